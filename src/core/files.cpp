@@ -1,0 +1,94 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/env.hpp"
+
+namespace tulor::files {
+
+std::optional<std::filesystem::path> config_dir() {
+  if (auto x = env::get("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
+    return std::filesystem::path(*x) / kAppIdentifier;
+  if (auto h = env::get("HOME"); h && !h->empty() && (*h)[0] == '/')
+    return std::filesystem::path(*h) / ".config" / kAppIdentifier;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+bool write_all(int fd, std::string_view data, std::string* error) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = std::strerror(errno);
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool write_direct(const std::filesystem::path& path, std::string_view data, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  const bool ok = write_all(fd, data, error);
+  ::close(fd);
+  return ok;
+}
+
+bool write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp_path, std::string_view data,
+                  std::string* error) {
+  if (!write_direct(tmp_path, data, error)) {
+    ::unlink(tmp_path.c_str());
+    return false;
+  }
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    if (error) *error = std::strerror(errno);
+    ::unlink(tmp_path.c_str());
+    return false;
+  }
+  const int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+}  // namespace tulor::files

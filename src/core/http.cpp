@@ -1,0 +1,203 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "core/text.hpp"
+
+namespace tulor::http {
+
+namespace {
+std::once_flag g_curl_once;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string lower = text::to_lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == lower) return v;
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+};
+
+Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+  if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+}
+
+namespace {
+
+struct Transfer {
+  Response resp;
+  const StreamHooks* hooks = nullptr;
+  bool headers_done = false;
+  bool aborted = false;
+  CURL* curl = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (text::starts_with(line, "HTTP/")) {
+    t->resp.headers.clear();  // a new response (after 100 Continue or a redirect)
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(text::to_lower(text::trim(line.substr(0, colon))),
+                                 std::string(text::trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view piece(data, size * n);
+  if (t->hooks) {
+    if (!t->headers_done) {
+      t->headers_done = true;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->resp.status);
+      if (t->hooks->on_headers && !t->hooks->on_headers(t->resp.status, t->resp.headers)) {
+        t->aborted = true;
+        return 0;
+      }
+    }
+    if (t->hooks->on_data) {
+      if (!t->hooks->on_data(piece)) {
+        t->aborted = true;
+        return 0;
+      }
+      return piece.size();
+    }
+  }
+  t->resp.body.append(piece);
+  return piece.size();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->hooks && t->hooks->should_abort && t->hooks->should_abort()) {
+    t->aborted = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<Response, Error> Client::perform(const Request& req, const StreamHooks* hooks) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return unexpected(Error{Error::Kind::Network, "curl_easy_init failed"});
+  Transfer t;
+  t.hooks = hooks;
+  t.curl = curl;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(options_.timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+  curl_slist* hdrs = nullptr;
+  bool has_expect = false;
+  for (const auto& [k, v] : req.headers) {
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    if (text::to_lower(k) == "expect") has_expect = true;
+  }
+  if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+
+  curl_mime* mime = nullptr;
+  if (!req.multipart.empty()) {
+    mime = curl_mime_init(curl);
+    for (const auto& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (p.filename) curl_mime_filename(part, p.filename->c_str());
+      if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    if (req.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "DELETE" || !req.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  curl_slist_free_all(hdrs);
+  if (mime) curl_mime_free(mime);
+  curl_easy_cleanup(curl);
+
+  if (rc == CURLE_OK) return std::move(t.resp);
+  std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (t.aborted || rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(Error{Error::Kind::Aborted, "aborted"});
+  if (rc == CURLE_OPERATION_TIMEDOUT) return unexpected(Error{Error::Kind::Timeout, msg});
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
+    return unexpected(Error{Error::Kind::Connect, msg});
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+    return unexpected(Error{Error::Kind::InvalidUrl, msg});
+  return unexpected(Error{Error::Kind::Network, msg});
+}
+
+awaitable<Result<Response, Error>> Client::perform_async(Request req) {
+  co_return co_await rt::run_blocking([this, req = std::move(req)] { return perform(req); });
+}
+
+std::string error_text(const Error& e) {
+  switch (e.kind) {
+    case Error::Kind::Timeout: return "operation timed out: " + e.message;
+    case Error::Kind::Connect: return "error sending request: " + e.message;
+    case Error::Kind::Aborted: return "request aborted";
+    case Error::Kind::InvalidUrl: return "builder error: " + e.message;
+    case Error::Kind::Network: return "error sending request: " + e.message;
+  }
+  return e.message;
+}
+
+}  // namespace tulor::http

@@ -1,0 +1,84 @@
+#pragma once
+// HTTP over libcurl. A Client owns a connection cache shared by its requests; `perform` is blocking
+// and runs on the blocking pool (`perform_async`). TLS verifies the peer and host name against the
+// system CA store; no proxy is used; nothing of the transfer (headers, verbose traces) is logged.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace tulor::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body (body ignored)
+  std::optional<std::chrono::milliseconds> timeout;  // whole request; default: the client's
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names lower-cased
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Error {
+  enum class Kind { Connect, Timeout, Network, Aborted, InvalidUrl };
+  Kind kind;
+  std::string message;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};          // whole request
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::seconds pool_idle_timeout{90};
+  std::string user_agent = "tulor-assistant";
+};
+
+/// Streaming hooks: `on_data` gets each received piece of the body (return false to abort);
+/// `should_abort` is polled during the transfer.
+struct StreamHooks {
+  std::function<bool(long status, const Headers& headers)> on_headers;
+  std::function<bool(std::string_view piece)> on_data;
+  std::function<bool()> should_abort;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response, Error> perform(const Request& req, const StreamHooks* hooks = nullptr);
+  awaitable<Result<Response, Error>> perform_async(Request req);
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Impl;
+  ClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string error_text(const Error& e);
+
+}  // namespace tulor::http

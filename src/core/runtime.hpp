@@ -1,0 +1,153 @@
+#pragma once
+// The shared asynchronous runtime: one thread pool for every asynchronous command body and background
+// task, a separate pool for blocking work (keychain, curl, PulseAudio set-up), and the hook through
+// which other threads reach the main (GTK) thread.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "core/queue.hpp"
+
+namespace tulor {
+
+namespace asio = boost::asio;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+using asio::use_awaitable;
+
+namespace rt {
+
+/// Executor of the shared multi-threaded runtime (started on first use, lives until exit).
+asio::any_io_executor executor();
+/// Executor of the pool for blocking calls.
+asio::any_io_executor blocking_executor();
+/// A fresh strand on the shared runtime: one task's serial context.
+asio::any_io_executor make_strand();
+
+/// The main-thread hook. The shell installs a poster that queues onto the GTK main loop; until then
+/// (and in tests without a shell) work posted to "main" runs on a dedicated serial strand.
+void set_main_poster(std::function<void(std::function<void()>)> poster);
+void post_to_main(std::function<void()> fn);
+
+/// Runs `fn` on the blocking pool and resumes the caller with its result (exceptions propagate).
+template <class F>
+auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  auto result = co_await asio::co_spawn(
+      blocking_executor(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, use_awaitable);
+  (void)ex;
+  co_return result;
+}
+
+/// Runs `fn` on the main thread and resumes the caller with its result.
+template <class F>
+auto run_on_main(F fn) -> awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto shot = OneShot<std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>>::make();
+  post_to_main([fn = std::move(fn), tx = std::move(shot.first)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        tx.send(std::monostate{});
+      } else {
+        tx.send(fn());
+      }
+    } catch (...) {
+      tx.send(std::current_exception());
+    }
+  });
+  auto v = co_await shot.second.wait();
+  if (!v) throw std::runtime_error("main thread went away");
+  if (auto* e = std::get_if<std::exception_ptr>(&*v)) std::rethrow_exception(*e);
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(*v));
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+/// A spawned task's join handle. `join` yields the task's value, or rethrows its failure;
+/// an aborted task fails with `TaskAborted`.
+struct TaskAborted : std::runtime_error {
+  TaskAborted() : std::runtime_error("task aborted") {}
+};
+
+template <class T>
+class JoinHandle {
+ public:
+  using Outcome = std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr>;
+  JoinHandle() = default;
+  JoinHandle(Receiver<Outcome> rx, std::shared_ptr<asio::cancellation_signal> sig, asio::any_io_executor strand)
+      : rx_(std::move(rx)), sig_(std::move(sig)), strand_(std::move(strand)) {}
+
+  bool valid() const { return rx_.valid(); }
+
+  /// Waits for the task. Throws the task's exception (or TaskAborted).
+  awaitable<T> join() {
+    auto v = co_await rx_.wait();
+    if (!v) throw TaskAborted();
+    if (auto* e = std::get_if<std::exception_ptr>(&*v)) std::rethrow_exception(*e);
+    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(*v));
+  }
+  /// Blocking wait, for threads outside the runtime (tests, the exit path).
+  std::optional<Outcome> join_blocking(std::chrono::milliseconds timeout) { return rx_.wait_blocking(timeout); }
+  /// Asks the task to stop at its next suspension point.
+  void abort() {
+    if (!sig_) return;
+    asio::post(strand_, [sig = sig_] { sig->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  Receiver<Outcome> rx_;
+  std::shared_ptr<asio::cancellation_signal> sig_;
+  asio::any_io_executor strand_;
+};
+
+/// Spawns `task` on its own strand of the shared runtime (or `ex`).
+template <class T>
+JoinHandle<T> spawn(awaitable<T> task, std::optional<asio::any_io_executor> ex = std::nullopt) {
+  using Outcome = typename JoinHandle<T>::Outcome;
+  auto strand = ex ? *ex : make_strand();
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto [tx, rx] = OneShot<Outcome>::make();
+  auto on_done = [tx = std::make_shared<Sender<Outcome>>(std::move(tx))](std::exception_ptr e, auto... v) mutable {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& se) {
+        if (se.code() == asio::error::operation_aborted) {
+          tx->send(std::make_exception_ptr(TaskAborted()));
+          return;
+        }
+      } catch (...) {
+      }
+      tx->send(e);
+      return;
+    }
+    if constexpr (sizeof...(v) == 0) tx->send(Outcome{std::in_place_index<0>});
+    else tx->send(Outcome{std::in_place_index<0>, std::move(v)...});
+  };
+  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(sig->slot(), std::move(on_done)));
+  return JoinHandle<T>(std::move(rx), sig, strand);
+}
+
+/// Fire and forget: exceptions are logged at warning level with `what`.
+void detach(awaitable<void> task, std::string what);
+
+}  // namespace rt
+}  // namespace tulor

@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers shared by every module.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tulor::text {
+
+std::string_view trim(std::string_view s);
+std::string to_lower(std::string_view s);  // ASCII only
+std::vector<std::string> split(std::string_view s, char sep);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool is_valid_utf8(std::string_view s);
+/// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view s);
+/// Longest prefix of `s` holding at most `max_bytes` bytes that does not split a character.
+std::string_view utf8_truncate(std::string_view s, std::size_t max_bytes);
+/// Removes every trailing '/'.
+std::string_view trim_trailing_slashes(std::string_view s);
+
+std::string base64_encode(std::string_view bytes);
+std::string base64url_encode_nopad(std::string_view bytes);
+/// Strict standard base64 (padding required, no white space); false when invalid.
+bool base64_decode_strict(std::string_view text, std::string& out);
+/// Percent-encodes everything but unreserved characters (RFC 3986).
+std::string url_encode(std::string_view s);
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace tulor::text

@@ -1,0 +1,82 @@
+#include "lib/startup.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "build_config.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "log_sink/log_sink.hpp"
+
+namespace tulor {
+
+std::string make_session_id() {
+  using namespace std::chrono;
+  const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return std::to_string(secs < 0 ? 0 : secs) + "-" + std::to_string(::getpid());
+}
+
+namespace {
+std::optional<std::string> resolve(const char* first, const char* second, const char* built_in) {
+  for (const char* name : {first, second})
+    if (auto v = env::get_trimmed(name)) return v;
+  const std::string_view b = text::trim(built_in);
+  if (!b.empty()) return std::string(b);
+  return std::nullopt;
+}
+}  // namespace
+
+std::string resolve_backend_url() {
+  if (auto v = resolve("TULOR_ASSISTANT_BACKEND_URL", "VELMORA_BACKEND_URL", build::kBackendUrl)) return *v;
+  return "https://api.tulorvane.ru";
+}
+
+std::optional<std::string> resolve_app_secret() {
+  return resolve("TULOR_ASSISTANT_APP_SECRET", "VELMORA_APP_SECRET", build::kAppSecret);
+}
+
+int run() {
+  const std::string session_id = make_session_id();
+
+  // The log runtime lives until the process ends; nothing shuts it down.
+  log_sink::LogRuntime* log_runtime = nullptr;
+  try {
+    log_runtime = new log_sink::LogRuntime();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "log-sink runtime: %s\n", e.what());
+    std::abort();
+  }
+
+  const std::string base_url = resolve_backend_url();
+  const std::optional<std::string> secret = resolve_app_secret();
+
+  auto [tx, rx] = BoundedQueue<log_sink::LogRecord>::make(log_sink::kQueueCapacity);
+  asio::co_spawn(log_runtime->executor(), log_sink::run_log_sink(std::move(rx), base_url, secret, session_id),
+                 boost::asio::detached);
+
+  log::LoggerConfig cfg;
+  const char* filter_value = std::getenv(log::kFilterVariable);
+  cfg.filter = log::Filter::from_env_value(filter_value);
+  const char* no_color = std::getenv("NO_COLOR");
+  cfg.color = !(no_color != nullptr && no_color[0] != '\0');
+  auto sender = std::make_shared<Sender<log_sink::LogRecord>>(std::move(tx));
+  cfg.forwarders.push_back([sender](const log::Event& e) { log_sink::forward_log_event(e, *sender); });
+  if (!log::install(std::move(cfg))) {
+    std::fprintf(stderr, "failed to install the process-wide logger: a logger is already set\n");
+    std::abort();
+  }
+
+  log::info(log::kLib, "tulor-assistant starting", {{"session_id", session_id}});
+
+  return run_application(session_id);
+}
+
+}  // namespace tulor

@@ -1,0 +1,5 @@
+#include <cstdlib>
+
+#include "lib/startup.hpp"
+
+int main() { return tulor::run(); }
