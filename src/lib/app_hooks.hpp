@@ -1,0 +1,25 @@
+#pragma once
+// What the services outside the shell need of the desktop shell, filled in by the shell when the
+// application is built (tests install their own). Every hook may be empty: callers treat an empty
+// hook as "not available" and carry on.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tulor::app {
+
+struct Hooks {
+  /// Minimizes the window with this label (sign-in hides `home` while the browser is in front).
+  std::function<void(const std::string& label)> minimize_window;
+  /// Un-minimizes, shows and focuses the window with this label.
+  std::function<void(const std::string& label)> restore_window;
+  /// Native (X11) ids of the application's own visible windows, for screenshots that leave them out.
+  std::function<std::vector<unsigned long>()> own_native_windows;
+  /// Opens a URL in the system browser (argument list, never a shell). False when it could not start.
+  std::function<bool(const std::string& url)> open_url;
+};
+
+void set_hooks(Hooks hooks);
+Hooks hooks();
+
+}  // namespace tulor::app

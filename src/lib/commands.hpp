@@ -1,0 +1,108 @@
+#pragma once
+// The command table: every command the pages can call, with its argument list and body. Modules
+// register their commands at static-initialisation time with TULOR_REGISTER_COMMANDS; the dispatcher
+// decodes arguments by these specs before any command code runs, runs synchronous bodies on the main
+// thread and asynchronous ones on the shared runtime, and replies through the bridge.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "lib/app_state.hpp"
+
+namespace tulor::cmd {
+
+enum class ArgType {
+  Text,      // JSON string
+  Bool,      // JSON boolean
+  U64,       // non-negative integer within 64 bits
+  U32,       // non-negative integer within 32 bits
+  Json,      // any JSON, taken as is
+  JsonList,  // JSON array
+  Record,    // JSON object decoded by `decode_record` (unknown fields ignored)
+  Channel,   // the page's per-call message channel (onEvent)
+};
+
+struct ArgSpec {
+  std::string key;  // camelCase
+  ArgType type;
+  bool optional = false;
+  /// For Record: throws json::DecodeError with the reader's reason when the object does not fit.
+  std::function<void(const Json&)> decode_record = {};
+};
+
+/// The page's per-call channel: messages are delivered to the caller in order.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual void send(const OJson& message) = 0;
+};
+
+/// Decoded arguments: only keys that were given (optional ones missing or null are absent).
+struct Args {
+  Json values = Json::object();
+  std::shared_ptr<Channel> channel;
+
+  bool has(std::string_view key) const { return values.contains(std::string(key)); }
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    return json::optional<T>(values, key);
+  }
+  template <class T>
+  T get(std::string_view key) const {
+    return json::required<T>(values, key);
+  }
+};
+
+/// What a command receives besides its payload.
+struct CallContext {
+  std::string window;  // label of the calling window ("main" or "home")
+  AppStatePtr state;
+  std::string session_id;
+};
+
+/// Thrown by a body to fail the call with one text.
+struct CommandError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using SyncBody = std::function<OJson(CallContext&, const Args&)>;
+using AsyncBody = std::function<awaitable<OJson>(CallContext, Args)>;
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  std::variant<SyncBody, AsyncBody> body;
+};
+
+/// Adds a command to the table (a repeated name replaces the earlier entry). Returns true.
+bool add(Command command);
+const Command* find(std::string_view name);
+std::vector<std::string> names();
+
+/// Decodes `payload` by the command's specs; throws json::DecodeError with the shell's argument
+/// error text (naming the key and the command) for the first argument that fails.
+Args decode_args(const Command& command, const Json& payload, std::shared_ptr<Channel> channel);
+
+/// Window rules that commands apply before anything else.
+inline constexpr const char* kHomeOnlyH = "unauthorized: home window only";
+inline constexpr const char* kHomeOnlyh = "home window only";
+inline constexpr const char* kHomeOnlyD = "Диктовка доступна только в главном окне.";
+
+}  // namespace tulor::cmd
+
+#define TULOR_CMD_CONCAT2(a, b) a##b
+#define TULOR_CMD_CONCAT(a, b) TULOR_CMD_CONCAT2(a, b)
+/// Registers a list of commands at static-initialisation time:
+///   TULOR_REGISTER_COMMANDS({ cmd::Command{...}, ... });
+#define TULOR_REGISTER_COMMANDS(...)                                                        \
+  static const bool TULOR_CMD_CONCAT(tulor_commands_registered_, __LINE__) = [] {            \
+    for (auto& c : std::vector<::tulor::cmd::Command> __VA_ARGS__) ::tulor::cmd::add(std::move(c)); \
+    return true;                                                                             \
+  }()
