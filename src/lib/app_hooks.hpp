@@ -17,6 +17,8 @@ struct Hooks {
   std::function<std::vector<unsigned long>()> own_native_windows;
   /// Opens a URL in the system browser (argument list, never a shell). False when it could not start.
   std::function<bool(const std::string& url)> open_url;
+  /// Restarts the application through the ordinary exit path (after an installed update).
+  std::function<void()> restart;
 };
 
 void set_hooks(Hooks hooks);
