@@ -1,0 +1,147 @@
+#include "audio/loopback/loopback_capture.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "core/log.hpp"
+#include "platform/audio/audio_system.hpp"
+
+namespace tulor::audio {
+
+namespace {
+constexpr std::string_view kTarget = "tulor_assistant_lib::audio::loopback::imp";
+namespace pa = platform::audio;
+
+std::mutex g_timing_mutex;
+LoopbackTiming g_timing;
+LoopbackTiming timing() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_timing;
+}
+
+struct SetupOk {
+  std::string device_name;
+  std::uint32_t rate;
+  std::uint16_t channels;
+};
+using SetupReport = std::variant<SetupOk, std::string>;
+
+struct TapShared {
+  Sender<SampleBlock> tx;
+  std::uint16_t channels = 1;
+  std::atomic<bool> failed{false};
+};
+
+void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sender<Unit> teardown_tx,
+                         Sender<SampleBlock> frames_tx, std::chrono::milliseconds teardown_pause) {
+  auto finish = [&] {
+    teardown_tx.try_send(Unit{});
+    teardown_tx.close();
+    setup_tx.close();
+    stop_rx.close();
+  };
+  auto fail = [&](const ErrorChain& e) {
+    frames_tx.close();
+    setup_tx.try_send(SetupReport(std::in_place_index<1>, e.full()));
+    finish();
+  };
+
+  auto sys = pa::system();
+  auto monitor = sys->default_output_monitor();
+  if (!monitor) return fail(ErrorChain(monitor.error()).context("default output device"));
+  if (monitor->rate == 0 || monitor->channels == 0)
+    return fail(ErrorChain("monitor reported zero format (rate=" + std::to_string(monitor->rate) +
+                           ", ch=" + std::to_string(monitor->channels) + ")"));
+
+  auto shared = std::make_shared<TapShared>();
+  shared->tx = std::move(frames_tx);
+  shared->channels = monitor->channels;
+  auto on_block = [shared](std::span<const float> block) {
+    auto mono = mix_to_mono(block, shared->channels);
+    if (mono.empty()) return;
+    shared->tx.try_send(std::move(mono));  // a slow consumer loses blocks silently
+  };
+  auto on_failure = [shared](const std::string& reason) {
+    log::warn(kTarget, "loopback stream err", {{"error", reason}});
+    shared->failed = true;
+    shared->tx.close();
+  };
+  auto stream = sys->record(*monitor, on_block, on_failure);
+  if (!stream) {
+    shared->tx.close();
+    setup_tx.try_send(SetupReport(std::in_place_index<1>, ErrorChain(stream.error()).context("record stream").full()));
+    return finish();
+  }
+  log::info(kTarget, "loopback (PulseAudio monitor) running", {{"rate", monitor->rate}, {"channels", 1}});
+  if (setup_tx.try_send(SetupReport(SetupOk{kLoopbackDeviceName, monitor->rate, 1}))) {
+    while (true) {
+      if (stop_rx.wait_blocking(std::chrono::milliseconds(50))) break;
+      if (stop_rx.closed() || shared->failed) break;
+    }
+  }
+  // Teardown: the stream first, so that no callback runs once the queue is closed.
+  stream->reset();
+  shared->tx.close();
+  std::this_thread::sleep_for(teardown_pause);
+  log::info(kTarget, "loopback stopped");
+  finish();
+}
+}  // namespace
+
+void set_loopback_timing_for_tests(LoopbackTiming t) {
+  std::lock_guard lock(g_timing_mutex);
+  g_timing = t;
+}
+
+SampleBlock mix_to_mono(std::span<const float> interleaved, std::uint16_t channels) {
+  if (channels == 0) return {};
+  const std::size_t frames = interleaved.size() / channels;
+  SampleBlock out(frames);
+  for (std::size_t k = 0; k < frames; ++k) {
+    float sum = 0.0f;
+    for (std::uint16_t c = 0; c < channels; ++c) sum += interleaved[k * channels + c];
+    out[k] = sum / static_cast<float>(channels);
+  }
+  return out;
+}
+
+Result<LoopbackCapture, ErrorChain> LoopbackCapture::start() {
+  const auto t = timing();
+  auto [frames_tx, frames_rx] = BoundedQueue<SampleBlock>::make(kLoopbackQueueBlocks);
+  auto [stop_tx, stop_rx] = make_stop_channel();
+  auto [teardown_tx, teardown_rx] = BoundedQueue<Unit>::make(4);
+  auto [setup_tx, setup_rx] = OneShot<SetupReport>::make();
+  try {
+    std::thread th([stop_rx = std::move(stop_rx), setup_tx = std::move(setup_tx), teardown_tx = std::move(teardown_tx),
+                    frames_tx = std::move(frames_tx), pause = t.teardown_pause]() mutable {
+      set_current_thread_name("loopback-tap");
+      loopback_tap_thread(std::move(stop_rx), std::move(setup_tx), std::move(teardown_tx), std::move(frames_tx), pause);
+    });
+    th.detach();
+  } catch (const std::system_error& e) {
+    return unexpected(ErrorChain(e.what()).context("spawn loopback tap thread"));
+  }
+  // Bounded: a server that never answers must not hold the caller (and a capture start) forever.
+  // On time-out the dropped stop sender makes the thread tear down as soon as it gets going.
+  auto report = setup_rx.wait_blocking(t.setup_limit);
+  if (!report) {
+    if (setup_rx.closed()) return unexpected(ErrorChain("loopback setup channel closed prematurely"));
+    return unexpected(ErrorChain("loopback setup failed: timed out after " + std::to_string(t.setup_limit.count()) + " ms"));
+  }
+  if (auto* err = std::get_if<std::string>(&*report)) return unexpected(ErrorChain("loopback setup failed: " + *err));
+  auto& ok = std::get<SetupOk>(*report);
+  LoopbackCapture c;
+  c.stop_tx = std::move(stop_tx);
+  c.teardown_rx = std::move(teardown_rx);
+  c.device_name = ok.device_name;
+  c.frames_rx = std::move(frames_rx);
+  c.sample_rate = ok.rate;
+  c.channels = ok.channels;
+  return c;
+}
+
+}  // namespace tulor::audio

@@ -1,0 +1,446 @@
+// PulseAudio implementation of the audio layer. Every stream and every query has its own threaded
+// main loop and context: a dead server fails a context for good, and a fresh one per stream means a
+// later stream can reconnect without shared state. All waits are bounded.
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "platform/audio/audio_system.hpp"
+
+namespace tulor::platform::audio {
+
+namespace {
+
+constexpr std::string_view kTarget = "tulor_assistant_lib::platform::audio";
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kStreamTimeout = std::chrono::seconds(5);
+constexpr auto kQueryTimeout = std::chrono::seconds(5);
+
+std::mutex g_system_mutex;
+std::shared_ptr<AudioSystem> g_system;
+
+// A threaded main loop with a connected context. Methods named *_locked expect the loop lock held.
+class PaLoop {
+ public:
+  static Result<std::unique_ptr<PaLoop>, std::string> connect(const char* what) {
+    std::unique_ptr<PaLoop> l(new PaLoop());
+    l->ml_ = pa_threaded_mainloop_new();
+    if (!l->ml_) return unexpected(std::string("pa_threaded_mainloop_new failed"));
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Тулор Ассистент");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.tulorvane.tulor-assistant");
+    l->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(l->ml_), what, props);
+    pa_proplist_free(props);
+    if (!l->ctx_) return unexpected(std::string("pa_context_new failed"));
+    if (pa_context_connect(l->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return unexpected(std::string("connect: ") + pa_strerror(pa_context_errno(l->ctx_)));
+    if (pa_threaded_mainloop_start(l->ml_) < 0) return unexpected(std::string("pa_threaded_mainloop_start failed"));
+    l->started_ = true;
+    l->lock();
+    const bool ready = l->wait_locked(kConnectTimeout, [&] {
+      const auto s = pa_context_get_state(l->ctx_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    const auto state = pa_context_get_state(l->ctx_);
+    std::string err = pa_strerror(pa_context_errno(l->ctx_));
+    l->unlock();
+    if (!ready) return unexpected(std::string("connect: sound server did not answer in time"));
+    if (state != PA_CONTEXT_READY) return unexpected("connect: " + err);
+    return l;
+  }
+
+  ~PaLoop() {
+    if (started_) {
+      lock();
+      if (ctx_) pa_context_disconnect(ctx_);
+      unlock();
+      pa_threaded_mainloop_stop(ml_);
+    } else if (ctx_) {
+      pa_context_disconnect(ctx_);
+    }
+    if (ctx_) pa_context_unref(ctx_);
+    if (ml_) pa_threaded_mainloop_free(ml_);
+  }
+
+  void lock() { pa_threaded_mainloop_lock(ml_); }
+  void unlock() { pa_threaded_mainloop_unlock(ml_); }
+  pa_context* ctx() { return ctx_; }
+  std::string last_error_locked() { return pa_strerror(pa_context_errno(ctx_)); }
+
+  // Waits (lock held) until `done` holds or the time runs out; polls so that no wait is unbounded.
+  template <class Pred>
+  bool wait_locked(std::chrono::steady_clock::duration timeout, Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      lock();
+    }
+    return true;
+  }
+
+  // Runs an introspection operation to completion (lock held). False on time-out or failure.
+  bool run_op_locked(pa_operation* op) {
+    if (!op) return false;
+    const bool done = wait_locked(kQueryTimeout, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+  }
+
+ private:
+  PaLoop() = default;
+  pa_threaded_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool started_ = false;
+};
+
+struct ServerNames {
+  std::string default_source;
+  std::string default_sink;
+};
+
+struct SourceFacts {
+  bool found = false;
+  DeviceDesc desc;
+  std::string monitor_of;  // for sinks: their monitor source
+};
+
+DeviceDesc desc_of(const char* name, const char* description, const pa_sample_spec& ss) {
+  DeviceDesc d;
+  d.id = name ? name : "";
+  d.name = description ? description : "";
+  d.rate = ss.rate;
+  d.channels = ss.channels;
+  return d;
+}
+
+Result<ServerNames, std::string> server_names_locked(PaLoop& l) {
+  ServerNames out;
+  bool got = false;
+  struct Ctx {
+    ServerNames* out;
+    bool* got;
+  } c{&out, &got};
+  auto* op = pa_context_get_server_info(
+      l.ctx(),
+      [](pa_context*, const pa_server_info* i, void* ud) {
+        auto* c = static_cast<Ctx*>(ud);
+        if (!i) return;
+        c->out->default_source = i->default_source_name ? i->default_source_name : "";
+        c->out->default_sink = i->default_sink_name ? i->default_sink_name : "";
+        *c->got = true;
+      },
+      &c);
+  if (!l.run_op_locked(op) || !got) return unexpected("server info: " + l.last_error_locked());
+  return out;
+}
+
+SourceFacts source_facts_locked(PaLoop& l, const std::string& name, bool* ok) {
+  SourceFacts f;
+  auto* op = pa_context_get_source_info_by_name(
+      l.ctx(), name.c_str(),
+      [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+        auto* f = static_cast<SourceFacts*>(ud);
+        if (eol || !i) return;
+        f->found = true;
+        f->desc = desc_of(i->name, i->description, i->sample_spec);
+      },
+      &f);
+  *ok = l.run_op_locked(op);
+  return f;
+}
+
+SourceFacts sink_facts_locked(PaLoop& l, const std::string& name, bool* ok) {
+  SourceFacts f;
+  auto* op = pa_context_get_sink_info_by_name(
+      l.ctx(), name.c_str(),
+      [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+        auto* f = static_cast<SourceFacts*>(ud);
+        if (eol || !i) return;
+        f->found = true;
+        f->desc = desc_of(i->name, i->description, i->sample_spec);
+        f->monitor_of = i->monitor_source_name ? i->monitor_source_name : "";
+      },
+      &f);
+  *ok = l.run_op_locked(op);
+  return f;
+}
+
+// ---- streams ------------------------------------------------------------------------------------------
+
+class PaStream final : public Stream {
+ public:
+  enum class Dir { Record, Playback };
+
+  static Result<std::unique_ptr<Stream>, std::string> open(Dir dir, const DeviceDesc& dev, BlockFn on_block,
+                                                           RenderFn render, FailFn on_failure) {
+    if (dev.rate == 0 || dev.channels == 0 || dev.channels > PA_CHANNELS_MAX)
+      return unexpected("unusable format (rate=" + std::to_string(dev.rate) + ", ch=" + std::to_string(dev.channels) + ")");
+    auto loop = PaLoop::connect(dir == Dir::Record ? "tulor-capture" : "tulor-playback");
+    if (!loop) return unexpected(loop.error());
+    std::unique_ptr<PaStream> s(new PaStream());
+    s->loop_ = std::move(*loop);
+    s->on_block_ = std::move(on_block);
+    s->render_ = std::move(render);
+    s->on_failure_ = std::move(on_failure);
+    s->channels_ = dev.channels;
+    s->block_samples_ = static_cast<std::size_t>(block_frames(dev.rate)) * dev.channels;
+    s->pending_.reserve(s->block_samples_);
+
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, dev.rate, static_cast<std::uint8_t>(dev.channels)};
+    auto& l = *s->loop_;
+    l.lock();
+    s->stream_ = pa_stream_new(l.ctx(), dir == Dir::Record ? "capture" : "playback", &ss, nullptr);
+    if (!s->stream_) {
+      auto e = l.last_error_locked();
+      l.unlock();
+      return unexpected("pa_stream_new: " + e);
+    }
+    pa_stream_set_state_callback(s->stream_, &PaStream::on_state, s.get());
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // -1: server defaults
+    // Without a fragment size the server hands out blocks of about 2 s.
+    const auto ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &ss));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    int rc;
+    if (dir == Dir::Record) {
+      attr.fragsize = ten_ms;
+      pa_stream_set_read_callback(s->stream_, &PaStream::on_read, s.get());
+      rc = pa_stream_connect_record(s->stream_, dev.id.c_str(), &attr, flags);
+    } else {
+      attr.tlength = ten_ms * 4;
+      attr.minreq = ten_ms;
+      pa_stream_set_write_callback(s->stream_, &PaStream::on_write, s.get());
+      rc = pa_stream_connect_playback(s->stream_, dev.id.c_str(), &attr, flags, nullptr, nullptr);
+    }
+    if (rc < 0) {
+      auto e = l.last_error_locked();
+      l.unlock();
+      return unexpected("connect stream: " + e);
+    }
+    const bool settled = l.wait_locked(kStreamTimeout, [&] {
+      const auto st = pa_stream_get_state(s->stream_);
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    const auto st = pa_stream_get_state(s->stream_);
+    auto err = l.last_error_locked();
+    if (settled && st == PA_STREAM_READY) s->running_ = true;
+    l.unlock();
+    if (!settled) return unexpected(std::string("stream did not start in time"));
+    if (st != PA_STREAM_READY) return unexpected("stream failed: " + err);
+    return std::unique_ptr<Stream>(std::move(s));
+  }
+
+  ~PaStream() override {
+    if (!loop_) return;
+    loop_->lock();
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    loop_->unlock();
+    loop_.reset();  // stops the loop thread: no callback runs after this
+  }
+
+ private:
+  PaStream() = default;
+
+  static void on_state(pa_stream* st, void* ud) {
+    auto* s = static_cast<PaStream*>(ud);
+    const auto state = pa_stream_get_state(st);
+    if (PA_STREAM_IS_GOOD(state) || !s->running_ || s->failed_) return;
+    s->failed_ = true;
+    std::string reason = state == PA_STREAM_TERMINATED ? "stream terminated"
+                                                       : pa_strerror(pa_context_errno(pa_stream_get_context(st)));
+    if (s->on_failure_) s->on_failure_(reason);
+  }
+
+  static void on_read(pa_stream* st, std::size_t, void* ud) {
+    auto* s = static_cast<PaStream*>(ud);
+    const void* data = nullptr;
+    std::size_t n = 0;
+    while (pa_stream_readable_size(st) > 0) {
+      if (pa_stream_peek(st, &data, &n) < 0) return;
+      if (n == 0) return;  // nothing queued
+      if (data) s->push(static_cast<const float*>(data), n / sizeof(float));
+      // data == nullptr with n > 0 is a hole: nothing to deliver, only to drop.
+      pa_stream_drop(st);
+    }
+  }
+
+  // The server's blocks vary from a few frames to 10 ms: cut them into fixed 10 ms blocks.
+  void push(const float* p, std::size_t count) {
+    while (count > 0) {
+      const std::size_t take = std::min(count, block_samples_ - pending_.size());
+      pending_.insert(pending_.end(), p, p + take);
+      p += take;
+      count -= take;
+      if (pending_.size() == block_samples_) {
+        if (on_block_ && !failed_) on_block_(std::span<const float>(pending_.data(), pending_.size()));
+        pending_.clear();
+      }
+    }
+  }
+
+  static void on_write(pa_stream* st, std::size_t nbytes, void* ud) {
+    auto* s = static_cast<PaStream*>(ud);
+    while (nbytes > 0) {
+      void* buf = nullptr;
+      std::size_t n = nbytes;
+      if (pa_stream_begin_write(st, &buf, &n) < 0 || !buf || n == 0) return;
+      const std::size_t frame_bytes = sizeof(float) * s->channels_;
+      n -= n % frame_bytes;
+      if (n == 0) {
+        pa_stream_cancel_write(st);
+        return;
+      }
+      auto* f = static_cast<float*>(buf);
+      std::span<float> out(f, n / sizeof(float));
+      std::fill(out.begin(), out.end(), 0.0f);
+      if (s->render_) s->render_(out);
+      if (pa_stream_write(st, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes = nbytes > n ? nbytes - n : 0;
+    }
+  }
+
+  std::unique_ptr<PaLoop> loop_;
+  pa_stream* stream_ = nullptr;
+  BlockFn on_block_;
+  RenderFn render_;
+  FailFn on_failure_;
+  std::uint16_t channels_ = 1;
+  std::size_t block_samples_ = 0;
+  std::vector<float> pending_;
+  bool running_ = false;  // touched under the loop lock or on the loop thread
+  bool failed_ = false;
+};
+
+class PulseAudioSystem final : public AudioSystem {
+ public:
+  Result<std::optional<DeviceDesc>, std::string> default_input() override {
+    auto l = PaLoop::connect("tulor-query");
+    if (!l) {
+      log::warn(kTarget, "sound server unavailable", {{"error", l.error()}});
+      return std::optional<DeviceDesc>();
+    }
+    (*l)->lock();
+    auto names = server_names_locked(**l);
+    if (!names || names->default_source.empty()) {
+      (*l)->unlock();
+      return std::optional<DeviceDesc>();
+    }
+    bool ok = false;
+    auto f = source_facts_locked(**l, names->default_source, &ok);
+    auto err = (*l)->last_error_locked();
+    (*l)->unlock();
+    if (!ok) return unexpected("source info: " + err);
+    if (!f.found) return std::optional<DeviceDesc>();
+    return std::optional<DeviceDesc>(f.desc);
+  }
+
+  Result<std::optional<DeviceDesc>, std::string> default_output() override {
+    auto l = PaLoop::connect("tulor-query");
+    if (!l) return unexpected(l.error());
+    (*l)->lock();
+    auto names = server_names_locked(**l);
+    if (!names) {
+      (*l)->unlock();
+      return unexpected(names.error());
+    }
+    if (names->default_sink.empty()) {
+      (*l)->unlock();
+      return std::optional<DeviceDesc>();
+    }
+    bool ok = false;
+    auto f = sink_facts_locked(**l, names->default_sink, &ok);
+    auto err = (*l)->last_error_locked();
+    (*l)->unlock();
+    if (!ok) return unexpected("sink info: " + err);
+    if (!f.found) return std::optional<DeviceDesc>();
+    return std::optional<DeviceDesc>(f.desc);
+  }
+
+  Result<DeviceDesc, std::string> default_output_monitor() override {
+    auto l = PaLoop::connect("tulor-query");
+    if (!l) return unexpected(l.error());
+    (*l)->lock();
+    auto names = server_names_locked(**l);
+    if (!names) {
+      (*l)->unlock();
+      return unexpected(names.error());
+    }
+    if (names->default_sink.empty()) {
+      (*l)->unlock();
+      return unexpected(std::string("no default output device"));
+    }
+    bool ok = false;
+    auto sink = sink_facts_locked(**l, names->default_sink, &ok);
+    if (!ok || !sink.found || sink.monitor_of.empty()) {
+      auto err = (*l)->last_error_locked();
+      (*l)->unlock();
+      return unexpected("default output monitor: " + (ok ? std::string("no monitor source") : err));
+    }
+    auto mon = source_facts_locked(**l, sink.monitor_of, &ok);
+    auto err = (*l)->last_error_locked();
+    (*l)->unlock();
+    if (!ok || !mon.found) return unexpected("monitor source info: " + (ok ? std::string("not found") : err));
+    return mon.desc;
+  }
+
+  Result<std::vector<DeviceDesc>, std::string> outputs() override {
+    auto l = PaLoop::connect("tulor-query");
+    if (!l) return unexpected(l.error());
+    std::vector<DeviceDesc> out;
+    (*l)->lock();
+    auto* op = pa_context_get_sink_info_list(
+        (*l)->ctx(),
+        [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+          if (eol || !i) return;
+          static_cast<std::vector<DeviceDesc>*>(ud)->push_back(desc_of(i->name, i->description, i->sample_spec));
+        },
+        &out);
+    const bool ok = (*l)->run_op_locked(op);
+    auto err = (*l)->last_error_locked();
+    (*l)->unlock();
+    if (!ok) return unexpected("sink list: " + err);
+    return out;
+  }
+
+  Result<std::unique_ptr<Stream>, std::string> record(const DeviceDesc& source, BlockFn on_block,
+                                                      FailFn on_failure) override {
+    return PaStream::open(PaStream::Dir::Record, source, std::move(on_block), {}, std::move(on_failure));
+  }
+
+  Result<std::unique_ptr<Stream>, std::string> play(const DeviceDesc& sink, RenderFn render,
+                                                    FailFn on_failure) override {
+    return PaStream::open(PaStream::Dir::Playback, sink, {}, std::move(render), std::move(on_failure));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSystem> make_pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
+
+std::shared_ptr<AudioSystem> system() {
+  std::lock_guard lock(g_system_mutex);
+  if (!g_system) g_system = make_pulse_audio_system();
+  return g_system;
+}
+
+void set_system(std::shared_ptr<AudioSystem> sys) {
+  std::lock_guard lock(g_system_mutex);
+  g_system = std::move(sys);
+}
+
+}  // namespace tulor::platform::audio

@@ -1,0 +1,149 @@
+#pragma once
+// Test helpers for the audio and capture suites: a log recorder, an event recorder, and the check
+// for the PulseAudio rig (a test that needs it fails under scripts/test when it is missing and is
+// skipped otherwise).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "lib/events.hpp"
+#include "platform/audio/audio_system.hpp"
+
+namespace tulor::testkit {
+
+/// Records every log event while alive (console output off).
+class LogRecorder {
+ public:
+  LogRecorder() {
+    log::LoggerConfig cfg;
+    cfg.filter = *log::Filter::parse("trace");
+    cfg.console = false;
+    cfg.forwarders.push_back([this](const log::Event& e) {
+      std::lock_guard lock(m_);
+      events_.push_back(e);
+    });
+    log::reinstall_for_tests(std::move(cfg));
+  }
+  ~LogRecorder() {
+    log::LoggerConfig cfg;
+    cfg.console = false;
+    log::reinstall_for_tests(std::move(cfg));
+  }
+  std::vector<log::Event> with_message(const std::string& msg) const {
+    std::lock_guard lock(m_);
+    std::vector<log::Event> out;
+    for (auto& e : events_)
+      if (e.message && *e.message == msg) out.push_back(e);
+    return out;
+  }
+  std::size_t count(const std::string& msg) const { return with_message(msg).size(); }
+  bool wait_for(const std::string& msg, std::size_t n = 1, std::chrono::milliseconds t = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + t;
+    while (count(msg) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  static std::optional<std::string> field(const log::Event& e, const std::string& name) {
+    for (auto& f : e.fields) {
+      if (f.name != name) continue;
+      if (auto* s = std::get_if<std::string>(&f.value)) return *s;
+      if (auto* u = std::get_if<std::uint64_t>(&f.value)) return std::to_string(*u);
+      if (auto* i = std::get_if<std::int64_t>(&f.value)) return std::to_string(*i);
+      if (auto* b = std::get_if<bool>(&f.value)) return *b ? "true" : "false";
+      if (auto* x = std::get_if<log::Formatted>(&f.value)) return x->text;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<log::Event> events_;
+};
+
+/// Records every event sent to the pages while alive.
+class EventRecorder {
+ public:
+  struct Item {
+    std::optional<std::string> target;
+    std::string name;
+    Json payload;
+  };
+  EventRecorder() {
+    events::set_sink([this](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+      {
+        std::lock_guard lock(m_);
+        items_.push_back({target, name, Json::parse(payload)});
+        raw_.push_back(payload);
+      }
+      cv_.notify_all();
+    });
+  }
+  ~EventRecorder() { events::set_sink(nullptr); }
+  std::vector<Item> named(const std::string& name) const {
+    std::lock_guard lock(m_);
+    std::vector<Item> out;
+    for (auto& i : items_)
+      if (i.name == name) out.push_back(i);
+    return out;
+  }
+  std::vector<std::string> raw_named(const std::string& name) const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < items_.size(); ++k)
+      if (items_[k].name == name) out.push_back(raw_[k]);
+    return out;
+  }
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, t, [&] { return pred(items_); });
+  }
+  bool wait_count(const std::string& name, std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    return wait([&](const std::vector<Item>& items) {
+      std::size_t c = 0;
+      for (auto& i : items) c += i.name == name;
+      return c >= n;
+    }, t);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Item> items_;
+  std::vector<std::string> raw_;
+};
+
+inline bool rigs_required() {
+  const char* v = std::getenv("TULOR_TEST_RIGS");
+  return v && std::string(v) == "1";
+}
+
+/// True when a PulseAudio server answers (PULSE_SERVER of the rig).
+inline bool pulse_rig_available() {
+  if (!std::getenv("PULSE_SERVER")) return false;
+  auto sys = platform::audio::make_pulse_audio_system();
+  auto in = sys->default_input();
+  return in && in->has_value();
+}
+
+}  // namespace tulor::testkit
+
+/// Skips (or, under scripts/test, fails) a test that needs the PulseAudio rig when it is missing.
+#define TULOR_REQUIRE_PULSE_RIG()                                                                  \
+  do {                                                                                            \
+    if (!::tulor::testkit::pulse_rig_available()) {                                               \
+      if (::tulor::testkit::rigs_required()) FAIL() << "PulseAudio rig missing (PULSE_SERVER)";   \
+      GTEST_SKIP() << "needs the PulseAudio rig: source scripts/lib/pulse-rig.sh; pulse_rig_start DIR"; \
+    }                                                                                             \
+  } while (0)
