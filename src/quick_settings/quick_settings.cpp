@@ -1,0 +1,333 @@
+#include "quick_settings/quick_settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "lib/commands.hpp"
+
+namespace tulor::quick_settings {
+
+namespace {
+constexpr std::string_view kTarget = "tulor_assistant_lib::quick_settings";
+
+std::mutex g_write_mutex;  // one writer of the file at a time
+std::mutex g_rename_hook_mutex;
+std::function<int(const std::filesystem::path&, const std::filesystem::path&)> g_rename_hook;
+
+// The patch lock: remembers a holder that ended abnormally and refuses from then on.
+struct PatchLock {
+  std::mutex m;
+  bool poisoned = false;
+};
+PatchLock& patch_lock() {
+  static PatchLock* l = new PatchLock();
+  return *l;
+}
+
+int do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  {
+    std::lock_guard lock(g_rename_hook_mutex);
+    if (g_rename_hook) return g_rename_hook(from, to);
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::filesystem::path tmp_path_of(const std::filesystem::path& p) {
+  auto t = p;
+  t.replace_extension("json.tmp");
+  return t;
+}
+
+template <class T>
+T member(const Json& j, const char* key, T def) {
+  auto it = j.find(key);
+  if (it == j.end()) return def;
+  return json::detail::convert<T>(*it, key);  // null included: a type error
+}
+
+enum class ReadOutcome { NoFile, Ok, ReadFailed, ParseFailed };
+struct ReadResult {
+  ReadOutcome outcome;
+  QuickSettings settings;
+  std::string error;
+};
+
+ReadResult read_stored(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) return {ReadOutcome::NoFile, {}, {}};
+  std::string err;
+  auto text = files::read_file(path, &err);
+  if (!text) return {ReadOutcome::ReadFailed, {}, err};
+  try {
+    return {ReadOutcome::Ok, QuickSettings::from_json(json::parse(*text, true)), {}};
+  } catch (const std::exception& e) {
+    return {ReadOutcome::ParseFailed, {}, e.what()};
+  }
+}
+}  // namespace
+
+QuickSettings QuickSettings::from_json(const Json& j) {
+  if (!j.is_object()) throw json::DecodeError("invalid type: " + json::type_name(j) + ", expected struct QuickSettings");
+  QuickSettings s;
+  s.schema_version = member<std::uint32_t>(j, "schema_version", 0);
+  s.smart = member<bool>(j, "smart", false);
+  s.screenshots = member<bool>(j, "screenshots", false);
+  s.mic_name = member<std::string>(j, "mic_name", "");
+  s.loopback_name = member<std::string>(j, "loopback_name", "");
+  s.user_mode = member<std::string>(j, "user_mode", "");
+  s.agc = member<bool>(j, "agc", true);
+  s.screenshots_master = member<bool>(j, "screenshots_master", true);
+  s.overlay_always_on_top = member<bool>(j, "overlay_always_on_top", false);
+  s.theme = member<std::string>(j, "theme", "system");
+  return s;
+}
+
+OJson QuickSettings::to_json() const {
+  OJson j = OJson::object();
+  j["schema_version"] = schema_version;
+  j["smart"] = smart;
+  j["screenshots"] = screenshots;
+  j["mic_name"] = mic_name;
+  j["loopback_name"] = loopback_name;
+  j["user_mode"] = user_mode;
+  j["agc"] = agc;
+  j["screenshots_master"] = screenshots_master;
+  j["overlay_always_on_top"] = overlay_always_on_top;
+  j["theme"] = theme;
+  return j;
+}
+
+QuickSettings fresh() {
+  QuickSettings s;
+  s.schema_version = kSchemaVersion;
+  return s;
+}
+
+QuickSettings migrate_quick_settings(QuickSettings s) {
+  const auto v = s.schema_version;
+  if (v >= kSchemaVersion) return s;
+  if (v < 2) s.overlay_always_on_top = false;
+  s.schema_version = kSchemaVersion;
+  return s;
+}
+
+std::string truncate_utf8(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+Result<std::string, std::string> serialize_file(const QuickSettings& s) {
+  try {
+    return s.to_json().dump(2);
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+}
+
+Result<std::filesystem::path, std::string> quick_settings_path() {
+  auto dir = files::config_dir();
+  if (!dir) return unexpected(std::string("app_config_dir: neither XDG_CONFIG_HOME nor HOME names a directory"));
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return unexpected("mkdir app_config_dir: " + ec.message());
+  return *dir / "quick_settings.json";
+}
+
+Result<void, std::string> write_quick_settings(const QuickSettings& settings) {
+  auto path = quick_settings_path();
+  if (!path) {
+    log::warn(kTarget, "quick_settings: save path resolve failed", {{"error", path.error()}});
+    return unexpected(path.error());
+  }
+  QuickSettings copy = settings;
+  if (copy.user_mode.size() > kUserModeMaxBytes) {
+    log::warn(kTarget, "quick_settings: user_mode truncated to max length",
+              {{"len", copy.user_mode.size()}, {"max", kUserModeMaxBytes}});
+    copy.user_mode = truncate_utf8(copy.user_mode, kUserModeMaxBytes);
+  }
+  auto bytes = serialize_file(copy);
+  if (!bytes) {
+    log::warn(kTarget, "quick_settings: serialize failed", {{"error", bytes.error()}});
+    return unexpected("serialize: " + bytes.error());
+  }
+  const auto tmp = tmp_path_of(*path);
+  std::lock_guard lock(g_write_mutex);
+  auto direct = [&]() -> Result<void, std::string> {
+    std::string err;
+    if (!files::write_direct(*path, *bytes, &err)) {
+      log::error(kTarget, "quick_settings: direct write fallback also failed", {{"error", err}, {"path", path->string()}});
+      return unexpected("write fallback: " + err);
+    }
+    return {};
+  };
+  std::string err;
+  if (!files::write_direct(tmp, *bytes, &err)) {  // write_direct flushes to disk before we rename
+    log::warn(kTarget, "quick_settings: tmp write failed — trying direct write", {{"error", err}, {"path", tmp.string()}});
+    return direct();
+  }
+  if (const int rc = do_rename(tmp, *path); rc != 0) {
+    log::warn(kTarget, "quick_settings: atomic rename failed — trying direct write",
+              {{"error", std::string(std::strerror(rc))}, {"from", tmp.string()}, {"to", path->string()}});
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    if (ec) log::warn(kTarget, "quick_settings: tmp cleanup after rename-fail failed", {{"error", ec.message()}, {"path", tmp.string()}});
+    return direct();
+  }
+  sync_dir(path->parent_path());
+  return {};
+}
+
+std::optional<QuickSettings> load_quick_settings() {
+  auto path = quick_settings_path();
+  if (!path) {
+    log::warn(kTarget, "quick_settings: path resolve failed", {{"error", path.error()}});
+    return std::nullopt;
+  }
+  auto r = read_stored(*path);
+  switch (r.outcome) {
+    case ReadOutcome::NoFile:
+      log::info(kTarget, "quick_settings: no persisted file — first run / pre-260521");
+      return std::nullopt;
+    case ReadOutcome::ReadFailed:
+      log::warn(kTarget, "quick_settings: read failed — falling back to migration", {{"path", path->string()}, {"error", r.error}});
+      return std::nullopt;
+    case ReadOutcome::ParseFailed:
+      log::warn(kTarget, "quick_settings: parse failed — falling back to migration", {{"path", path->string()}, {"error", r.error}});
+      return std::nullopt;
+    case ReadOutcome::Ok: break;
+  }
+  const auto v = r.settings.schema_version;
+  auto s = migrate_quick_settings(r.settings);
+  if (v < kSchemaVersion) {
+    if (auto w = write_quick_settings(s); !w)
+      log::warn(kTarget, "quick_settings: migrated settings were not persisted", {{"error", w.error()}});
+  }
+  log::info(kTarget, "quick_settings: loaded",
+            {{"smart", s.smart}, {"screenshots", s.screenshots}, {"mic_set", !s.mic_name.empty()},
+             {"loopback_set", !s.loopback_name.empty()}, {"user_mode_len", s.user_mode.size()}});
+  return s;
+}
+
+OJson get_quick_settings() {
+  auto path = quick_settings_path();
+  if (!path) throw cmd::CommandError(path.error());
+  auto r = read_stored(*path);
+  switch (r.outcome) {
+    case ReadOutcome::NoFile:
+      log::info(kTarget, "quick_settings: no persisted file — first run / pre-260521");
+      return nullptr;
+    case ReadOutcome::ReadFailed:
+      log::warn(kTarget, "quick_settings: read failed", {{"path", path->string()}, {"error", r.error}});
+      throw cmd::CommandError("настройки не прочитались: " + r.error);
+    case ReadOutcome::ParseFailed:
+      log::warn(kTarget, "quick_settings: parse failed", {{"path", path->string()}, {"error", r.error}});
+      throw cmd::CommandError("файл настроек повреждён: " + r.error);
+    case ReadOutcome::Ok: break;
+  }
+  const auto v = r.settings.schema_version;
+  auto s = migrate_quick_settings(r.settings);
+  if (v < kSchemaVersion) {
+    if (auto w = write_quick_settings(s); !w) throw cmd::CommandError(w.error());
+  }
+  return s.to_json();
+}
+
+OJson patch_quick_settings(const Json& patch) {
+  auto& pl = patch_lock();
+  std::unique_lock lock(pl.m);
+  if (pl.poisoned) throw cmd::CommandError("настройки заняты другой записью");
+  try {
+    auto path = quick_settings_path();
+    if (!path) throw cmd::CommandError(path.error());
+    QuickSettings base;
+    auto r = read_stored(*path);
+    switch (r.outcome) {
+      case ReadOutcome::NoFile: base = fresh(); break;
+      case ReadOutcome::ReadFailed: throw cmd::CommandError("настройки не прочитались: " + r.error);
+      case ReadOutcome::ParseFailed: throw cmd::CommandError("файл настроек повреждён: " + r.error);
+      case ReadOutcome::Ok: base = migrate_quick_settings(r.settings); break;
+    }
+    if (!patch.is_object()) throw cmd::CommandError("patch должен быть объектом");
+    QuickSettings merged = base;
+    for (const auto& [key, v] : patch.items()) {  // ascending byte order of the names
+      auto bad = [&] { return cmd::CommandError("неизвестное поле или тип в патче настроек: " + key); };
+      bool* flag = key == "agc"                     ? &merged.agc
+                   : key == "smart"                 ? &merged.smart
+                   : key == "screenshots"           ? &merged.screenshots
+                   : key == "screenshots_master"    ? &merged.screenshots_master
+                   : key == "overlay_always_on_top" ? &merged.overlay_always_on_top
+                                                    : nullptr;
+      std::string* text = key == "mic_name"        ? &merged.mic_name
+                          : key == "loopback_name" ? &merged.loopback_name
+                          : key == "user_mode"     ? &merged.user_mode
+                                                   : nullptr;
+      if (flag) {
+        if (!v.is_boolean()) throw bad();
+        *flag = v.get<bool>();
+      } else if (text) {
+        if (!v.is_string()) throw bad();
+        *text = v.get<std::string>();
+      } else if (key == "theme") {
+        if (!v.is_string()) throw bad();
+        const auto t = v.get<std::string>();
+        if (t != "dark" && t != "light" && t != "system") throw bad();
+        merged.theme = t;
+      } else {
+        throw bad();
+      }
+    }
+    if (auto w = write_quick_settings(merged); !w) throw cmd::CommandError(w.error());
+    return merged.to_json();
+  } catch (const cmd::CommandError&) {
+    throw;
+  } catch (...) {
+    pl.poisoned = true;
+    throw;
+  }
+}
+
+void save_quick_settings(const QuickSettings& s) {
+  if (auto w = write_quick_settings(migrate_quick_settings(s)); !w) throw cmd::CommandError(w.error());
+}
+
+void set_rename_for_tests(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> fn) {
+  std::lock_guard lock(g_rename_hook_mutex);
+  g_rename_hook = std::move(fn);
+}
+
+namespace {
+using namespace tulor::cmd;
+TULOR_REGISTER_COMMANDS({
+    Command{"get_quick_settings", {},
+            AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return get_quick_settings(); })},
+    Command{"patch_quick_settings", {ArgSpec{"patch", ArgType::Json}},
+            AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
+              co_return patch_quick_settings(a.values.at("patch"));
+            })},
+    Command{"save_quick_settings",
+            {ArgSpec{"settings", ArgType::Record, false, [](const Json& j) { (void)QuickSettings::from_json(j); }}},
+            AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
+              save_quick_settings(QuickSettings::from_json(a.values.at("settings")));
+              co_return nullptr;
+            })},
+});
+}  // namespace
+
+}  // namespace tulor::quick_settings

@@ -1,0 +1,61 @@
+#pragma once
+// Quick settings: the user's everyday preferences in "quick_settings.json" of the configuration
+// directory (schema version 3, migrated on read). Writes go through "quick_settings.json.tmp" that
+// replaces the target, with a direct write as the fallback. Writers are serialized process-wide and
+// every write is flushed to disk before the rename, so concurrent writers never leave a torn file.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace tulor::quick_settings {
+
+inline constexpr std::uint32_t kSchemaVersion = 3;
+inline constexpr std::size_t kUserModeMaxBytes = 8192;
+
+struct QuickSettings {
+  std::uint32_t schema_version = 0;
+  bool smart = false;
+  bool screenshots = false;
+  std::string mic_name;
+  std::string loopback_name;
+  std::string user_mode;
+  bool agc = true;
+  bool screenshots_master = true;
+  bool overlay_always_on_top = false;
+  std::string theme = "system";
+
+  /// Members in any order; missing ones take their defaults; unknown ones are ignored; a member of
+  /// another type (null included) throws json::DecodeError.
+  static QuickSettings from_json(const Json& j);
+  /// Compact form in field order.
+  OJson to_json() const;
+  bool operator==(const QuickSettings&) const = default;
+};
+
+/// Every field at its default, version 3: what a patch starts from when no file exists.
+QuickSettings fresh();
+/// Raises the version to at least 3; below 2, `overlay_always_on_top` becomes false.
+QuickSettings migrate_quick_settings(QuickSettings s);
+/// The exact file text: two-space indented, no final line break.
+Result<std::string, std::string> serialize_file(const QuickSettings& s);
+/// `s` cut to at most `max` bytes at a UTF-8 character boundary.
+std::string truncate_utf8(const std::string& s, std::size_t max);
+
+Result<std::filesystem::path, std::string> quick_settings_path();
+std::optional<QuickSettings> load_quick_settings();
+Result<void, std::string> write_quick_settings(const QuickSettings& s);
+
+/// Command bodies (also used directly by tests). Each throws cmd::CommandError with the user text.
+OJson get_quick_settings();
+OJson patch_quick_settings(const Json& patch);
+void save_quick_settings(const QuickSettings& s);
+
+/// Test seam: replaces the rename step (returns 0 or an errno value).
+void set_rename_for_tests(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> fn);
+
+}  // namespace tulor::quick_settings
