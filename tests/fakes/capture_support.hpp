@@ -15,6 +15,8 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include <boost/asio/use_future.hpp>
 #include "lib/events.hpp"
 #include "platform/audio/audio_system.hpp"
 
@@ -123,6 +125,12 @@ class EventRecorder {
   std::vector<Item> items_;
   std::vector<std::string> raw_;
 };
+
+/// Runs an awaitable on the shared runtime and waits for it (rethrows its failure).
+template <class T>
+T run_sync(awaitable<T> task) {
+  return asio::co_spawn(rt::make_strand(), std::move(task), asio::use_future).get();
+}
 
 inline bool rigs_required() {
   const char* v = std::getenv("TULOR_TEST_RIGS");

@@ -1,0 +1,131 @@
+#include "macos_permissions/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "audio/loopback/loopback_capture.hpp"
+#include "core/files.hpp"
+#include "fakes/capture_support.hpp"
+#include "lib/commands.hpp"
+#include "platform/audio/fake_audio_system.hpp"
+
+using namespace tulor;
+using namespace tulor::permissions;
+namespace fs = std::filesystem;
+namespace pa = tulor::platform::audio;
+using namespace std::chrono_literals;
+
+namespace {
+class PermissionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("perm-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+    marker = root / "com.tulorvane.tulor-assistant" / "macos_permissions.json";
+    fake = std::make_shared<pa::FakeAudioSystem>();
+    pa::set_system(fake);
+    audio::set_loopback_timing_for_tests({std::chrono::milliseconds(2000), std::chrono::milliseconds(0)});
+    set_probe_teardown_limit_for_tests(5000ms);
+  }
+  void TearDown() override {
+    pa::set_system(nullptr);
+    audio::set_loopback_timing_for_tests({});
+    fs::remove_all(root);
+  }
+  void put(const std::string& t) {
+    fs::create_directories(marker.parent_path());
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << t;
+  }
+  fs::path root, marker;
+  std::shared_ptr<pa::FakeAudioSystem> fake;
+  testkit::LogRecorder logs;
+};
+}  // namespace
+
+TEST_F(PermissionsTest, MarkerReadingTable) {
+  struct Case {
+    const char* text;
+    bool prepared;
+    bool warns;
+  };
+  const Case cases[] = {
+      {R"({"system_audio_prepared": true, "extra": 1})", true, false},
+      {" { \"system_audio_prepared\" : false }\n ", false, false},
+      {"{}", false, false},
+      {"[true]", true, false},
+      {R"({"system_audio_prepared": true, "system_audio_prepared": true})", false, true},
+      {R"({"system_audio_prepared": "true"})", false, true},
+      {R"({"system_audio_prepared": true} x)", false, true},
+      {"[true, false]", false, true},
+      {"", false, true},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    const auto before = logs.count("macOS permissions: marker parse failed");
+    EXPECT_EQ(read_system_audio_marker(), c.prepared) << c.text;
+    EXPECT_EQ(logs.count("macOS permissions: marker parse failed") - before, c.warns ? 1u : 0u) << c.text;
+  }
+}
+
+TEST_F(PermissionsTest, StatusWithoutMarkerIsNotPreparedAndSilent) {
+  auto s = compute_permission_status();
+  EXPECT_EQ(json::dump(s.to_json()), R"({"microphone":"authorized","system_audio":"not_prepared","screen_recording":true,"ready":false})");
+  EXPECT_EQ(logs.count("macOS permissions: marker parse failed") + logs.count("macOS permissions: marker read failed"), 0u);
+  EXPECT_NE(cmd::find("macos_permission_status"), nullptr);
+}
+
+TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) {
+  auto s = testkit::run_sync(prepare_before_meeting());
+  EXPECT_EQ(json::dump(s.to_json()), R"({"microphone":"authorized","system_audio":"authorized","screen_recording":true,"ready":true})");
+  EXPECT_EQ(files::read_file(marker), std::optional<std::string>("{\n  \"system_audio_prepared\": true\n}"));
+  auto rec = fake->wait_record("fake_speaker.monitor");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->closed());
+
+  // With the marker set, a request does not probe again...
+  testkit::run_sync(request_permissions());
+  EXPECT_EQ(fake->records_opened("fake_speaker.monitor"), 1u);
+  // ...but the preparation before a meeting always does; a failure rewrites the marker to false.
+  auto script = pa::FakeAudioSystem::standard();
+  script.record_error = "stream failed: Access denied";
+  fake->set_script(script);
+  s = testkit::run_sync(prepare_before_meeting());
+  EXPECT_EQ(s.system_audio, "unavailable");
+  EXPECT_FALSE(s.ready);
+  EXPECT_EQ(files::read_file(marker), std::optional<std::string>("{\n  \"system_audio_prepared\": false\n}"));
+  auto warns = logs.with_message("macOS permissions: system audio preparation failed");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(testkit::LogRecorder::field(warns[0], "error"), "loopback setup failed: record stream: stream failed: Access denied");
+  EXPECT_EQ(compute_permission_status().system_audio, "not_prepared");
+}
+
+TEST_F(PermissionsTest, ProbeTeardownTimeLimit) {
+  audio::set_loopback_timing_for_tests({std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
+  set_probe_teardown_limit_for_tests(50ms);
+  auto r = system_audio_probe();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "system audio probe teardown timed out");
+}
+
+TEST_F(PermissionsTest, UnwritableMarkerKeepsTheResult) {
+  // The marker path is a directory: the rename fails, the result stands, the old state stays.
+  fs::create_directories(marker);
+  auto sa = testkit::run_sync(prepare_system_audio(true));
+  EXPECT_EQ(sa, "authorized");
+  EXPECT_EQ(logs.count("macOS permissions: system audio marker save failed"), 1u);
+  EXPECT_FALSE(fs::exists(marker.string() + ".tmp") || fs::exists(root / "com.tulorvane.tulor-assistant" / "macos_permissions.json.tmp"));
+}
+
+TEST(PermissionsRig, ProbeAgainstTheRealServer) {
+  TULOR_REQUIRE_PULSE_RIG();
+  pa::set_system(pa::make_pulse_audio_system());
+  audio::set_loopback_timing_for_tests({});
+  set_probe_teardown_limit_for_tests(5000ms);
+  auto r = system_audio_probe();
+  EXPECT_TRUE(r) << r.error();
+  pa::set_system(nullptr);
+}
