@@ -111,6 +111,25 @@ class EventRecorder {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, t, [&] { return pred(items_); });
   }
+  /// Waits until `pred` holds for the raw payloads of `name` (called under the recorder's lock).
+  template <class Pred>
+  bool wait_raw(const std::string& name, Pred pred, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, t, [&] {
+      std::vector<std::string> raws;
+      for (std::size_t k = 0; k < items_.size(); ++k)
+        if (items_[k].name == name) raws.push_back(raw_[k]);
+      return pred(raws);
+    });
+  }
+  /// True once `name` was sent with exactly this payload text.
+  bool wait_payload(const std::string& name, const std::string& payload, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    return wait_raw(name, [&](const std::vector<std::string>& raws) {
+      for (auto& r : raws)
+        if (r == payload) return true;
+      return false;
+    }, t);
+  }
   bool wait_count(const std::string& name, std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(10)) {
     return wait([&](const std::vector<Item>& items) {
       std::size_t c = 0;

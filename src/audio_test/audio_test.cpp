@@ -1,0 +1,281 @@
+#include "audio_test/audio_test.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "audio/capture/mic_capture.hpp"
+#include "audio/loopback/loopback_capture.hpp"
+#include "core/log.hpp"
+#include "lib/commands.hpp"
+#include "lib/events.hpp"
+#include "platform/audio/audio_system.hpp"
+
+namespace tulor::audio_test {
+
+namespace {
+constexpr std::string_view kTarget = "tulor_assistant_lib::audio_test";
+constexpr const char* kMeetingRunning = "Идёт встреча. Остановите её, чтобы проверить звук.";
+constexpr const char* kDictationBusy = "Сначала остановите диктовку вопроса.";
+namespace pa = platform::audio;
+
+std::mutex g_timing_mutex;
+Timing g_timing;
+Timing timing() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_timing;
+}
+
+void stop_source(std::optional<StopSender>& tx) {
+  if (!tx) return;
+  audio::send_stop(*tx);
+  tx.reset();
+}
+
+awaitable<void> run_level_meter(AppStatePtr state, StopToken token, Receiver<audio::SampleBlock> rx, std::string kind) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto t = timing();
+  const auto start = std::chrono::steady_clock::now();
+  auto next_tick = start;  // the first tick is due at once
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  float hold = 0.0f;
+  while (!token->load() && std::chrono::steady_clock::now() - start <= t.meter_limit) {
+    timer.expires_at(next_tick);
+    auto r = co_await (rx.wait(use_awaitable) || timer.async_wait(use_awaitable));
+    if (r.index() == 0) {
+      auto& block = std::get<0>(r);
+      if (!block) break;  // the source ended
+      double sum = 0;
+      for (float v : *block) sum += static_cast<double>(v) * v;
+      const float rms = block->empty() ? 0.0f : static_cast<float>(std::sqrt(sum / block->size()));
+      hold = std::max(hold, rms);
+    } else {
+      next_tick += t.meter_tick;  // missed ticks come in a burst
+      emit_audio_test_level(kind, level_of(hold), false);
+      hold = 0.0f;
+    }
+  }
+  emit_audio_test_level(kind, 0.0f, true);
+  std::optional<StopSender> tx;
+  {
+    auto g = state->lock();
+    if (g->level_test_stop && *g->level_test_stop == token) {
+      g->level_test_stop.reset();
+      tx = std::move(g->level_test_stop_tx);
+      g->level_test_stop_tx.reset();
+    }
+  }
+  stop_source(tx);
+}
+
+using ChimeResult = std::variant<std::monostate, std::string>;  // success or the failure text
+
+void chime_thread(std::optional<std::string> device, StopToken c, Sender<ChimeResult> result) {
+  auto sys = pa::system();
+  auto fail = [&](std::string text) { result.try_send(ChimeResult(std::move(text))); };
+  std::optional<pa::DeviceDesc> out;
+  if (device) {
+    auto list = sys->outputs();
+    if (!list) return fail("устройства вывода недоступны: " + list.error());
+    for (auto& d : *list) {
+      if (d.channels > 0 && d.name == *device) {
+        out = d;
+        break;
+      }
+    }
+    if (!out) log::warn(kTarget, "chime: устройство не найдено, беру дефолт", {{"name", *device}});
+  }
+  if (!out) {
+    auto def = sys->default_output();
+    if (!def) return fail("конфиг вывода: " + def.error());
+    if (!*def) return fail("в системе нет устройств вывода звука");
+    out = **def;
+  }
+  if (out->rate == 0 || out->channels == 0)
+    return fail("конфиг вывода: rate=" + std::to_string(out->rate) + ", ch=" + std::to_string(out->channels));
+  auto renderer = std::make_shared<ChimeRenderer>(out->rate, out->channels);
+  auto stream = sys->play(
+      *out, [renderer](std::span<float> buf) { renderer->render(buf); },
+      [c](const std::string& reason) {
+        log::warn(kTarget, "chime stream err", {{"error", reason}});
+        c->store(true);
+      });
+  if (!stream) return fail("поток вывода: " + stream.error());
+  result.try_send(ChimeResult(std::monostate{}));
+  result.close();
+  const auto limit = timing().chime_limit;
+  const auto start = std::chrono::steady_clock::now();
+  while (!c->load() && std::chrono::steady_clock::now() - start < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stream->reset();
+}
+}  // namespace
+
+void set_timing_for_tests(Timing t) {
+  std::lock_guard lock(g_timing_mutex);
+  g_timing = t;
+}
+
+float level_of(float hold) {
+  if (hold <= 1e-6f) return 0.0f;
+  const float l = (20.0f * std::log10(hold) + 60.0f) / 54.0f;
+  return std::clamp(l, 0.0f, 1.0f);
+}
+
+OJson float_json(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest digits that read back as this float
+  *r.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
+
+void emit_audio_test_level(const std::string& kind, float level, bool done) {
+  OJson p = OJson::object();
+  p["kind"] = kind;
+  p["level"] = float_json(level);
+  p["done"] = done;
+  try {
+    events::emit("audio-test-level", p);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "audio_test: emit failed", {{"kind", kind}, {"done", done}, {"error", e.what()}});
+  }
+}
+
+void stop_audio_tests(AppStateFields& f) {
+  if (f.level_test_stop) {
+    (*f.level_test_stop)->store(true);
+    f.level_test_stop.reset();
+  }
+  stop_source(f.level_test_stop_tx);
+  if (f.chime_stop) {
+    (*f.chime_stop)->store(true);
+    f.chime_stop.reset();
+  }
+}
+
+awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device) {
+  auto token = make_stop_token();
+  {
+    auto g = state->lock();
+    if (g->status.running) throw cmd::CommandError(kMeetingRunning);
+    if (g->ask_dictation.phase != AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationBusy);
+    stop_audio_tests(*g);
+    g->level_test_stop = token;
+  }
+  StopSender stop_tx;
+  Receiver<audio::SampleBlock> frames;
+  if (kind == "system") {
+    auto lc = audio::LoopbackCapture::start();
+    if (!lc) throw cmd::CommandError("захват системного звука не запустился: " + lc.error().plain());
+    log::info(kTarget, "audio test: loopback capture started", {{"device", lc->device_name}});
+    stop_tx = std::move(lc->stop_tx);
+    frames = std::move(lc->frames_rx);
+  } else if (kind == "mic") {
+    auto mc = audio::MicCapture::start(device);
+    if (!mc) throw cmd::CommandError("микрофон не запустился: " + mc.error().plain());
+    log::info(kTarget, "audio test: mic capture started", {{"device", mc->device_name}});
+    stop_tx = std::move(mc->stop_tx);
+    frames = std::move(mc->frames_rx);
+  } else {
+    {
+      auto g = state->lock();
+      g->level_test_stop.reset();
+    }
+    throw cmd::CommandError("неизвестный вид проверки: " + kind);
+  }
+  {
+    auto g = state->lock();
+    if (g->level_test_stop && *g->level_test_stop == token) {
+      g->level_test_stop_tx = std::move(stop_tx);
+      rt::detach(run_level_meter(state, token, std::move(frames), kind), "level meter");
+      co_return;
+    }
+  }
+  audio::send_stop(stop_tx);  // a later check or a stop came in meanwhile
+}
+
+void stop_audio_level_test(const AppStatePtr& state) {
+  auto g = state->lock();
+  stop_audio_tests(*g);
+}
+
+awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> device) {
+  auto c = make_stop_token();
+  {
+    auto g = state->lock();
+    if (g->status.running) throw cmd::CommandError(kMeetingRunning);
+    if (g->chime_stop) (*g->chime_stop)->store(true);
+    g->chime_stop = c;
+  }
+  auto [tx, rx] = OneShot<ChimeResult>::make();
+  try {
+    std::thread t([device, c, tx = std::move(tx)]() mutable {
+      audio::set_current_thread_name("test-chime");
+      chime_thread(device, c, std::move(tx));
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    throw cmd::CommandError(std::string("поток чирпа: ") + e.what());
+  }
+  auto r = co_await rx.wait();
+  if (!r) throw cmd::CommandError("тестовый сигнал прервался");
+  if (auto* text = std::get_if<std::string>(&*r)) throw cmd::CommandError(*text);
+}
+
+float ChimeRenderer::next_sample() {
+  constexpr float kNote = 0.22f;
+  constexpr float kLoop = 1.32f;
+  constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+  const float t = static_cast<float>(n_) / rate_;
+  const float p = std::fmod(t, kLoop);
+  const int i = std::min(static_cast<int>(p / kNote), 5);
+  const float x = std::clamp((p - static_cast<float>(i) * kNote) / kNote, 0.0f, 1.0f);
+  const float env = 0.5f - 0.5f * std::cos(kTwoPi * x);
+  ++n_;
+  return std::sin(kTwoPi * kNotes[i] * t) * 0.12f * env;
+}
+
+void ChimeRenderer::render(std::span<float> out) {
+  if (out.empty() || channels_ == 0) return;
+  for (std::size_t f = 0; f + channels_ <= out.size(); f += channels_) {
+    const float s = next_sample();
+    for (std::uint16_t c = 0; c < channels_; ++c) out[f + c] = s;
+  }
+}
+
+void ChimeRenderer::render_i16(std::span<std::int16_t> out) {
+  if (out.empty() || channels_ == 0) return;
+  for (std::size_t f = 0; f + channels_ <= out.size(); f += channels_) {
+    const float v = std::clamp(std::trunc(next_sample() * 32767.0f), -32768.0f, 32767.0f);
+    for (std::uint16_t c = 0; c < channels_; ++c) out[f + c] = static_cast<std::int16_t>(v);
+  }
+}
+
+namespace {
+using namespace tulor::cmd;
+TULOR_REGISTER_COMMANDS({
+    Command{"start_audio_level_test", {ArgSpec{"kind", ArgType::Text}, ArgSpec{"device", ArgType::Text, true}},
+            AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
+              co_await start_audio_level_test(ctx.state, a.get<std::string>("kind"), a.opt<std::string>("device"));
+              co_return nullptr;
+            })},
+    Command{"stop_audio_level_test", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+              stop_audio_level_test(ctx.state);
+              co_return nullptr;
+            })},
+    Command{"play_test_chime", {ArgSpec{"device", ArgType::Text, true}},
+            AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
+              co_await play_test_chime(ctx.state, a.opt<std::string>("device"));
+              co_return nullptr;
+            })},
+});
+}  // namespace
+
+}  // namespace tulor::audio_test

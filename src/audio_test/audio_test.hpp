@@ -1,0 +1,52 @@
+#pragma once
+// The sound check and the test chime: a level meter over the microphone or the system sound that
+// streams "audio-test-level" every 120 ms for at most 30 s, and a looping six-note melody played on
+// the thread "test-chime" for at most 30 s. Both are refused while a meeting is being captured.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "lib/app_state.hpp"
+
+namespace tulor::audio_test {
+
+/// Level of a held RMS: 0 at -60 dBFS or below, 1 at -6 dBFS or above, linear in dB between.
+float level_of(float hold);
+/// A 32-bit float as JSON with its shortest decimal digits; null when not finite.
+OJson float_json(float v);
+void emit_audio_test_level(const std::string& kind, float level, bool done);
+
+/// Stops the running sound check and the chime; the caller holds the AppState lock.
+void stop_audio_tests(AppStateFields& f);
+
+awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device);
+void stop_audio_level_test(const AppStatePtr& state);
+awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> device);
+
+/// The chime's sample generator (one per stream).
+class ChimeRenderer {
+ public:
+  static constexpr float kNotes[6] = {523.25f, 659.25f, 783.99f, 880.0f, 783.99f, 659.25f};
+  ChimeRenderer(std::uint32_t rate, std::uint16_t channels) : rate_(static_cast<float>(rate)), channels_(channels) {}
+  void render(std::span<float> interleaved);
+  void render_i16(std::span<std::int16_t> interleaved);
+
+ private:
+  float next_sample();
+  std::uint64_t n_ = 0;
+  float rate_;
+  std::uint16_t channels_;
+};
+
+struct Timing {
+  std::chrono::milliseconds meter_tick{120};
+  std::chrono::milliseconds meter_limit{30'000};
+  std::chrono::milliseconds chime_limit{30'000};
+};
+void set_timing_for_tests(Timing t);
+
+}  // namespace tulor::audio_test

@@ -1,0 +1,279 @@
+#include "audio_test/audio_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+#include "audio/loopback/loopback_capture.hpp"
+#include "commands/devices.hpp"
+#include "fakes/capture_support.hpp"
+#include "lib/commands.hpp"
+#include "platform/audio/fake_audio_system.hpp"
+
+using namespace tulor;
+using namespace tulor::audio_test;
+namespace pa = tulor::platform::audio;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string fail_text(awaitable<void> task) {
+  try {
+    testkit::run_sync(std::move(task));
+  } catch (const cmd::CommandError& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
+// Goertzel power of `freq` over a window.
+double power(const float* x, std::size_t n, double freq, double rate) {
+  const double w = 2 * std::numbers::pi * freq / rate, k = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = x[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// The sequence of dominant notes over 20 ms windows, repeats collapsed, silent windows skipped.
+std::vector<int> note_sequence(const std::vector<float>& mono, double rate) {
+  const std::size_t win = static_cast<std::size_t>(rate / 50);
+  const double notes[5] = {523.25, 659.25, 783.99, 880.0};
+  std::vector<int> seq;
+  for (std::size_t off = 0; off + win <= mono.size(); off += win) {
+    double e = 0;
+    for (std::size_t i = 0; i < win; ++i) e += mono[off + i] * mono[off + i];
+    if (std::sqrt(e / win) < 0.03) continue;
+    int best = 0;
+    double bp = -1;
+    for (int k = 0; k < 4; ++k) {
+      const double p = power(mono.data() + off, win, notes[k], rate);
+      if (p > bp) bp = p, best = k;
+    }
+    if (seq.empty() || seq.back() != best) seq.push_back(best);
+  }
+  return seq;
+}
+
+// Does `seq` contain the melody 0 1 2 3 2 1 as a contiguous run?
+bool has_melody(const std::vector<int>& seq) {
+  const std::vector<int> m = {0, 1, 2, 3, 2, 1};
+  for (std::size_t i = 0; i + m.size() <= seq.size(); ++i)
+    if (std::equal(m.begin(), m.end(), seq.begin() + i)) return true;
+  return false;
+}
+
+class AudioTestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = std::make_shared<pa::FakeAudioSystem>();
+    pa::set_system(fake);
+    audio::set_loopback_timing_for_tests({2000ms, 0ms});
+    set_timing_for_tests({});
+    state = AppState::create();
+  }
+  void TearDown() override {
+    stop_audio_level_test(state);
+    pa::set_system(nullptr);
+    audio::set_loopback_timing_for_tests({});
+    set_timing_for_tests({});
+  }
+  std::shared_ptr<pa::FakeAudioSystem> fake;
+  AppStatePtr state;
+  testkit::LogRecorder logs;
+  testkit::EventRecorder events;
+};
+
+}  // namespace
+
+TEST(Level, MappingAndJsonDigits) {
+  EXPECT_EQ(level_of(1.0f), 1.0f);
+  EXPECT_NEAR(level_of(0.1f), 0.7407f, 1e-3);
+  EXPECT_NEAR(level_of(0.001f), 0.0f, 1e-6);
+  EXPECT_EQ(level_of(1e-6f), 0.0f);
+  EXPECT_EQ(level_of(0.0f), 0.0f);
+  EXPECT_EQ(json::dump(float_json(0.0f)), "0.0");
+  EXPECT_EQ(json::dump(float_json(1.0f)), "1.0");
+  EXPECT_EQ(json::dump(float_json(0.1f)), "0.1");
+  EXPECT_EQ(json::dump(float_json(level_of(0.1f))), "0.7407407");
+  EXPECT_TRUE(float_json(NAN).is_null());
+  EXPECT_TRUE(float_json(INFINITY).is_null());
+}
+
+TEST(Chime, SixNotesLoopFromSilenceWithinAmplitude) {
+  const std::uint32_t rate = 48000;
+  ChimeRenderer r(rate, 2);
+  std::vector<float> buf(static_cast<std::size_t>(rate * 1.32) * 2);
+  r.render(buf);
+  std::vector<float> mono;
+  float peak = 0;
+  for (std::size_t i = 0; i < buf.size(); i += 2) {
+    EXPECT_EQ(buf[i], buf[i + 1]);
+    mono.push_back(buf[i]);
+    peak = std::max(peak, std::fabs(buf[i]));
+  }
+  EXPECT_LE(peak, 0.12f);
+  EXPECT_GT(peak, 0.11f);
+  EXPECT_EQ(note_sequence(mono, rate), (std::vector<int>{0, 1, 2, 3, 2, 1}));
+  // Every note starts from silence.
+  for (int k = 0; k < 6; ++k) EXPECT_LT(std::fabs(mono[static_cast<std::size_t>(k * 0.22 * rate) + 1]), 1e-3f) << k;
+  std::vector<std::int16_t> pcm(9600);
+  ChimeRenderer(rate, 1).render_i16(pcm);
+  for (auto v : pcm) ASSERT_LE(std::abs(v), 3933);
+}
+
+TEST_F(AudioTestTest, ListDevices) {
+  EXPECT_EQ(json::dump(commands::list_devices()),
+            R"([{"name":"Fake Microphone","kind":"mic","is_default":true},{"name":"Системный звук","kind":"loopback","is_default":true}])");
+  auto s = pa::FakeAudioSystem::standard();
+  s.input.reset();
+  fake->set_script(s);
+  EXPECT_EQ(json::dump(commands::list_devices()), R"([{"name":"Системный звук","kind":"loopback","is_default":true}])");
+  EXPECT_EQ(logs.count("list_devices: WASAPI enum"), 2u);
+}
+
+TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
+  {
+    auto g = state->lock();
+    g->status.running = true;
+  }
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt)), "Идёт встреча. Остановите её, чтобы проверить звук.");
+  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt)), "Идёт встреча. Остановите её, чтобы проверить звук.");
+  {
+    auto g = state->lock();
+    g->status.running = false;
+    g->ask_dictation.phase = AskDictationState::Phase::Running;
+  }
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt)), "Сначала остановите диктовку вопроса.");
+  {
+    auto g = state->lock();
+    g->ask_dictation.phase = AskDictationState::Phase::Idle;
+  }
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "speaker", std::nullopt)), "неизвестный вид проверки: speaker");
+  EXPECT_FALSE(state->lock()->level_test_stop);
+  auto s = pa::FakeAudioSystem::standard();
+  s.input.reset();
+  s.monitor.reset();
+  s.monitor_error = "boom";
+  fake->set_script(s);
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt)),
+            "микрофон не запустился: нет устройства ввода звука (проверьте разрешение микрофона в Настройках)");
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "system", std::nullopt)),
+            "захват системного звука не запустился: loopback setup failed: default output device: boom");
+}
+
+TEST_F(AudioTestTest, MeterStreamsLevelsAndEndsWithDoneAndStopsItsSource) {
+  set_timing_for_tests({20ms, 30'000ms, 30'000ms});
+  testkit::run_sync(start_audio_level_test(state, "system", std::nullopt));
+  auto rec = fake->wait_record("fake_speaker.monitor");
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(events.wait_count("audio-test-level", 1));
+  EXPECT_EQ(events.raw_named("audio-test-level")[0], R"({"kind":"system","level":0.0,"done":false})");
+  // A full-scale block gives level 1 at the next tick.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding) {
+      rec->push(std::vector<float>(960, 1.0f));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(events.wait_payload("audio-test-level", R"({"kind":"system","level":1.0,"done":false})"));
+  feeding = false;
+  feeder.join();
+  stop_audio_level_test(state);
+  ASSERT_TRUE(events.wait_raw("audio-test-level", [](const std::vector<std::string>& raws) {
+    return !raws.empty() && raws.back() == R"({"kind":"system","level":0.0,"done":true})";
+  }));
+  EXPECT_TRUE(rec->wait_closed(5s));
+}
+
+TEST_F(AudioTestTest, SecondCheckStopsTheFirstAndTheTimeLimitEndsIt) {
+  set_timing_for_tests({20ms, 300ms, 30'000ms});
+  testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt));
+  auto first = fake->wait_record("fake_mic", 0);
+  testkit::run_sync(start_audio_level_test(state, "system", std::nullopt));
+  EXPECT_TRUE(first->wait_closed(5s));
+  auto second = fake->wait_record("fake_speaker.monitor", 0);
+  ASSERT_TRUE(second);
+  // The first meter's own done event leaves the new check's fields alone.
+  ASSERT_TRUE(events.wait_payload("audio-test-level", R"({"kind":"mic","level":0.0,"done":true})"));
+  EXPECT_TRUE(state->lock()->level_test_stop_tx.has_value());
+  // The time limit ends the second check by itself and stops its source.
+  ASSERT_TRUE(events.wait_payload("audio-test-level", R"({"kind":"system","level":0.0,"done":true})"));
+  EXPECT_TRUE(second->wait_closed(5s));
+  EXPECT_FALSE(state->lock()->level_test_stop.has_value());
+}
+
+TEST_F(AudioTestTest, ChimePlaysOnTheNamedOrDefaultOutputUntilStopped) {
+  auto s = pa::FakeAudioSystem::standard();
+  s.outputs.push_back(pa::DeviceDesc{"usb", "USB Speaker", 44100, 1});
+  fake->set_script(s);
+  testkit::run_sync(play_test_chime(state, std::string("USB Speaker")));
+  auto p = fake->wait_playback(0);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->device.id, "usb");
+  auto out = p->pull(44100 * 2);
+  EXPECT_TRUE(has_melody(note_sequence(out, 44100)));
+
+  // A new chime replaces the old one; an unknown name plays on the default output.
+  testkit::run_sync(play_test_chime(state, std::string("Nope")));
+  EXPECT_TRUE(p->wait_closed(5s));
+  auto p2 = fake->wait_playback(1);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->device.id, "fake_speaker");
+  EXPECT_EQ(logs.count("chime: устройство не найдено, беру дефолт"), 1u);
+  // Starting a sound check silences it.
+  testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt));
+  EXPECT_TRUE(p2->wait_closed(5s));
+
+  s.output.reset();
+  s.outputs.clear();
+  fake->set_script(s);
+  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt)), "в системе нет устройств вывода звука");
+  s = pa::FakeAudioSystem::standard();
+  s.play_error = "connect stream: No such entity";
+  fake->set_script(s);
+  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt)), "поток вывода: connect stream: No such entity");
+  s.play_error.reset();
+  s.outputs_error = "sink list: Connection refused";
+  fake->set_script(s);
+  EXPECT_EQ(fail_text(play_test_chime(state, std::string("x"))), "устройства вывода недоступны: sink list: Connection refused");
+}
+
+TEST_F(AudioTestTest, ChimeEndsOnAStreamErrorAndAfterItsLimit) {
+  set_timing_for_tests({120ms, 30'000ms, 300ms});
+  testkit::run_sync(play_test_chime(state, std::nullopt));
+  auto p = fake->wait_playback(0);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->wait_closed(5s));
+  set_timing_for_tests({});
+  testkit::run_sync(play_test_chime(state, std::nullopt));
+  auto p2 = fake->wait_playback(1);
+  p2->fail("Entity killed");
+  EXPECT_TRUE(p2->wait_closed(5s));
+  EXPECT_EQ(logs.count("chime stream err"), 1u);
+}
+
+TEST(ChimeRig, SixNotesReachTheSpeaker) {
+  TULOR_REQUIRE_PULSE_RIG();
+  pa::set_system(pa::make_pulse_audio_system());
+  auto state = AppState::create();
+  auto lc = audio::LoopbackCapture::start();
+  ASSERT_TRUE(lc) << lc.error().full();
+  testkit::run_sync(play_test_chime(state, std::nullopt));
+  std::vector<float> mono;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (mono.size() < lc->sample_rate * 4 && std::chrono::steady_clock::now() < deadline) {
+    auto b = lc->frames_rx.wait_blocking(2s);
+    if (b) mono.insert(mono.end(), b->begin(), b->end());
+  }
+  stop_audio_level_test(state);
+  audio::send_stop(lc->stop_tx);
+  EXPECT_TRUE(has_melody(note_sequence(mono, lc->sample_rate)));
+  pa::set_system(nullptr);
+}
