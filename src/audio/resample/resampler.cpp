@@ -69,10 +69,12 @@ std::vector<std::uint8_t> f32_to_pcm16le(std::span<const float> samples) {
 }
 
 void append_pcm16le(std::vector<std::uint8_t>& out, std::span<const float> samples) {
+  std::size_t at = out.size();
+  out.resize(at + samples.size() * 2);
   for (float x : samples) {
     const auto v = static_cast<std::uint16_t>(to_pcm16(x));
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out[at++] = static_cast<std::uint8_t>(v & 0xFF);
+    out[at++] = static_cast<std::uint8_t>(v >> 8);
   }
 }
 

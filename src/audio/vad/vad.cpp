@@ -84,7 +84,12 @@ Result<std::optional<Vad>, ErrorChain> Vad::try_load(const std::filesystem::path
               {{"model_path", model_path.string()}});
     return std::optional<Vad>{};
   }
+  auto model = load_onnx_vad_model(model_path);
+  if (!model) return unexpected(model.error());
+  return std::optional<Vad>(Vad(std::move(*model)));
+}
 
+Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::filesystem::path& model_path) {
   Ort::SessionOptions options{nullptr};
   try {
     options = Ort::SessionOptions{};
@@ -112,7 +117,7 @@ Result<std::optional<Vad>, ErrorChain> Vad::try_load(const std::filesystem::path
       auto shape = type_info.GetTensorTypeAndShapeInfo().GetShape();
       sr_is_scalar = shape.empty();
     }
-    return std::optional<Vad>(Vad(std::make_unique<OnnxVadModel>(std::move(session), sr_is_scalar)));
+    return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(session), sr_is_scalar));
   } catch (const std::exception& e) {
     return unexpected(ErrorChain(e.what()).context("loading silero model from " + model_path.string()));
   }

@@ -38,7 +38,8 @@ class VadModel {
 
 /// The Silero model file through ONNX Runtime: one intra-op thread, no spinning (the runtime's
 /// default pool spins on every core and costs several times the CPU for the same latency).
-class OnnxVadModel;
+/// Errors name the step: the session builder, or "loading silero model from <path>".
+Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::filesystem::path& model_path);
 
 struct VadCounters {
   std::uint64_t frames = 0;
