@@ -1,0 +1,58 @@
+#pragma once
+// Meeting capture: the status and its event, the one teardown of a run, pause and mute, and the
+// start and stop of a run with its small tasks (stop relay, drain watcher, warm-up end, duration cap).
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "commands/capture_pipeline.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "lib/app_state.hpp"
+
+namespace tulor::capture {
+
+inline constexpr std::uint64_t DEFAULT_CAP_SECONDS = 10800;
+inline constexpr std::uint64_t MAX_CAP_SECONDS = 14400;
+inline constexpr const char* kInProgress = "Завершение записи ещё не закончено";
+inline constexpr const char* kNotRunning = "Захват не запущен";
+inline constexpr const char* kDictationFirst = "Сначала остановите диктовку вопроса.";
+inline constexpr const char* kUnconfirmed =
+    "Не удалось подтвердить сохранение последних реплик. Захват остановлен — проверьте соединение и возобновите его.";
+
+OJson capture_status_to_json(const CaptureStatus& s);
+/// Sends "capture-status" to every window.
+void emit_capture_status(const CaptureStatus& s);
+/// Tears the running run down (signals in a fixed order, after the lock) and publishes the stopped
+/// status with `error`. Never fails; a second call only publishes again.
+void stop_capture_inner(const AppStatePtr& state, std::optional<std::string> error);
+/// Pause or resume; the caller holds the lock.
+Result<CaptureStatus, std::string> set_paused(AppStateFields& f, const AppStatePtr& state, bool paused);
+
+OJson pause_capture(const AppStatePtr& state, bool paused);
+void set_muted(const AppStatePtr& state, bool mic, bool muted);
+
+/// The cap in seconds for the `capSeconds` argument.
+std::uint64_t cap_seconds_for(std::optional<std::uint64_t> requested);
+std::string cap_text(std::uint64_t cap_seconds);
+
+awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::string> mic_name,
+                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_seconds);
+awaitable<CaptureStatus> stop_capture(AppStatePtr state);
+
+/// The voice-activity model: next to the executable, in its "resources", or in "resources" of the
+/// working directory; the first that exists.
+std::optional<std::filesystem::path> find_vad_model();
+
+/// Ends the run's duration cap: counts unpaused time in 250 ms ticks and tears the run down when
+/// the cap is used up; ends quietly when cancelled or when its run has ended by itself.
+awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, StopReceiver cancel,
+                                  std::chrono::milliseconds tick = std::chrono::milliseconds(250));
+
+/// Test seams: the session starter and the pipelines' waits used by start_capture.
+void set_session_starter_for_tests(SessionStarter starter);
+void set_pipeline_timings_for_tests(PipelineTimings t);
+
+}  // namespace tulor::capture
