@@ -1,0 +1,96 @@
+#pragma once
+// A stand-in speech-to-text session for the capture tests: records every AudioFrame, can stall (to
+// fill its queue), and ends with a scripted result when its queue closes or when told to.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "commands/capture_pipeline.hpp"
+
+namespace tulor::testkit {
+
+struct FakeSession {
+  std::mutex m;
+  std::vector<voxtral::AudioFrame> frames;
+  std::atomic<bool> stall{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> hang_on_close{false};
+  voxtral::SessionResult close_result;  // success by default
+  std::optional<voxtral::SessionResult> end_now;
+
+  std::vector<voxtral::AudioChunk> chunks() {
+    std::lock_guard lock(m);
+    std::vector<voxtral::AudioChunk> out;
+    for (auto& f : frames)
+      if (auto* c = std::get_if<voxtral::AudioChunk>(&f)) out.push_back(*c);
+    return out;
+  }
+  std::size_t muted_count() {
+    std::lock_guard lock(m);
+    std::size_t n = 0;
+    for (auto& f : frames) n += std::holds_alternative<voxtral::Muted>(f);
+    return n;
+  }
+  void end(voxtral::SessionResult r) {
+    std::lock_guard lock(m);
+    end_now = std::move(r);
+  }
+};
+
+inline awaitable<voxtral::SessionResult> fake_session_task(std::shared_ptr<FakeSession> s, Receiver<voxtral::AudioFrame> rx) {
+  while (true) {
+    {
+      std::lock_guard lock(s->m);
+      if (s->end_now) co_return *s->end_now;
+    }
+    if (s->stall) {
+      co_await rt::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    auto item = co_await rx.wait_for(std::chrono::milliseconds(10));
+    if (!item) continue;
+    if (!*item) {
+      s->closed = true;
+      while (s->hang_on_close) co_await rt::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(s->m);
+      co_return s->close_result;
+    }
+    std::lock_guard lock(s->m);
+    s->frames.push_back(std::move(**item));
+  }
+}
+
+/// Starts fake sessions and keeps them by channel (the latest per channel).
+struct FakeSessions {
+  std::mutex m;
+  std::map<int, std::vector<std::shared_ptr<FakeSession>>> by_channel;
+  std::vector<std::optional<std::string>> meeting_ids;
+  std::function<void(FakeSession&)> configure;
+
+  capture::SessionStarter starter() {
+    return [this](voxtral::ToneShadowConfig cfg) {
+      auto s = std::make_shared<FakeSession>();
+      if (configure) configure(*s);
+      auto [tx, rx] = BoundedQueue<voxtral::AudioFrame>::make(voxtral::kAudioQueueCapacity);
+      {
+        std::lock_guard lock(m);
+        by_channel[cfg.channel].push_back(s);
+        meeting_ids.push_back(cfg.meeting_id);
+      }
+      auto h = rt::spawn(fake_session_task(s, std::move(rx)));
+      return std::make_pair(std::move(tx), std::move(h));
+    };
+  }
+  std::shared_ptr<FakeSession> get(int channel, std::size_t index = 0) {
+    std::lock_guard lock(m);
+    auto& v = by_channel[channel];
+    return index < v.size() ? v[index] : nullptr;
+  }
+  std::size_t count(int channel) {
+    std::lock_guard lock(m);
+    return by_channel[channel].size();
+  }
+};
+
+}  // namespace tulor::testkit
