@@ -190,7 +190,10 @@ Result<Response, Error> Client::perform(const Request& req, const StreamHooks* h
 }
 
 awaitable<Result<Response, Error>> Client::perform_async(Request req) {
-  co_return co_await rt::run_blocking([this, req = std::move(req)] { return perform(req); });
+  // The parameter is moved into a local before a lambda takes it (see rt::run_blocking).
+  Request local = std::move(req);
+  auto fn = [this, r = std::move(local)] { return perform(r); };
+  co_return co_await rt::run_blocking(std::move(fn));
 }
 
 std::string error_text(const Error& e) {

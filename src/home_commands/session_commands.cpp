@@ -136,7 +136,8 @@ awaitable<void> auth_session_warm(std::string seen_access_token) {
     co_return;
   }
   log::info(kTarget, "auth_session warm: credentials rejected (" + e.message + ") — clearing session");
-  co_await clear_if_current(std::move(seen_access_token));
+  std::string seen = seen_access_token;
+  co_await clear_if_current(seen);
 }
 
 awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStatePtr state) {
