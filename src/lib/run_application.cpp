@@ -98,7 +98,7 @@ int run_application(const std::string& session_id) {
   if (role == shell::SingleInstance::Role::HandedOver) {
     log::info(log::kLib, "another instance is running: handed over to it");
     std::fflush(stdout);
-    return 0;
+    std::_Exit(0);  // the log and runtime threads are running; nothing to tear down
   }
   if (role == shell::SingleInstance::Role::Failed)
     log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});

@@ -836,6 +836,13 @@ void GtkShell::watch_single_instance(SingleInstance* instance, std::function<voi
   }, impl_.get());
 }
 
+void* GtkShell::native_web_view(const std::string& label) {
+  return on_main<void*>([this, label]() -> void* {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? nullptr : it->second->view;
+  }, nullptr);
+}
+
 int GtkShell::run(std::function<void()> on_exit_requested) {
   impl_->on_exit = std::move(on_exit_requested);
   gtk_main();

@@ -34,6 +34,8 @@ class GtkShell : public Shell {
 
   /// Watches the single-instance socket; `on_second` runs on the main thread per hand-over.
   void watch_single_instance(SingleInstance* instance, std::function<void()> on_second);
+  /// The window's WebKitWebView (diagnostics and tests); null when there is no such window.
+  void* native_web_view(const std::string& label);
   /// Runs the main loop until an exit request has gone through the exit path; returns its code.
   int run(std::function<void()> on_exit_requested);
 
