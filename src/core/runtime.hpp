@@ -72,17 +72,20 @@ auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
 template <class F>
 auto run_on_main(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto shot = OneShot<std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>>::make();
-  post_to_main([fn = std::move(fn), tx = std::move(shot.first)]() mutable {
+  using V = std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
+  auto shot = OneShot<V>::make();
+  // std::function needs a copyable target: the one-shot sender is shared.
+  post_to_main([fn = std::move(fn), tx_ptr = std::make_shared<decltype(shot.first)>(std::move(shot.first))]() mutable {
+    auto& tx = *tx_ptr;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
-        tx.send(std::monostate{});
+        tx.send(V(std::in_place_index<1>));
       } else {
-        tx.send(fn());
+        tx.send(V(std::in_place_index<1>, fn()));
       }
     } catch (...) {
-      tx.send(std::current_exception());
+      tx.send(V(std::in_place_index<2>, std::current_exception()));
     }
   });
   auto v = co_await shot.second.wait();
