@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
+#include "lib/exit_hooks.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 namespace tulor::capture {
@@ -212,8 +213,13 @@ std::optional<std::filesystem::path> find_vad_model() {
   return std::nullopt;
 }
 
+void install_hooks() {
+  exit_hooks::set_stop_capture_inner([](const AppStatePtr& s) { stop_capture_inner(s, std::nullopt); });
+}
+
 awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::string> mic_name,
                                        std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg) {
+  install_hooks();
   std::vector<Receiver<bool>> old_acks;
   {
     auto g = state->lock();
@@ -367,6 +373,9 @@ awaitable<CaptureStatus> stop_capture(AppStatePtr state) {
 }
 
 namespace {
+// Installed at start-up too (and again by every start, whatever the static initialisation order).
+const bool g_hooks_installed = (install_hooks(), true);
+
 using namespace tulor::cmd;
 TULOR_REGISTER_COMMANDS({
     Command{"start_capture",

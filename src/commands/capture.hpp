@@ -51,6 +51,9 @@ std::optional<std::filesystem::path> find_vad_model();
 awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, StopReceiver cancel,
                                   std::chrono::milliseconds tick = std::chrono::milliseconds(250));
 
+/// Installs the capture teardown for the exit path.
+void install_hooks();
+
 /// Test seams: the session starter and the pipelines' waits used by start_capture.
 void set_session_starter_for_tests(SessionStarter starter);
 void set_pipeline_timings_for_tests(PipelineTimings t);

@@ -140,7 +140,9 @@ JoinHandle<T> spawn(awaitable<T> task, std::optional<asio::any_io_executor> ex =
   auto strand = ex ? *ex : make_strand();
   auto sig = std::make_shared<asio::cancellation_signal>();
   auto [tx, rx] = OneShot<Outcome>::make();
-  auto on_done = [tx = std::make_shared<Sender<Outcome>>(std::move(tx))](std::exception_ptr e, auto... v) mutable {
+  // The handler keeps the cancellation signal alive: the task's frame refers to it until the task
+  // ends, also when the join handle was dropped first.
+  auto on_done = [tx = std::make_shared<Sender<Outcome>>(std::move(tx)), keep = sig](std::exception_ptr e, auto... v) mutable {
     if (e) {
       try {
         std::rethrow_exception(e);

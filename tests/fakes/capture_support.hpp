@@ -29,9 +29,10 @@ class LogRecorder {
     log::LoggerConfig cfg;
     cfg.filter = *log::Filter::parse("trace");
     cfg.console = false;
-    cfg.forwarders.push_back([this](const log::Event& e) {
-      std::lock_guard lock(m_);
-      events_.push_back(e);
+    // The forwarder owns the store: a late event from a background task never reaches a dead recorder.
+    cfg.forwarders.push_back([store = store_](const log::Event& e) {
+      std::lock_guard lock(store->m);
+      store->events.push_back(e);
     });
     log::reinstall_for_tests(std::move(cfg));
   }
@@ -41,9 +42,9 @@ class LogRecorder {
     log::reinstall_for_tests(std::move(cfg));
   }
   std::vector<log::Event> with_message(const std::string& msg) const {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(store_->m);
     std::vector<log::Event> out;
-    for (auto& e : events_)
+    for (auto& e : store_->events)
       if (e.message && *e.message == msg) out.push_back(e);
     return out;
   }
@@ -69,8 +70,11 @@ class LogRecorder {
   }
 
  private:
-  mutable std::mutex m_;
-  std::vector<log::Event> events_;
+  struct Store {
+    std::mutex m;
+    std::vector<log::Event> events;
+  };
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };
 
 /// Records every event sent to the pages while alive.
@@ -82,13 +86,13 @@ class EventRecorder {
     Json payload;
   };
   EventRecorder() {
-    events::set_sink([this](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+    events::set_sink([s = s_](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
       {
-        std::lock_guard lock(m_);
-        items_.push_back({target, name, Json::parse(payload)});
-        raw_.push_back(payload);
+        std::lock_guard lock(s->m);
+        s->items.push_back({target, name, Json::parse(payload)});
+        s->raw.push_back(payload);
       }
-      cv_.notify_all();
+      s->cv.notify_all();
     });
   }
   ~EventRecorder() { events::set_sink(nullptr); }
@@ -139,10 +143,17 @@ class EventRecorder {
   }
 
  private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Item> items_;
-  std::vector<std::string> raw_;
+  struct Store {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Item> items;
+    std::vector<std::string> raw;
+  };
+  std::shared_ptr<Store> s_ = std::make_shared<Store>();
+  std::mutex& m_ = s_->m;
+  std::condition_variable& cv_ = s_->cv;
+  std::vector<Item>& items_ = s_->items;
+  std::vector<std::string>& raw_ = s_->raw;
 };
 
 /// Runs an awaitable on the shared runtime and waits for it (rethrows its failure).

@@ -165,6 +165,7 @@ std::size_t FakeAudioSystem::records_opened(const std::string& id) const {
 
 Result<std::optional<DeviceDesc>, std::string> FakeAudioSystem::default_input() {
   auto s = script();
+  if (s.input_delay.count() > 0) std::this_thread::sleep_for(s.input_delay);
   if (s.input_error) return unexpected(*s.input_error);
   return s.input;
 }

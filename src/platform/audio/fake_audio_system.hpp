@@ -81,6 +81,7 @@ class FakeAudioSystem final : public AudioSystem, public std::enable_shared_from
     std::optional<std::string> record_error;  // every record() fails with this
     std::optional<std::string> play_error;
     std::chrono::milliseconds record_delay{0};  // record() takes this long (a hung server)
+    std::chrono::milliseconds input_delay{0};   // default_input() takes this long
   };
 
   explicit FakeAudioSystem(Script script = standard());

@@ -1,0 +1,332 @@
+#include "ask_dictation/ask_dictation.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <random>
+
+#include "audio/capture/mic_capture.hpp"
+#include "audio/resample/resampler.hpp"
+#include "core/log.hpp"
+#include "lib/commands.hpp"
+#include "lib/events.hpp"
+#include "lib/exit_hooks.hpp"
+#include "lib/service_hooks.hpp"
+#include "quick_settings/quick_settings.hpp"
+
+namespace tulor::ask_dictation {
+
+namespace {
+constexpr std::string_view kTarget = "tulor_assistant_lib::ask_dictation";
+using Phase = AskDictationState::Phase;
+using voxtral::AudioChunk;
+using voxtral::AudioFrame;
+
+constexpr const char* kMicFailed = "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.";
+
+std::mutex g_seams_mutex;
+Timings g_timings;
+capture::SessionStarter g_starter;
+
+Timings timings() {
+  std::lock_guard lock(g_seams_mutex);
+  return g_timings;
+}
+capture::SessionStarter starter() {
+  std::lock_guard lock(g_seams_mutex);
+  return g_starter ? g_starter : capture::default_session_starter();
+}
+
+std::int16_t block_peak(const audio::SampleBlock& block) {
+  float peak = 0.0f;
+  for (float v : block)
+    if (!std::isnan(v)) peak = std::max(peak, std::fabs(v));
+  return static_cast<std::int16_t>(std::clamp(peak * 32767.0f, 0.0f, 32767.0f));
+}
+
+enum class Wake { Stop, Deadline, Block, SourceEnd, SessionEnd, None };
+
+awaitable<void> run_ask_dictation(AppStatePtr state, std::uint64_t generation, Receiver<audio::SampleBlock> frames,
+                                  std::uint32_t rate, std::uint16_t channels, StopReceiver stop_rx) {
+  using clock = std::chrono::steady_clock;
+  const auto T = timings();
+  voxtral::ToneShadowConfig cfg;
+  cfg.meeting_id = std::nullopt;
+  cfg.channel = 0;
+  cfg.event_name = voxtral::kDictationDeltaEvent;
+  auto [tx_raw, session_raw] = starter()(std::move(cfg));
+  std::optional<Sender<AudioFrame>> tx(std::move(tx_raw));
+  auto session = std::make_shared<rt::JoinHandle<voxtral::SessionResult>>(std::move(session_raw));
+  audio::Resampler resampler(rate, channels);
+  auto pcm = audio::new_pcm_buffer();
+  const auto started_at = clock::now();
+  const auto deadline = started_at + T.limit;
+  bool manual = false;
+  std::optional<std::string> error_text;
+  std::optional<rt::JoinHandle<voxtral::SessionResult>::Outcome> ended;
+  std::minstd_rand rng(static_cast<unsigned>(started_at.time_since_epoch().count()));
+
+  auto stop_fired = [&] {
+    std::optional<Unit> u;
+    return stop_rx.try_recv(u) != StopReceiver::TryResult::Empty;
+  };
+  auto session_done = [&] {
+    if (!ended) ended = session->join_blocking(std::chrono::milliseconds(0));
+    return ended.has_value();
+  };
+  // Sends `frame`, waiting for room while still obeying the stop signal and the deadline.
+  // Returns the reason it gave up, or None once the frame was accepted.
+  auto send_waiting = [&](const AudioFrame& frame, std::optional<clock::time_point> give_up) -> awaitable<Wake> {
+    while (true) {
+      if (tx->try_send(frame)) co_return Wake::None;
+      if (give_up && clock::now() >= *give_up) co_return Wake::Deadline;
+      if (!give_up) {
+        if (stop_fired()) co_return Wake::Stop;
+        if (clock::now() >= deadline) co_return Wake::Deadline;
+      }
+      if (session_done()) co_return Wake::SessionEnd;  // the session released its queue
+      co_await rt::sleep_for(T.poll);
+    }
+  };
+
+  std::optional<audio::SampleBlock> pending_block;
+  bool wind_up = true;
+  while (true) {
+    Wake w = Wake::None;
+    if (stop_fired()) {
+      w = Wake::Stop;
+    } else {
+      // Among the deadline, the microphone and the session none has priority.
+      const int first = static_cast<int>(rng() % 3);
+      for (int k = 0; k < 3 && w == Wake::None; ++k) {
+        switch ((first + k) % 3) {
+          case 0:
+            if (clock::now() >= deadline) w = Wake::Deadline;
+            break;
+          case 1: {
+            std::optional<audio::SampleBlock> b;
+            auto r = frames.try_recv(b);
+            if (r == Receiver<audio::SampleBlock>::TryResult::Item) {
+              pending_block = std::move(b);
+              w = Wake::Block;
+            } else if (r == Receiver<audio::SampleBlock>::TryResult::Closed) {
+              w = Wake::SourceEnd;
+            }
+            break;
+          }
+          case 2:
+            if (session_done()) w = Wake::SessionEnd;
+            break;
+        }
+      }
+    }
+    if (w == Wake::None) {
+      const auto left = deadline - clock::now();
+      auto r = co_await frames.wait_for(std::min<clock::duration>(T.poll, std::max<clock::duration>(left, clock::duration::zero())));
+      if (!r) continue;
+      if (!*r) {
+        w = Wake::SourceEnd;
+      } else {
+        pending_block = std::move(**r);
+        w = Wake::Block;
+      }
+      if (stop_fired()) w = Wake::Stop;  // a stop that came with the block wins
+    }
+    if (w == Wake::Stop) {
+      manual = true;
+      break;
+    }
+    if (w == Wake::Deadline) break;
+    if (w == Wake::SourceEnd) {
+      error_text = "Микрофон перестал передавать звук.";
+      break;
+    }
+    if (w == Wake::SessionEnd) {
+      const bool ok = std::holds_alternative<voxtral::SessionResult>(*ended) && std::get<0>(*ended).has_value();
+      const std::string text = ok ? "Распознавание речи завершилось раньше времени." : "Не удалось распознать речь.";
+      clear_ask_dictation(state, generation);
+      emit_ask_dictation_status("error", text);
+      co_return;
+    }
+    // A block.
+    auto& block = *pending_block;
+    const auto peak = block_peak(block);
+    auto samples = resampler.process(block);
+    audio::append_pcm16le(pcm, samples);
+    pending_block.reset();
+    if (pcm.size() < 3200) continue;
+    AudioChunk c;
+    c.pcm = std::move(pcm);
+    pcm = audio::new_pcm_buffer();
+    c.raw_peak = peak;
+    c.speech_verdict = voxtral::SpeechVerdict::NoVerdict;
+    const auto r = co_await send_waiting(AudioFrame(std::move(c)), std::nullopt);
+    if (r == Wake::None) continue;
+    if (r == Wake::Stop) {
+      manual = true;
+      break;
+    }
+    if (r == Wake::Deadline) break;
+    error_text = "Распознавание речи остановилось.";
+    break;
+  }
+  if (wind_up) {
+    if (!pcm.empty() && !session_done()) {
+      AudioChunk c;
+      c.pcm = std::move(pcm);
+      c.raw_peak = 0;
+      c.speech_verdict = voxtral::SpeechVerdict::NoVerdict;
+      (void)co_await send_waiting(AudioFrame(std::move(c)), clock::now() + T.last_chunk_wait);  // outcome ignored
+    }
+    tx.reset();
+    // Wait for the session's end, bounded.
+    bool ok = false;
+    const auto until = clock::now() + T.final_wait;
+    while (!session_done() && clock::now() < until) co_await rt::sleep_for(T.poll);
+    if (ended) {
+      ok = std::holds_alternative<voxtral::SessionResult>(*ended) && std::get<0>(*ended).has_value();
+    } else {
+      session->abort();
+      try {
+        (void)co_await session->join();  // the task must have ended before its handle goes
+      } catch (...) {
+      }
+    }
+    if (!ok && !error_text) error_text = "Не удалось завершить распознавание речи.";
+    std::string reason = "None";
+    if (manual)
+      reason = "Some(Manual)";
+    else if (clock::now() - started_at >= T.limit)
+      reason = "Some(Timeout)";
+    log::info(kTarget, "ask dictation: session stopped", {{"reason", log::Formatted{reason}}});
+    clear_ask_dictation(state, generation);
+    if (error_text)
+      emit_ask_dictation_status("error", error_text);
+    else
+      emit_ask_dictation_status("idle", std::nullopt);
+  }
+}
+}  // namespace
+
+void set_timings_for_tests(Timings t) {
+  std::lock_guard lock(g_seams_mutex);
+  g_timings = t;
+}
+void set_session_starter_for_tests(capture::SessionStarter s) {
+  std::lock_guard lock(g_seams_mutex);
+  g_starter = std::move(s);
+}
+
+void emit_ask_dictation_status(const std::string& st, const std::optional<std::string>& error) {
+  OJson p = OJson::object();
+  p["state"] = st;
+  p["error"] = error ? OJson(*error) : OJson(nullptr);
+  try {
+    events::emit("ask-dictation-status", p);
+  } catch (...) {
+  }
+}
+
+void clear_ask_dictation(const AppStatePtr& state, std::uint64_t generation) {
+  auto g = state->lock();
+  auto& slot = g->ask_dictation;
+  if (slot.phase == Phase::Idle || slot.generation != generation) return;
+  slot = AskDictationState{};  // releasing mic_stop ends the microphone capture
+}
+
+void request_ask_dictation_stop(const AppStatePtr& state) {
+  std::optional<StopSender> stop, mic_stop;
+  bool was_running = false;
+  {
+    auto g = state->lock();
+    auto& slot = g->ask_dictation;
+    if (slot.phase == Phase::Idle) return;
+    was_running = slot.phase == Phase::Running;
+    slot.cancelled = true;
+    slot.phase = Phase::StartingOrStopping;
+    stop = std::move(slot.stop);
+    mic_stop = std::move(slot.mic_stop);
+    slot.stop.reset();
+    slot.mic_stop.reset();
+  }
+  if (was_running && stop) (void)stop->try_send(Unit{});
+  if (mic_stop) {
+    audio::send_stop(*mic_stop);
+    mic_stop.reset();
+  }
+  emit_ask_dictation_status("stopping", std::nullopt);
+}
+
+awaitable<void> start_ask_dictation(AppStatePtr state, std::string window) {
+  if (window != "home") throw cmd::CommandError(cmd::kHomeOnlyD);
+  install_hooks();
+  std::uint64_t generation;
+  {
+    auto g = state->lock();
+    if (g->status.running || g->stop_or_start_in_progress) throw cmd::CommandError("Во время встречи диктовка недоступна.");
+    if (g->level_test_stop) throw cmd::CommandError("Сначала остановите проверку звука в настройках.");
+    if (g->ask_dictation.phase != Phase::Idle) throw cmd::CommandError("Диктовка уже запущена.");
+    generation = ++g->ask_dictation_generation;
+    g->ask_dictation = AskDictationState{};
+    g->ask_dictation.phase = Phase::StartingOrStopping;
+    g->ask_dictation.generation = generation;
+  }
+  auto settings = co_await rt::run_blocking([] { return quick_settings::load_quick_settings(); });
+  std::optional<std::string> preferred;
+  if (settings && !settings->mic_name.empty()) preferred = settings->mic_name;
+  auto mic = audio::MicCapture::start(preferred);
+  if (!mic) {
+    clear_ask_dictation(state, generation);
+    log::warn(kTarget, "ask dictation: microphone start failed", {{"error", mic.error().full()}});
+    emit_ask_dictation_status("error", std::string(kMicFailed));
+    throw cmd::CommandError(kMicFailed);
+  }
+  auto [stop_tx, stop_rx] = OneShot<Unit>::make();
+  {
+    auto g = state->lock();
+    auto& slot = g->ask_dictation;
+    if (slot.phase == Phase::Idle || slot.generation != generation) {
+      audio::send_stop(mic->stop_tx);
+      co_return;
+    }
+    if (slot.cancelled) {
+      audio::send_stop(mic->stop_tx);
+      slot = AskDictationState{};
+      emit_ask_dictation_status("idle", std::nullopt);
+      co_return;
+    }
+    slot.phase = Phase::Running;
+    slot.stop = std::move(stop_tx);
+    slot.mic_stop = std::move(mic->stop_tx);
+  }
+  emit_ask_dictation_status("listening", std::nullopt);
+  rt::detach(run_ask_dictation(state, generation, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(stop_rx)),
+             "ask dictation");
+}
+
+void stop_ask_dictation(const AppStatePtr& state, const std::string& window) {
+  if (window != "home") throw cmd::CommandError(cmd::kHomeOnlyD);
+  request_ask_dictation_stop(state);
+}
+
+void install_hooks() {
+  exit_hooks::set_request_ask_dictation_stop([](const AppStatePtr& s) { request_ask_dictation_stop(s); });
+  service_hooks::set_ask_dictation_stop([](const AppStatePtr& s) { request_ask_dictation_stop(s); });
+}
+
+namespace {
+const bool g_hooks_installed = (install_hooks(), true);
+
+using namespace tulor::cmd;
+TULOR_REGISTER_COMMANDS({
+    Command{"start_ask_dictation", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+              co_await start_ask_dictation(ctx.state, ctx.window);
+              co_return nullptr;
+            })},
+    Command{"stop_ask_dictation", {}, SyncBody([](CallContext& ctx, const Args&) -> OJson {
+              stop_ask_dictation(ctx.state, ctx.window);
+              return nullptr;
+            })},
+});
+}  // namespace
+
+}  // namespace tulor::ask_dictation

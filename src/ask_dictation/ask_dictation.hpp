@@ -1,0 +1,38 @@
+#pragma once
+// Question dictation in window "home": the microphone through a speech-to-text session of its own
+// (no meeting id), recognised text as "ask-dictation-delta", progress as "ask-dictation-status". At
+// most 60 s, one at a time, never together with meeting capture or the sound check. The slot in
+// AppState carries a generation so that leftovers of an older dictation never touch a newer one.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "commands/capture_pipeline.hpp"
+#include "core/runtime.hpp"
+#include "lib/app_state.hpp"
+
+namespace tulor::ask_dictation {
+
+void emit_ask_dictation_status(const std::string& state, const std::optional<std::string>& error);
+/// Sets the slot idle when it still carries `generation` (releasing its stop handles).
+void clear_ask_dictation(const AppStatePtr& state, std::uint64_t generation);
+/// Asks a dictation to stop; does nothing when idle. Never blocks, never fails.
+void request_ask_dictation_stop(const AppStatePtr& state);
+
+/// Command bodies: `window` is the caller's label.
+awaitable<void> start_ask_dictation(AppStatePtr state, std::string window);
+void stop_ask_dictation(const AppStatePtr& state, const std::string& window);
+
+struct Timings {
+  std::chrono::milliseconds limit{60'000};
+  std::chrono::milliseconds final_wait{12'000};
+  std::chrono::milliseconds last_chunk_wait{1'000};
+  std::chrono::milliseconds poll{10};
+};
+void set_timings_for_tests(Timings t);
+void set_session_starter_for_tests(capture::SessionStarter starter);
+
+/// Installs the dictation stop for the exit path and sign-out.
+void install_hooks();
+
+}  // namespace tulor::ask_dictation

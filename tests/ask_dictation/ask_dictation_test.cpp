@@ -1,0 +1,246 @@
+#include "ask_dictation/ask_dictation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "capture/fake_session.hpp"
+#include "fakes/capture_support.hpp"
+#include "lib/commands.hpp"
+#include "lib/exit_hooks.hpp"
+#include "platform/audio/fake_audio_system.hpp"
+
+using namespace tulor;
+using namespace tulor::ask_dictation;
+namespace pa = tulor::platform::audio;
+using namespace std::chrono_literals;
+using tulor::testkit::FakeSession;
+using tulor::testkit::FakeSessions;
+using Phase = AskDictationState::Phase;
+
+namespace {
+
+std::string fail_text(awaitable<void> task) {
+  try {
+    testkit::run_sync(std::move(task));
+  } catch (const cmd::CommandError& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
+class DictationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", "/nonexistent-for-dictation-tests", 1);
+    fake = std::make_shared<pa::FakeAudioSystem>();
+    pa::set_system(fake);
+    set_session_starter_for_tests(sessions.starter());
+    Timings t;
+    t.final_wait = 500ms;
+    set_timings_for_tests(t);
+    state = AppState::create();
+  }
+  void TearDown() override {
+    request_ask_dictation_stop(state);
+    wait_idle();
+    set_session_starter_for_tests(nullptr);
+    set_timings_for_tests({});
+    pa::set_system(nullptr);
+  }
+  bool wait_idle() {
+    const auto d = std::chrono::steady_clock::now() + 10s;
+    while (state->lock()->ask_dictation.phase != Phase::Idle) {
+      if (std::chrono::steady_clock::now() > d) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::vector<std::string> statuses() { return events.raw_named("ask-dictation-status"); }
+  bool wait_final(std::size_t finals = 1) {
+    return events.wait_raw("ask-dictation-status", [&](const std::vector<std::string>& r) {
+      std::size_t n = 0;
+      for (auto& x : r) n += x.find(R"("state":"idle")") != std::string::npos || x.find(R"("state":"error")") != std::string::npos;
+      return n >= finals;
+    });
+  }
+  std::shared_ptr<pa::FakeAudioSystem> fake;
+  FakeSessions sessions;
+  AppStatePtr state;
+  testkit::EventRecorder events;
+  testkit::LogRecorder logs;
+};
+
+}  // namespace
+
+TEST_F(DictationTest, RefusalsInOrderAndTheWindowRule) {
+  EXPECT_EQ(fail_text(start_ask_dictation(state, "main")), "Диктовка доступна только в главном окне.");
+  EXPECT_THROW(stop_ask_dictation(state, "main"), cmd::CommandError);
+  struct Case {
+    std::function<void(AppStateFields&)> set;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](AppStateFields& f) { f.status.running = true; f.level_test_stop = make_stop_token(); }, "Во время встречи диктовка недоступна."},
+      {[](AppStateFields& f) { f.stop_or_start_in_progress = true; }, "Во время встречи диктовка недоступна."},
+      {[](AppStateFields& f) { f.level_test_stop = make_stop_token(); f.ask_dictation.phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
+      {[](AppStateFields& f) { f.ask_dictation.phase = Phase::StartingOrStopping; f.ask_dictation.generation = 9; }, "Диктовка уже запущена."},
+  };
+  for (const auto& c : cases) {
+    auto s = AppState::create();
+    c.set(*s->lock());
+    const auto gen = s->lock()->ask_dictation.generation;
+    EXPECT_EQ(fail_text(start_ask_dictation(s, "home")), c.text);
+    EXPECT_EQ(s->lock()->ask_dictation.generation, gen);
+    EXPECT_EQ(s->lock()->ask_dictation_generation, 0u);
+  }
+  EXPECT_TRUE(statuses().empty());
+  // Idle: a stop succeeds and says nothing.
+  stop_ask_dictation(state, "home");
+  EXPECT_TRUE(statuses().empty());
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
+  const auto d = std::chrono::steady_clock::now() + t;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > d) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  {
+    auto g = state->lock();
+    EXPECT_EQ(g->ask_dictation.phase, Phase::Running);
+    EXPECT_EQ(g->ask_dictation.generation, 1u);
+  }
+  auto mic = fake->wait_record("fake_mic");
+  ASSERT_TRUE(mic);
+  auto s = sessions.get(0);
+  ASSERT_TRUE(s);
+  std::vector<float> block(960, 0.0f);
+  block[5] = 0.5f;
+  for (int i = 0; i < 25; ++i) mic->push(block);  // 2.5 chunks of 100 ms
+  ASSERT_TRUE(eventually([&] { return s->chunks().size() == 2; }));
+  stop_ask_dictation(state, "home");
+  stop_ask_dictation(state, "home");  // a second request says "stopping" again
+  ASSERT_TRUE(wait_final());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"state":"listening","error":null})", R"({"state":"stopping","error":null})",
+                                                  R"({"state":"stopping","error":null})", R"({"state":"idle","error":null})"}));
+  auto chunks = s->chunks();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].pcm.size(), 3200u);
+  EXPECT_EQ(chunks[0].raw_peak, 16383);  // the peak of the block that completed the chunk
+  EXPECT_EQ(chunks[0].speech_verdict, voxtral::SpeechVerdict::NoVerdict);
+  EXPECT_EQ(chunks[2].pcm.size(), 1600u);
+  EXPECT_EQ(chunks[2].raw_peak, 0);
+  EXPECT_TRUE(s->closed);
+  auto stopped = logs.with_message("ask dictation: session stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(testkit::LogRecorder::field(stopped[0], "reason"), "Some(Manual)");
+  EXPECT_TRUE(mic->wait_closed(5s));
+  EXPECT_EQ(sessions.meeting_ids.at(0), std::nullopt);
+
+  // The next dictation takes the next generation; an old generation's clear leaves it alone.
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  EXPECT_EQ(state->lock()->ask_dictation.generation, 2u);
+  clear_ask_dictation(state, 1);
+  EXPECT_EQ(state->lock()->ask_dictation.phase, Phase::Running);
+  // While it winds up, a new start is refused.
+  {
+    auto g = state->lock();
+    g->ask_dictation.phase = Phase::StartingOrStopping;
+  }
+  EXPECT_EQ(fail_text(start_ask_dictation(state, "home")), "Диктовка уже запущена.");
+  state->lock()->ask_dictation.phase = Phase::Running;
+}
+
+TEST_F(DictationTest, MicrophoneFailureAndEndings) {
+  auto script = pa::FakeAudioSystem::standard();
+  script.input.reset();
+  fake->set_script(script);
+  EXPECT_EQ(fail_text(start_ask_dictation(state, "home")), "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.");
+  EXPECT_EQ(state->lock()->ask_dictation.phase, Phase::Idle);
+  EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Не удалось запустить микрофон. Проверьте разрешение в настройках системы."})");
+
+  // The microphone's queue ends: wind-up, then the microphone text.
+  fake->set_script(pa::FakeAudioSystem::standard());
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  fake->wait_record("fake_mic", 0)->fail("Entity killed");
+  ASSERT_TRUE(wait_final(2));
+  EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Микрофон перестал передавать звук."})");
+  ASSERT_TRUE(wait_idle());
+
+  // The session ends by itself: at once, its own text.
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  ASSERT_TRUE(eventually([&] { return sessions.count(0) == 2; }));
+  sessions.get(0, 1)->end(voxtral::SessionResult());
+  ASSERT_TRUE(wait_final(3));
+  EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Распознавание речи завершилось раньше времени."})");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(fake->wait_record("fake_mic", 1)->wait_closed(5s));
+}
+
+TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
+  sessions.configure = [](FakeSession& s) { s.stall = true; };
+  Timings t;
+  t.final_wait = 300ms;
+  t.last_chunk_wait = 100ms;
+  set_timings_for_tests(t);
+  // Stop while the queue is full.
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  auto mic = fake->wait_record("fake_mic", 0);
+  for (int i = 0; i < 64 * 10 + 60; ++i) mic->push(std::vector<float>(960, 0.1f));  // 70 chunks for a queue of 64
+  std::this_thread::sleep_for(200ms);
+  request_ask_dictation_stop(state);
+  ASSERT_TRUE(wait_final(1));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Не удалось завершить распознавание речи."})");
+  EXPECT_EQ(testkit::LogRecorder::field(logs.with_message("ask dictation: session stopped").back(), "reason"), "Some(Manual)");
+
+  // The deadline while the queue is full.
+  t.limit = 500ms;
+  set_timings_for_tests(t);
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  auto mic2 = fake->wait_record("fake_mic", 1);
+  for (int i = 0; i < 64 * 10 + 60; ++i) mic2->push(std::vector<float>(960, 0.1f));
+  ASSERT_TRUE(wait_final(2));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(testkit::LogRecorder::field(logs.with_message("ask dictation: session stopped").back(), "reason"), "Some(Timeout)");
+}
+
+TEST_F(DictationTest, StopWhileTheMicrophoneOpens) {
+  auto script = pa::FakeAudioSystem::standard();
+  script.input_delay = 300ms;
+  fake->set_script(script);
+  // Reserve as a start would, then stop before the microphone is in: the start winds itself up.
+  std::thread stopper([&] {
+    eventually([&] { return state->lock()->ask_dictation.phase != Phase::Idle; });
+    request_ask_dictation_stop(state);
+  });
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  stopper.join();
+  ASSERT_TRUE(wait_idle());
+  auto st = statuses();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.front(), R"({"state":"stopping","error":null})");
+  EXPECT_EQ(st.back(), R"({"state":"idle","error":null})");
+  EXPECT_EQ(st.size(), 2u);
+  EXPECT_TRUE(fake->wait_record("fake_mic")->wait_closed(5s));
+}
+
+TEST(DictationHooks, ExitPathStopsADictation) {
+  testkit::EventRecorder events;
+  auto state = AppState::create();
+  install_hooks();
+  {
+    auto g = state->lock();
+    g->ask_dictation.phase = Phase::Running;
+    g->ask_dictation.generation = 4;
+  }
+  exit_hooks::request_ask_dictation_stop(state);
+  EXPECT_TRUE(state->lock()->ask_dictation.cancelled);
+  EXPECT_EQ(events.raw_named("ask-dictation-status"), std::vector<std::string>{R"({"state":"stopping","error":null})"});
+}

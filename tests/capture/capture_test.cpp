@@ -1,0 +1,232 @@
+// Capture start, stop, status and teardown through the command bodies, on the fake audio layer
+// with stand-in sessions.
+#include <gtest/gtest.h>
+
+#include "audio/loopback/loopback_capture.hpp"
+#include "capture/fake_session.hpp"
+#include "commands/capture.hpp"
+#include "fakes/capture_support.hpp"
+#include "lib/commands.hpp"
+#include "platform/audio/fake_audio_system.hpp"
+
+using namespace tulor;
+using namespace tulor::capture;
+namespace pa = tulor::platform::audio;
+using namespace std::chrono_literals;
+using tulor::testkit::FakeSession;
+using tulor::testkit::FakeSessions;
+
+namespace {
+
+std::string fail_text(awaitable<CaptureStatus> task) {
+  try {
+    testkit::run_sync(std::move(task));
+  } catch (const cmd::CommandError& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
+std::string js(const CaptureStatus& s) { return json::dump(capture_status_to_json(s)); }
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = std::make_shared<pa::FakeAudioSystem>();
+    pa::set_system(fake);
+    audio::set_loopback_timing_for_tests({2000ms, 0ms});
+    set_session_starter_for_tests(sessions.starter());
+    ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "100", 1);
+    state = AppState::create();
+  }
+  void TearDown() override {
+    stop_capture_inner(state, std::nullopt);
+    set_session_starter_for_tests(nullptr);
+    pa::set_system(nullptr);
+    audio::set_loopback_timing_for_tests({});
+    ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
+  }
+  std::shared_ptr<pa::FakeAudioSystem> fake;
+  FakeSessions sessions;
+  AppStatePtr state;
+  testkit::EventRecorder events;
+  testkit::LogRecorder logs;
+};
+
+}  // namespace
+
+TEST_F(CaptureTest, StartRunsBothChannelsAndAStartWhileRunningOpensNothingNew) {
+  state->lock()->current_meeting_id = "m-1";
+  state->mic_muted->store(true);
+  auto s = testkit::run_sync(start_capture(state, std::string("Any Mic"), std::nullopt, std::nullopt));
+  EXPECT_EQ(js(s), R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":true})");
+  EXPECT_FALSE(state->mic_muted->load());  // a start clears the flags
+  auto mic = fake->wait_record("fake_mic");
+  auto mon = fake->wait_record("fake_speaker.monitor");
+  ASSERT_TRUE(mic && mon);
+  ASSERT_TRUE(events.wait_payload("capture-status", js(s)));
+  // The warm-up end clears warming_up and says so.
+  ASSERT_TRUE(events.wait_payload("capture-status",
+                                  R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":false})"));
+  auto again = testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(again.running);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fake->records_opened("fake_mic"), 1u);
+  EXPECT_EQ(sessions.count(0), 1u);
+  EXPECT_EQ(sessions.meeting_ids.at(0), std::optional<std::string>("m-1"));
+}
+
+TEST_F(CaptureTest, StopWaitsForEveryDrainAndConfirms) {
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  auto mic = fake->wait_record("fake_mic");
+  for (int i = 0; i < 30; ++i) mic->push(std::vector<float>(960, 0.1f));
+  auto s = testkit::run_sync(stop_capture(state));
+  EXPECT_EQ(js(s), R"({"running":false,"paused":false,"mic_ok":false,"loopback_ok":false,"error":null,"warming_up":false})");
+  auto m = sessions.get(0), k = sessions.get(1);
+  ASSERT_TRUE(m && k);
+  EXPECT_TRUE(m->closed);
+  EXPECT_TRUE(k->closed);
+  EXPECT_TRUE(mic->wait_closed(5s));
+  EXPECT_FALSE(state->lock()->drain_failed);
+}
+
+TEST_F(CaptureTest, UnconfirmedStopReturnsTheTextAgainUntilTheNextStart) {
+  sessions.configure = [](FakeSession& s) { s.close_result = unexpected(std::string("Soniox EOS drain timed out before finished")); };
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  auto s = testkit::run_sync(stop_capture(state));
+  EXPECT_EQ(s.error, std::optional<std::string>(kUnconfirmed));
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(state->lock()->status.error, std::nullopt);  // the stored status keeps the teardown's null
+  EXPECT_EQ(logs.count("stop_capture: transcript persistence was not acknowledged"), 1u);
+  // Again at once, without waiting.
+  EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::optional<std::string>(kUnconfirmed));
+  // A start clears it (after noting the failed drain).
+  sessions.configure = nullptr;
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(state->lock()->drain_failed);
+  EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::nullopt);
+}
+
+TEST_F(CaptureTest, RefusalsAndMicrophoneFailure) {
+  state->lock()->ask_dictation.phase = AskDictationState::Phase::Running;
+  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt)), kDictationFirst);
+  state->lock()->ask_dictation.phase = AskDictationState::Phase::Idle;
+  state->lock()->stop_or_start_in_progress = true;
+  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt)), kInProgress);
+  EXPECT_EQ(fail_text(stop_capture(state)), kInProgress);
+  state->lock()->stop_or_start_in_progress = false;
+  auto script = pa::FakeAudioSystem::standard();
+  script.input.reset();
+  fake->set_script(script);
+  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt)),
+            "микрофон не запустился: нет устройства ввода звука (проверьте разрешение микрофона в Настройках)");
+  EXPECT_FALSE(state->lock()->stop_or_start_in_progress);
+  // A stop with no run ever started is confirmed.
+  EXPECT_EQ(js(testkit::run_sync(stop_capture(state))),
+            R"({"running":false,"paused":false,"mic_ok":false,"loopback_ok":false,"error":null,"warming_up":false})");
+}
+
+TEST_F(CaptureTest, WithoutSystemSoundOnlyTheMicrophoneRuns) {
+  auto script = pa::FakeAudioSystem::standard();
+  script.monitor.reset();
+  fake->set_script(script);
+  auto s = testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(js(s), R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":false,"error":null,"warming_up":false})");
+  EXPECT_EQ(sessions.count(1), 0u);
+  EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::nullopt);
+}
+
+TEST_F(CaptureTest, PauseMuteAndTheirCommands) {
+  EXPECT_THROW(pause_capture(state, true), cmd::CommandError);
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  auto paused = pause_capture(state, true);
+  EXPECT_EQ(json::dump(paused), R"({"running":true,"paused":true,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":false})");
+  EXPECT_TRUE(state->paused->load());
+  auto resumed = pause_capture(state, false);
+  EXPECT_FALSE(resumed["warming_up"].get<bool>());  // resuming does not set it again
+  const auto before = events.named("capture-status").size();
+  set_muted(state, true, true);
+  EXPECT_TRUE(state->mic_muted->load());
+  EXPECT_EQ(events.named("capture-status").size(), before);
+  for (const char* n : {"start_capture", "stop_capture", "pause_capture", "resume_capture", "set_mic_muted", "set_loopback_muted", "get_status"})
+    EXPECT_NE(cmd::find(n), nullptr) << n;
+}
+
+TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  auto [coach_tx, coach_rx] = OneShot<Unit>::make();
+  state->lock()->coach_cancel = std::move(coach_tx);
+  stop_capture_inner(state, std::string("x"));
+  {
+    auto g = state->lock();
+    EXPECT_FALSE(g->capture_stop_tx || g->mic_stop_tx || g->loopback_stop_tx || g->coach_cancel || g->cap_cancel_tx);
+    EXPECT_TRUE(g->stop_requested);
+    EXPECT_EQ(g->status.error, std::optional<std::string>("x"));
+  }
+  EXPECT_TRUE(coach_rx.closed());
+  EXPECT_TRUE(fake->wait_record("fake_mic")->wait_closed(5s));
+  // A second teardown only publishes again, with its own text.
+  stop_capture_inner(state, std::nullopt);
+  EXPECT_EQ(state->lock()->status.error, std::nullopt);
+  ASSERT_TRUE(events.wait_raw("capture-status", [](const std::vector<std::string>& r) {
+    return r.back() == R"({"running":false,"paused":false,"mic_ok":false,"loopback_ok":false,"error":null,"warming_up":false})";
+  }));
+}
+
+TEST(CapSeconds, Table) {
+  EXPECT_EQ(cap_seconds_for(std::nullopt), 10800u);
+  EXPECT_EQ(cap_seconds_for(0), 1u);
+  EXPECT_EQ(cap_seconds_for(20000), 14400u);
+  EXPECT_EQ(cap_text(10800), "Достигнут лимит длительности (180 мин) — захват остановлен");
+  EXPECT_EQ(cap_text(59), "Достигнут лимит длительности (0 мин) — захват остановлен");
+}
+
+TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
+  testkit::EventRecorder events;
+  auto state = AppState::create();
+  state->lock()->status.running = true;
+  state->paused->store(true);
+  auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();
+  auto cap = rt::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(state->lock()->status.running);  // 1.5 s paused: nothing counted
+  const auto resumed = std::chrono::steady_clock::now();
+  state->paused->store(false);
+  ASSERT_TRUE(cap.join_blocking(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, 900ms);
+  auto s = state->lock()->status;
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.error, std::optional<std::string>("Достигнут лимит длительности (0 мин) — захват остановлен"));
+}
+
+TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
+  auto state = AppState::create();
+  state->lock()->status.running = true;
+  auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();
+  auto cap = rt::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
+  // Both sources were lost: the run ended without a teardown, its cancel sender stays in place.
+  state->lock()->status.running = false;
+  ASSERT_TRUE(cap.join_blocking(5s));
+  auto [coach_tx, coach_rx] = OneShot<Unit>::make();
+  state->lock()->coach_cancel = std::move(coach_tx);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(coach_rx.closed());  // an answer started later is left alone
+  EXPECT_TRUE(state->lock()->coach_cancel.has_value());
+  // A cancelled cap ends at once.
+  state->lock()->status.running = true;
+  auto [c2_tx, c2_rx] = OneShot<Unit>::make();
+  auto cap2 = rt::spawn(run_duration_cap(state, 1, std::move(c2_rx), 20ms));
+  c2_tx.try_send(Unit{});
+  ASSERT_TRUE(cap2.join_blocking(5s));
+  EXPECT_TRUE(state->lock()->status.running);
+}
+
+TEST_F(CaptureTest, LostMicrophoneReachesTheUser) {
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(events.wait_payload("capture-status",
+                                  R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":false})"));
+  fake->wait_record("fake_mic")->fail("Entity killed");
+  ASSERT_TRUE(events.wait_payload(
+      "capture-status",
+      R"({"running":true,"paused":false,"mic_ok":false,"loopback_ok":true,"error":"Микрофон отключился — перезапустите захват","warming_up":false})"));
+}
