@@ -186,7 +186,9 @@ Result<Response, Error> Client::perform(const Request& req, const StreamHooks* h
 }
 
 awaitable<Result<Response, Error>> Client::perform_async(Request req) {
-  co_return co_await rt::run_blocking([this, req = std::move(req)] { return perform(req); });
+  // A named callable: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  auto call = [this, req = std::move(req)] { return perform(req); };
+  co_return co_await rt::run_blocking(std::move(call));
 }
 
 std::string error_text(const Error& e) {

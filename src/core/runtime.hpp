@@ -49,10 +49,10 @@ void post_to_main(std::function<void()> fn);
 template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(
-      blocking_executor(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, use_awaitable);
-  (void)ex;
+  // The task is a named local: GCC 12 destroys a lambda temporary inside a co_await expression
+  // twice (double free of its captures).
+  auto task = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
+  auto result = co_await asio::co_spawn(blocking_executor(), std::move(task), use_awaitable);
   co_return result;
 }
 
