@@ -217,7 +217,7 @@ struct SttServer::Impl : std::enable_shared_from_this<SttServer::Impl> {
                                                      : std::vector<SttAction>{};
         for (const auto& a : answer) sender->try_send(a);
       } else {
-        record(idx, SttFrame::Kind::Binary, data);
+        record(idx, SttFrame::Kind::Binary, script.keep_audio ? data : std::string());
         if (script.on_audio)
           for (auto& a : script.on_audio(audio_index, data)) sender->try_send(std::move(a));
         ++audio_index;
