@@ -19,5 +19,7 @@ struct DevBackend {
 
 /// Identity provider (token, userinfo, logout) and the web platform's sign-in page and exchange.
 void add_identity_area(DevBackend& backend);
+/// Live transcription: the recognition stand-in ("/api/stt") and usage reports ("/api/usage").
+void add_stt_area(DevBackend& backend);
 
 }  // namespace tulor::dev_backend
