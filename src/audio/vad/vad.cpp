@@ -145,7 +145,8 @@ void Vad::run_window(const float* window) {
   std::copy(window, window + kVadWindow, input.begin() + kVadContext);
 
   float p = 0.0f;
-  auto step = session_->run(input, state, sample_rate, next_state_);
+  auto step = session_ ? session_->run(input, state, sample_rate, next_state_)
+                       : Result<VadStep>(unexpected(std::string("no model")));
   if (step) {
     p = step->probability;
     if (step->state_updated) state = next_state_;
