@@ -311,9 +311,9 @@ TEST_F(EchoCancellerOnSpeech, WhyTheReportedDelayIncludesOurLine) {
   auto single = WebrtcAecTuning::for_settings(AecSettings{});
   single.separate_noise_suppressor = false;
   print("noise suppressor inside the echo canceller's instance", run_scene(sc, single));
-  auto ext = WebrtcAecTuning::for_settings(AecSettings{});
-  ext.extended_filter = true;
-  print("extended filter", run_scene(sc, ext));
+  auto normal = WebrtcAecTuning::for_settings(AecSettings{});
+  normal.extended_filter = false;
+  print("normal filter instead of the extended one", run_scene(sc, normal));
   auto da = WebrtcAecTuning::for_settings(AecSettings{});
   da.delay_agnostic = true;
   da.reported_delay_ms = 0;

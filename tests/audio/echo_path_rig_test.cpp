@@ -268,10 +268,9 @@ TEST_F(EchoPathRig, DefaultsCancelAnEchoPathOfTheDefaultDelay) {
   EXPECT_LE(std::abs(r.near_change), 3.0);
 }
 
-// Desktop echo paths are often shorter than the default delay. The library only finds echo that
-// arrives from the reported delay to about 40 ms after it, and the two sources' blocks reach the
-// canceller with some jitter, so such a path needs TULOR_ASSISTANT_AEC_DELAY_MS about 20 ms below
-// the real speaker-to-microphone delay (set to the delay itself, runs land on the window's edge).
+// Desktop echo paths are often shorter than the default delay. The library finds echo that arrives
+// from about 20 ms before to about 100 ms after the reported delay, so such a path needs
+// TULOR_ASSISTANT_AEC_DELAY_MS at or somewhat below the real speaker-to-microphone delay.
 TEST_F(EchoPathRig, AShorterPathNeedsTheDelaySetting) {
   const auto rec = record_echo_path(40);
   ASSERT_GT(rec.blocks.size(), 100u);

@@ -49,25 +49,27 @@ class AecEngine {
 /// Internals of the WebRTC engine, derived from the settings; tests and the benchmark vary them.
 ///
 /// What cancels echo with this library (measured on speech through delayed, filtered linear paths
-/// and on PulseAudio echo paths): the reported delay must be right. The library's filter only
-/// finds echo arriving from the reported delay to about 40 ms after it; 20 ms outside that window
-/// the reduction falls from 45-50 dB to about 1-2 dB. So:
+/// and on PulseAudio echo paths): the reported delay must be about right. The library only finds
+/// echo that arrives within a window after the reported delay; outside it the reduction falls from
+/// 45-100 dB to 1-2 dB. With its normal filter the window is about 0..+40 ms, so narrow that the
+/// jitter between the two sources' blocks made runs on one PulseAudio path swing between 4 and
+/// 74 dB. With its extended filter the window is about -20..+100 ms, and the same runs gave
+/// 63-111 dB; it costs about 1 dB more of near-end speech in double talk and some CPU. So:
+///  - the extended filter is on;
 ///  - the report is TULOR_ASSISTANT_AEC_DELAY_MS plus our capture delay line;
-///  - the defaults (120 + 200) cancel paths of about 120-160 ms;
+///  - the defaults (120 + 200) cancel paths of about 100-220 ms;
 ///  - a shorter desktop path (PipeWire or PulseAudio at low latency: often 30-80 ms from the
-///    speaker's monitor to the microphone) needs TULOR_ASSISTANT_AEC_DELAY_MS about 20 ms below
-///    its real delay (a 40 ms path: 20). The capture delay line can stay at 200 ms: it gives the
-///    two sources' block jitter room (without it, a 40 ms path with delay 0 cancelled only 11-20 dB).
-/// The library's delay-agnostic mode finds the delay itself, but only within about a second when
-/// the whole delay (path plus line) is under about 260 ms; at 320 ms it had not converged after
-/// 8-12 s. Its extended filter widens the window to about -20..+80 ms but costs about 1 dB more of
-/// near-end speech in double talk. Neither is on by default.
+///    speaker's monitor to the microphone) needs TULOR_ASSISTANT_AEC_DELAY_MS at or somewhat
+///    below its real delay (a 40 ms path: 0-60 worked, 20 is safe). The capture delay line can
+///    stay at 200 ms: it gives the block jitter room.
+/// The library's delay-agnostic mode finds the delay itself, but on our paths it converged within
+/// a second only sometimes and otherwise took 8-20 s, so it stays off.
 struct WebrtcAecTuning {
   /// Delay reported to the library before every capture frame.
   std::int32_t reported_delay_ms = 0;
   /// Samples of our capture delay line (the library has no fixed capture delay of its own).
   std::size_t capture_delay_samples = 0;
-  bool extended_filter = false;
+  bool extended_filter = true;
   bool delay_agnostic = false;
   /// Noise suppression in its own processing instance, after echo removal, so that it estimates
   /// noise on the signal it cleans; inside one instance the library estimates noise before echo
