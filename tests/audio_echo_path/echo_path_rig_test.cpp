@@ -13,7 +13,7 @@
 
 #include "audio/aec/echo_canceller.hpp"
 #include "audio/resample/resampler.hpp"
-#include "signals.hpp"
+#include "audio/signals.hpp"
 
 namespace tulor::audio {
 namespace {
