@@ -21,7 +21,6 @@ Ort::Env& ort_env() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tulor-vad");
   return env;
 }
-}  // namespace
 
 class OnnxVadModel final : public VadModel {
  public:
@@ -75,6 +74,8 @@ class OnnxVadModel final : public VadModel {
   bool sr_is_scalar_;
   std::int64_t sr_ = 16000;
 };
+
+}  // namespace
 
 Result<std::optional<Vad>, ErrorChain> Vad::try_load(const std::filesystem::path& model_path) {
   std::error_code ec;
