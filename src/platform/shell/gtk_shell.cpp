@@ -144,6 +144,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   bool ready = false;
   std::uint64_t generation = 0;
   std::deque<std::string> held;
+  bool overflow_logged = false;
 
   ~Win() override {
     if (ucm) g_object_unref(ucm);
@@ -357,6 +358,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
       // A new document: hold events until it says it listens; channels of the old one are gone.
       w->ready = false;
       w->held.clear();
+      w->overflow_logged = false;
       ++w->generation;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(view);
@@ -520,7 +522,9 @@ void GtkShell::Impl::deliver(Win& w, const std::string& script) {
   if (!w.view) return;
   if (!w.ready) {
     if (w.held.size() >= kMaxHeldEvents) {
-      log::warn(log::kLib, "bridge: page not listening, oldest held event dropped", {{"window", w.spec.label}});
+      if (!w.overflow_logged)
+        log::warn(log::kLib, "bridge: page does not listen yet, oldest held events dropped", {{"window", w.spec.label}});
+      w.overflow_logged = true;
       w.held.pop_front();
     }
     w.held.push_back(script);
