@@ -45,15 +45,27 @@ asio::any_io_executor make_strand();
 void set_main_poster(std::function<void(std::function<void()>)> poster);
 void post_to_main(std::function<void()> fn);
 
+namespace detail {
+template <class R, class F>
+awaitable<R> call_boxed(F* fn) {
+  co_return (*fn)();
+}
+template <class R, class F>
+awaitable<R> run_boxed(F* raw) {
+  std::unique_ptr<F> fn(raw);
+  co_return co_await asio::co_spawn(blocking_executor(), call_boxed<R, F>(fn.get()), use_awaitable);
+}
+}  // namespace detail
+
 /// Runs `fn` on the blocking pool and resumes the caller with its result (exceptions propagate).
+/// The callable reaches the coroutines only through a plain pointer: GCC 12 miscompiles closures
+/// with non-trivial captures that are coroutine parameters (they are destroyed twice). For the same
+/// reason, callers keep non-trivial temporaries out of `co_await` expressions: name the callable
+/// first (`auto fn = [...]{...}; co_await rt::run_blocking(std::move(fn));`) and never init-capture
+/// a coroutine's own parameter in a lambda (copy it into a local first).
 template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(
-      blocking_executor(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, use_awaitable);
-  (void)ex;
-  co_return result;
+  return detail::run_boxed<std::invoke_result_t<F>, F>(new F(std::move(fn)));
 }
 
 /// Runs `fn` on the main thread and resumes the caller with its result.
