@@ -45,15 +45,21 @@ asio::any_io_executor make_strand();
 void set_main_poster(std::function<void(std::function<void()>)> poster);
 void post_to_main(std::function<void()> fn);
 
+namespace detail {
+// A plain coroutine (not a capturing lambda): its parameter lives in its own frame, so the callable
+// cannot dangle however long the call takes.
+template <class R, class F>
+awaitable<R> call_blocking(std::shared_ptr<F> fn) {
+  co_return (*fn)();
+}
+}  // namespace detail
+
 /// Runs `fn` on the blocking pool and resumes the caller with its result (exceptions propagate).
 template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(
-      blocking_executor(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, use_awaitable);
-  (void)ex;
-  co_return result;
+  auto shared = std::make_shared<F>(std::move(fn));
+  co_return co_await asio::co_spawn(blocking_executor(), detail::call_blocking<R, F>(std::move(shared)), use_awaitable);
 }
 
 /// Runs `fn` on the main thread and resumes the caller with its result.
