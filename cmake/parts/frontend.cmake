@@ -18,6 +18,9 @@ endforeach()
 
 if(TULOR_BUILD_FRONTEND)
   find_program(TULOR_NPM npm REQUIRED)
+  if(NOT EXISTS ${TULOR_FRONTEND_DIR}/node_modules/.bin/vite)
+    message(FATAL_ERROR "The front end's npm packages are missing: run scripts/setup")
+  endif()
   set(_dist ${CMAKE_BINARY_DIR}/frontend/dist)
   file(GLOB_RECURSE _frontend_sources CONFIGURE_DEPENDS
     ${TULOR_FRONTEND_DIR}/src/* ${TULOR_FRONTEND_DIR}/public/*)

@@ -1,11 +1,12 @@
 // The pages' only way to the application: commands, events, per-call channels and the current
 // window's operations. Every page module goes through here.
 //
-// Page -> application: window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd, args, channel?}))
-//   returns a promise of the command's result; a failed command rejects with its text.
-// Application -> page: the shell calls the global hooks installed below:
-//   window.__tulorBridge.event(name, payload)   an event this page listens to
-//   window.__tulorBridge.channel(id, message)   a message on a call's channel, in order
+// The shell injects `window.__TULOR__` before any page script runs (see PageBridge). Calls go out
+// as window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd, args, channel?})) and
+// resolve with the reply or reject with the error text. The shell delivers events and channel
+// messages by calling __TULOR__.onEvent(name, payload) / __TULOR__.onChannel(id, message), and
+// holds events until the page says it is ready (the "__ready" call, made after the first
+// listeners are registered).
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Args = Record<string, unknown>;
@@ -17,19 +18,70 @@ export interface InvokeOptions<M = unknown> {
   onEvent?: (message: M) => void;
 }
 
+/// The object the shell places in every page as window.__TULOR__.
+export interface PageBridge {
+  invoke(cmd: string, args?: Args, channel?: number): Promise<unknown>;
+  ready(): Promise<unknown>;
+  listen(name: string, cb: (payload: unknown) => void): () => void;
+  channel(cb: (message: unknown) => void): number;
+  closeChannel(id: number): void;
+  onEvent(name: string, payload: unknown): void;
+  onChannel(id: number, message: unknown): void;
+}
+
 interface MessageHandler {
   postMessage(message: string): Promise<unknown>;
 }
 
-/// Where the bridge finds the shell's handler and installs its hooks (the window in a page).
+/// Where the bridge finds the shell (the window, in a page).
 export interface BridgeHost {
   webkit?: { messageHandlers?: { invoke?: MessageHandler } };
-  __tulorBridge?: BridgeHooks;
+  __TULOR__?: PageBridge;
 }
 
-export interface BridgeHooks {
-  event(name: string, payload: unknown): void;
-  channel(id: number, message: unknown): void;
+/// The same object as the shell injects, for a page opened without it (browser tests).
+export function makePageBridge(host: BridgeHost): PageBridge {
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const channels = new Map<number, (message: unknown) => void>();
+  let nextChannel = 1;
+  const post = (msg: object) => {
+    const h = host.webkit?.messageHandlers?.invoke;
+    if (!h) return Promise.reject("мост приложения недоступен");
+    return h.postMessage(JSON.stringify(msg));
+  };
+  return {
+    invoke: (cmd, args, channel) => post({ cmd, args: args ?? {}, channel }),
+    ready: () => post({ cmd: "__ready" }),
+    listen(name, cb) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name)!.add(cb);
+      return () => void listeners.get(name)?.delete(cb);
+    },
+    channel(cb) {
+      const id = nextChannel++;
+      channels.set(id, cb);
+      return id;
+    },
+    closeChannel: (id) => void channels.delete(id),
+    onEvent(name, payload) {
+      for (const cb of Array.from(listeners.get(name) ?? [])) {
+        try {
+          cb(payload);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+    onChannel(id, message) {
+      const cb = channels.get(id);
+      if (!cb) return;
+      try {
+        cb(message);
+      } catch (e) {
+        console.error(e);
+      }
+    },
+  };
 }
 
 /// A failure as the pages see it: always a text.
@@ -42,64 +94,48 @@ export function failureText(e: unknown): string {
 }
 
 export class Bridge {
-  private nextChannel = 1;
-  private readonly channels = new Map<number, (message: unknown) => void>();
-  private readonly listeners = new Map<string, Set<EventHandler>>();
+  private readonly page: PageBridge;
+  private readySent = false;
 
   constructor(private readonly host: BridgeHost) {
-    host.__tulorBridge = {
-      event: (name, payload) => this.deliverEvent(name, payload),
-      channel: (id, message) => this.deliverChannel(id, message),
-    };
+    if (!host.__TULOR__) host.__TULOR__ = makePageBridge(host);
+    this.page = host.__TULOR__;
   }
 
   /// Calls a command by name. Resolves with its result; rejects with its failure text.
   async invoke<T = unknown, M = unknown>(cmd: string, args: Args = {}, options: InvokeOptions<M> = {}): Promise<T> {
-    const handler = this.host.webkit?.messageHandlers?.invoke;
-    if (!handler) throw "мост приложения недоступен";
-    const message: { cmd: string; args: Args; channel?: number } = { cmd, args };
-    let channel: number | undefined;
-    if (options.onEvent) {
-      channel = this.nextChannel++;
-      const onEvent = options.onEvent;
-      this.channels.set(channel, (m) => onEvent(m as M));
-      message.channel = channel;
-    }
+    if (!this.host.webkit?.messageHandlers?.invoke) throw "мост приложения недоступен";
+    const onEvent = options.onEvent;
+    const channel = onEvent ? this.page.channel((m) => onEvent(m as M)) : undefined;
     try {
-      return (await handler.postMessage(JSON.stringify(message))) as T;
+      return (await this.page.invoke(cmd, args, channel)) as T;
     } catch (e) {
       throw failureText(e);
     } finally {
-      if (channel !== undefined) this.channels.delete(channel);
+      if (channel !== undefined) this.page.closeChannel(channel);
     }
   }
 
-  /// Subscribes to an event; resolves with the function that ends the subscription.
+  /// Subscribes to an event; resolves with the function that ends the subscription. The first
+  /// subscription tells the shell, once the current task's subscriptions are in, to deliver the
+  /// events it held back.
   async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-    let set = this.listeners.get(event);
-    if (!set) {
-      set = new Set();
-      this.listeners.set(event, set);
+    const stop = this.page.listen(event, handler as EventHandler);
+    if (!this.readySent) {
+      this.readySent = true;
+      setTimeout(() => void this.ready(), 0);
     }
-    const h = handler as EventHandler;
-    set.add(h);
+    return async () => stop();
+  }
+
+  /// Tells the shell that the page listens now (done by the first `listen` on its own).
+  async ready(): Promise<void> {
+    this.readySent = true;
     try {
-      await this.invoke("plugin:event|listen", { event });
+      await this.page.ready();
     } catch (e) {
-      set.delete(h);
-      throw e;
+      console.error("[bridge] ready failed:", failureText(e));
     }
-    let active = true;
-    return async () => {
-      if (!active) return;
-      active = false;
-      const current = this.listeners.get(event);
-      current?.delete(h);
-      if (current && current.size === 0) {
-        this.listeners.delete(event);
-        await this.invoke("plugin:event|unlisten", { event });
-      }
-    };
   }
 
   /// Sends an event to every window (this one included).
@@ -111,28 +147,6 @@ export class Bridge {
   emitTo(target: string, event: string, payload?: unknown): Promise<void> {
     return this.invoke("plugin:event|emit_to", { target, event, payload: payload ?? null });
   }
-
-  private deliverEvent(name: string, payload: unknown) {
-    const set = this.listeners.get(name);
-    if (!set) return;
-    for (const h of [...set]) {
-      try {
-        h(payload);
-      } catch (e) {
-        console.error(`[bridge] handler of "${name}" failed:`, e);
-      }
-    }
-  }
-
-  private deliverChannel(id: number, message: unknown) {
-    const h = this.channels.get(id);
-    if (!h) return;  // the call has ended; late messages have nowhere to go
-    try {
-      h(message);
-    } catch (e) {
-      console.error("[bridge] channel handler failed:", e);
-    }
-  }
 }
 
 export interface PhysicalSize {
@@ -142,6 +156,9 @@ export interface PhysicalSize {
 export interface PhysicalPosition {
   x: number;
   y: number;
+}
+export interface Monitor {
+  [key: string]: unknown;
 }
 
 /// The window this page runs in. The shell knows which window is calling; no label is sent.
@@ -156,7 +173,9 @@ export class CurrentWindow {
   toggleMaximize() { return this.call("internal_toggle_maximize"); }
   close() { return this.call("close"); }
   startDragging() { return this.call("start_dragging"); }
+  /// Logical size.
   setSize(size: PhysicalSize) { return this.call("set_size", { width: size.width, height: size.height }); }
+  /// Physical position of the outer frame.
   setPosition(pos: PhysicalPosition) { return this.call("set_position", { x: pos.x, y: pos.y }); }
   setAlwaysOnTop(value: boolean) { return this.call("set_always_on_top", { value }); }
   isVisible() { return this.call<boolean>("is_visible"); }
@@ -167,6 +186,8 @@ export class CurrentWindow {
   outerSize() { return this.call<PhysicalSize>("outer_size"); }
   outerPosition() { return this.call<PhysicalPosition>("outer_position"); }
   scaleFactor() { return this.call<number>("scale_factor"); }
+  currentMonitor() { return this.call<Monitor | null>("current_monitor"); }
+  primaryMonitor() { return this.call<Monitor | null>("primary_monitor"); }
 }
 
 const pageHost: BridgeHost = typeof window !== "undefined" ? (window as unknown as BridgeHost) : {};
@@ -177,6 +198,7 @@ export const invoke = bridge.invoke.bind(bridge);
 export const listen = bridge.listen.bind(bridge);
 export const emit = bridge.emit.bind(bridge);
 export const emitTo = bridge.emitTo.bind(bridge);
+export const ready = bridge.ready.bind(bridge);
 export function getCurrentWindow(): CurrentWindow {
   return currentWindow;
 }

@@ -180,6 +180,11 @@ awaitable<void> startup_update_check(AppStatePtr state, std::chrono::millisecond
   co_await run_update_flow(std::move(state));
 }
 
+awaitable<void> startup_update_check(AppStatePtr state, UpdateFlowOptions options, std::chrono::milliseconds delay) {
+  co_await rt::sleep_for(delay);
+  co_await run_update_flow(std::move(state), std::move(options));
+}
+
 void spawn_startup_update_check(AppStatePtr state) {
   rt::detach(startup_update_check(std::move(state)), "start-up update check");
 }

@@ -65,6 +65,7 @@ awaitable<void> run_update_flow(AppStatePtr state);
 
 /// The start-up check: waits `delay`, then runs the flow.
 awaitable<void> startup_update_check(AppStatePtr state, std::chrono::milliseconds delay = std::chrono::seconds(3));
+awaitable<void> startup_update_check(AppStatePtr state, UpdateFlowOptions options, std::chrono::milliseconds delay);
 /// Starts the start-up check in the background (the setup step calls this).
 void spawn_startup_update_check(AppStatePtr state);
 

@@ -340,6 +340,16 @@ TEST_F(UpdateFlowTest, OnlyOneRunAtATime) {
   EXPECT_EQ(server.requests_to("/updates/latest.json").size(), 2u);
 }
 
+TEST_F(UpdateFlowTest, StartupCheckWaitsBeforeTheFirstRequest) {
+  server.route("GET", "/updates/latest.json", [](const auto&) { return Reply{204}; });
+  const auto start = std::chrono::steady_clock::now();
+  auto h = rt::spawn(startup_update_check(state, options, 300ms));
+  ASSERT_TRUE(server.wait_for_requests(1, 10s, "/updates/latest.json"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_TRUE(h.join_blocking(10s));
+  EXPECT_EQ(stages(), (std::vector<std::string>{"checking", "up_to_date"}));
+}
+
 TEST_F(UpdateFlowTest, CheckForUpdatesNowRepliesNull) {
   const cmd::Command* c = cmd::find("check_for_updates_now");
   ASSERT_NE(c, nullptr);

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { Bridge, BridgeHost, CurrentWindow, failureText } from "../../src/bridge";
+import { Bridge, BridgeHost, CurrentWindow, failureText, makePageBridge } from "../../src/bridge";
 
 // A stand-in for the shell: records what the page posts and answers through a script.
 class FakeShell {
@@ -68,13 +68,13 @@ describe("channels", () => {
     const idB = shell.posted[1].channel!;
     expect(idA).not.toBe(idB);
 
-    const hooks = shell.host.__tulorBridge!;
-    hooks.channel(idA, { kind: "delta", text: "a1" });
-    hooks.channel(idB, { kind: "delta", text: "b1" });
-    hooks.channel(idA, { kind: "delta", text: "a2" });
+    const hooks = shell.host.__TULOR__!;
+    hooks.onChannel(idA, { kind: "delta", text: "a1" });
+    hooks.onChannel(idB, { kind: "delta", text: "b1" });
+    hooks.onChannel(idA, { kind: "delta", text: "a2" });
     finishB(null);
     await pendingB;
-    hooks.channel(idB, { kind: "late" });
+    hooks.onChannel(idB, { kind: "late" });
     expect(a).toEqual([{ kind: "delta", text: "a1" }, { kind: "delta", text: "a2" }]);
     expect(b).toEqual([{ kind: "delta", text: "b1" }]);
     void callA;
@@ -84,7 +84,7 @@ describe("channels", () => {
     shell.answer = () => Promise.reject("boom");
     const got: unknown[] = [];
     await expect(bridge.invoke("coach_stream", {}, { onEvent: (m) => got.push(m) })).rejects.toBe("boom");
-    shell.host.__tulorBridge!.channel(shell.posted[0].channel!, "late");
+    shell.host.__TULOR__!.onChannel(shell.posted[0].channel!, "late");
     expect(got).toEqual([]);
   });
 
@@ -95,37 +95,36 @@ describe("channels", () => {
 });
 
 describe("events", () => {
-  it("subscribes through the shell, delivers payloads, and unsubscribes once the last handler goes", async () => {
+  it("delivers payloads to every handler of the event until it unsubscribes", async () => {
     const seen1: unknown[] = [];
     const seen2: unknown[] = [];
     const un1 = await bridge.listen("update-status", (p) => seen1.push(p));
-    const un2 = await bridge.listen("update-status", (p) => seen2.push(p));
-    shell.host.__tulorBridge!.event("update-status", { stage: "checking" });
-    shell.host.__tulorBridge!.event("capture-status", { running: true });
+    await bridge.listen("update-status", (p) => seen2.push(p));
+    const hooks = shell.host.__TULOR__!;
+    hooks.onEvent("update-status", { stage: "checking" });
+    hooks.onEvent("capture-status", { running: true });
     expect(seen1).toEqual([{ stage: "checking" }]);
     expect(seen2).toEqual([{ stage: "checking" }]);
-
     await un1();
     await un1();
-    shell.host.__tulorBridge!.event("update-status", { stage: "up_to_date" });
+    hooks.onEvent("update-status", { stage: "up_to_date" });
     expect(seen1).toHaveLength(1);
     expect(seen2).toHaveLength(2);
-    expect(shell.posted.filter((m) => m.cmd === "plugin:event|unlisten")).toHaveLength(0);
-    await un2();
-    expect(shell.posted.map((m) => m.cmd)).toEqual([
-      "plugin:event|listen",
-      "plugin:event|listen",
-      "plugin:event|unlisten",
-    ]);
-    expect(shell.posted[2].args).toEqual({ event: "update-status" });
   });
 
-  it("a refused subscription rejects and leaves no handler behind", async () => {
-    shell.answer = () => Promise.reject("Command plugin:event|listen not allowed by ACL");
-    const seen: unknown[] = [];
-    await expect(bridge.listen("x", (p) => seen.push(p))).rejects.toMatch("not allowed");
-    shell.host.__tulorBridge!.event("x", 1);
-    expect(seen).toEqual([]);
+  it("says ready once, after the subscriptions made in the same task", async () => {
+    vi.useFakeTimers();
+    try {
+      await bridge.listen("a", () => {});
+      await bridge.listen("b", () => {});
+      expect(shell.posted).toEqual([]);
+      await vi.runAllTimersAsync();
+      await bridge.listen("c", () => {});
+      await vi.runAllTimersAsync();
+      expect(shell.posted).toEqual([{ cmd: "__ready" }]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("one failing handler does not stop the others", async () => {
@@ -135,7 +134,7 @@ describe("events", () => {
       throw new Error("bad");
     });
     await bridge.listen("e", (p) => seen.push(p));
-    shell.host.__tulorBridge!.event("e", 7);
+    shell.host.__TULOR__!.onEvent("e", 7);
     expect(seen).toEqual([7]);
     expect(err).toHaveBeenCalled();
     err.mockRestore();
@@ -148,6 +147,20 @@ describe("events", () => {
       { cmd: "plugin:event|emit", args: { event: "open-settings", payload: { returnToMeeting: true } } },
       { cmd: "plugin:event|emit_to", args: { target: "home", event: "profiles:active-changed", payload: null } },
     ]);
+  });
+});
+
+describe("the shell's page object", () => {
+  it("is used when the shell injected one, and not replaced", async () => {
+    const host = new FakeShell().host;
+    const injected = Object.freeze(makePageBridge(host));
+    host.__TULOR__ = injected;
+    const b = new Bridge(host);
+    const got: unknown[] = [];
+    await b.listen("start-meeting", (p) => got.push(p));
+    expect(host.__TULOR__).toBe(injected);
+    injected.onEvent("start-meeting", null);
+    expect(got).toEqual([null]);
   });
 });
 
