@@ -72,10 +72,7 @@ bool restart_would_interrupt(AppState& state) {
 UpdateFlowOptions configured_update_options() {
   UpdateFlowOptions o;
   o.updater = configured_updater();
-  o.restart = [] {
-    if (auto h = app::hooks().restart) h();
-  };
-  if (!app::hooks().restart) o.restart = nullptr;
+  o.restart = app::hooks().restart;
   return o;
 }
 

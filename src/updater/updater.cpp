@@ -152,6 +152,7 @@ Result<void, std::string> Updater::download_and_install(
   http::Request req;
   req.url = update.url;
   auto res = client_->perform(req, &hooks);
+  if (status == 0 && res) status = res->status;  // an answer without a body
   if (status != 0 && status != 200) return unexpected("the package download answered with status " + std::to_string(status));
   if (!res) return unexpected("the package download failed: " + http::error_text(res.error()));
   if (total && package.size() != *total) return unexpected(std::string("the package download ended early"));

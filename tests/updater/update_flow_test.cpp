@@ -217,6 +217,15 @@ TEST_F(UpdateFlowTest, PackageFailuresEndInAnErrorAndLeaveTheOldVersion) {
   EXPECT_EQ(restarts, 0);
 }
 
+TEST_F(UpdateFlowTest, MissingPackageEndsInAnError) {
+  offer("unused", key.sign("unused"));
+  server.route("GET", "/pkg/tulor-assistant-0.1.53.tulorpkg", [](const auto&) { return Reply::text(404, ""); });
+  run();
+  EXPECT_EQ(stages(), (std::vector<std::string>{"checking", "available", "error"}));
+  EXPECT_EQ(last()["error"], "установка не удалась: the package download answered with status 404");
+  EXPECT_EQ(read(app / kExecutableName), "old binary");
+}
+
 TEST_F(UpdateFlowTest, NoUpdateAndUnusableFeeds) {
   // 204: nothing offered.
   server.route("GET", "/updates/latest.json", [](const auto&) { return Reply{204}; });
