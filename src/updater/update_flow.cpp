@@ -28,7 +28,7 @@ void request_restart(const std::function<void()>& restart) {
 }
 
 awaitable<void> restart_when_idle(AppStatePtr state, std::chrono::milliseconds poll, std::function<void()> restart) {
-  while (restart_would_interrupt(*state)) co_await rt::sleep_for(poll);
+  while (state && restart_would_interrupt(*state)) co_await rt::sleep_for(poll);
   request_restart(restart);
 }
 
@@ -66,7 +66,7 @@ std::optional<ProgressThrottle::Report> ProgressThrottle::on_chunk(std::size_t l
 
 bool restart_would_interrupt(AppState& state) {
   auto s = state.lock();
-  return s->status.running || s->ask_dictation.phase != AskDictationState::Phase::Idle;
+  return s->status.running || s->stop_or_start_in_progress || s->ask_dictation.phase != AskDictationState::Phase::Idle;
 }
 
 UpdateFlowOptions configured_update_options() {
@@ -162,7 +162,7 @@ awaitable<void> run_update_flow(AppStatePtr state, UpdateFlowOptions options) {
   emit_update_status(with_latest("installed"));
 
   co_await rt::sleep_for(options.restart_delay);
-  if (restart_would_interrupt(*state)) {
+  if (state && restart_would_interrupt(*state)) {
     log::info(kTarget, "restart deferred until capture and dictation are idle");
     rt::detach(restart_when_idle(state, options.idle_poll, options.restart), "deferred restart after an update");
     co_return;

@@ -57,7 +57,8 @@ struct UpdateFlowOptions {
 /// Options of this build: the configured feed and key, and the shell's restart hook.
 UpdateFlowOptions configured_update_options();
 
-/// True while a meeting is captured or a question is dictated (a restart would cut them off).
+/// True while a meeting is captured (or its capture is starting or stopping) or a question is
+/// dictated: a restart would cut them off.
 bool restart_would_interrupt(AppState& state);
 
 awaitable<void> run_update_flow(AppStatePtr state, UpdateFlowOptions options);

@@ -320,12 +320,15 @@ TEST_F(UpdateFlowTest, RestartWaitsForCaptureAndDictationToEnd) {
   {
     auto s = state->lock();
     s->status.running = true;
+    s->stop_or_start_in_progress = true;
     s->ask_dictation.phase = AskDictationState::Phase::Running;
   }
   run();  // returns once the restart is deferred
   ASSERT_EQ(stages().back(), "installed");
   EXPECT_FALSE(wait_restart(300ms));
   state->lock()->status.running = false;
+  EXPECT_FALSE(wait_restart(300ms));  // the capture is still stopping
+  state->lock()->stop_or_start_in_progress = false;
   EXPECT_FALSE(wait_restart(300ms));  // dictation still running
   state->lock()->ask_dictation.phase = AskDictationState::Phase::Idle;
   EXPECT_TRUE(wait_restart(10s));
