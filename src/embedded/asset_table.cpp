@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/log.hpp"
+#include "lib/app_config.hpp"
 
 namespace tulor::assets {
 
@@ -237,7 +238,7 @@ std::optional<ServedAsset> serve(const EmbeddedAssetTable& table, std::string_vi
   ServedAsset out;
   out.mime = mime_type(found, *bytes);
   if (ends_with(found, ".html")) {
-    std::string csp = page_csp(kConfiguredCsp, *bytes, page_csp_hashes(table, found));
+    std::string csp = page_csp(config::kCsp, *bytes, page_csp_hashes(table, found));
     out.headers.emplace_back("Content-Security-Policy", std::move(csp));
   }
   out.body = std::move(*bytes);

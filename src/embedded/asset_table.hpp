@@ -10,10 +10,6 @@
 
 namespace tulor::assets {
 
-/// The configured page policy; the served header adds a "script-src" directive to it.
-inline constexpr const char* kConfiguredCsp =
-    "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
-
 /// Placeholders a page may carry; each occurrence is replaced by a fresh number per response and
 /// allowed as a nonce in the policy.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__TULOR_SCRIPT_NONCE__";
@@ -31,7 +27,8 @@ struct HashSource {
 };
 
 /// Looks a request path up ("/", "/index.html", "/home.html", "/assets/x.js"), with the serving
-/// fallbacks for unknown paths. nullopt: nothing to serve (404).
+/// fallbacks for unknown paths. Pages get the configured policy (config::kCsp) with a "script-src"
+/// directive added. nullopt: nothing to serve (404).
 std::optional<ServedAsset> serve(std::string_view path);
 std::optional<ServedAsset> serve(const EmbeddedAssetTable& table, std::string_view path);
 

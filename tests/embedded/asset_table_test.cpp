@@ -13,6 +13,7 @@
 #include "embedded/asset_table.hpp"
 #include "embedded/phf.hpp"
 #include "embedded/siphash.hpp"
+#include "lib/app_config.hpp"
 
 namespace fs = std::filesystem;
 using namespace tulor;
@@ -280,7 +281,7 @@ TEST(EmbeddedFrontEnd, ServingFallbacks) {
 }
 
 TEST(EmbeddedFrontEnd, PagesCarryTheConfiguredPolicyWithScriptSrc) {
-  std::string expected = std::string(kConfiguredCsp) + "; script-src 'self'";
+  std::string expected = std::string(config::kCsp) + "; script-src 'self'";
   for (std::size_t i = 0; i < kEmbeddedAssetTable.global_hash_count; ++i)
     expected += std::string(" ") + kEmbeddedAssetTable.global_hashes[i].source;
   for (std::string page : {"/index.html", "/home.html", "/"}) {
@@ -292,7 +293,7 @@ TEST(EmbeddedFrontEnd, PagesCarryTheConfiguredPolicyWithScriptSrc) {
     // The pages load their code from files only.
     EXPECT_EQ(served->body.find("<script>"), std::string::npos);
   }
-  EXPECT_EQ(std::string(kConfiguredCsp), "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(std::string(config::kCsp), "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
 }
 
 TEST(PageCsp, NoncesAndHashesJoinTheirDirectives) {
