@@ -49,7 +49,7 @@ struct HeadResult {
 // GET that stops at the reply headers: the body is never read.
 awaitable<HeadResult> get_headers_only(std::string url, std::chrono::milliseconds limit) {
   const auto start = Clock::now();
-  co_return co_await rt::run_blocking([url = std::move(url), limit, start] {
+  auto job = [url = std::move(url), limit, start] {
     HeadResult out;
     http::Request req;
     req.url = url;
@@ -73,7 +73,8 @@ awaitable<HeadResult> get_headers_only(std::string url, std::chrono::millisecond
       }
     }
     return out;
-  });
+  };
+  co_return co_await rt::run_blocking(std::move(job));
 }
 
 awaitable<OJson> test_backend(cmd::CallContext, cmd::Args) {

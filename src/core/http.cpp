@@ -205,7 +205,10 @@ Result<Response, Error> Client::perform(const Request& req, const StreamHooks* h
 }
 
 awaitable<Result<Response, Error>> Client::perform_async(Request req) {
-  co_return co_await rt::run_blocking([this, req = std::move(req)] { return perform(req); });
+  // Named closure: GCC 12 destroys a closure temporary inside a co_await expression twice.
+  auto shared = std::make_shared<const Request>(std::move(req));
+  auto job = [this, shared] { return perform(*shared); };
+  co_return co_await rt::run_blocking(std::move(job));
 }
 
 std::string error_text(const Error& e) {

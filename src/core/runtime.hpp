@@ -50,8 +50,9 @@ template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(
-      blocking_executor(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, use_awaitable);
+  // The job is a named local: GCC 12 destroys a closure temporary inside a co_await expression twice.
+  auto job = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
+  auto result = co_await asio::co_spawn(blocking_executor(), std::move(job), use_awaitable);
   (void)ex;
   co_return result;
 }

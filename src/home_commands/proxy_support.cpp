@@ -38,30 +38,36 @@ std::string token_error_message(const auth::TokenError& e) {
   return "Сервер временно недоступен. Попробуйте ещё раз.";
 }
 
+namespace {
+Exchange exchange_blocking(const http::Request& req) {
+  Exchange ex;
+  bool got_status = false;
+  http::StreamHooks hooks;
+  hooks.on_headers = [&](long status, const http::Headers&) {
+    got_status = true;
+    ex.status = status;
+    return true;
+  };
+  hooks.on_data = [&](std::string_view piece) {
+    ex.body.append(piece);
+    return true;
+  };
+  auto r = auth::http_client().perform(req, &hooks);
+  if (r) {
+    ex.status = r->status;
+  } else if (got_status) {
+    ex.body_error = r.error();
+  } else {
+    ex.send_error = r.error();
+  }
+  return ex;
+}
+}  // namespace
+
 awaitable<Exchange> send(http::Request req) {
-  co_return co_await rt::run_blocking([req = std::move(req)]() {
-    Exchange ex;
-    bool got_status = false;
-    http::StreamHooks hooks;
-    hooks.on_headers = [&](long status, const http::Headers&) {
-      got_status = true;
-      ex.status = status;
-      return true;
-    };
-    hooks.on_data = [&](std::string_view piece) {
-      ex.body.append(piece);
-      return true;
-    };
-    auto r = auth::http_client().perform(req, &hooks);
-    if (r) {
-      ex.status = r->status;
-    } else if (got_status) {
-      ex.body_error = r.error();
-    } else {
-      ex.send_error = r.error();
-    }
-    return ex;
-  });
+  auto shared = std::make_shared<const http::Request>(std::move(req));
+  auto job = [shared] { return exchange_blocking(*shared); };
+  co_return co_await rt::run_blocking(std::move(job));
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {

@@ -12,8 +12,7 @@ constexpr const char* kTooBig = "Файл больше 2 МБ. Выберите 
 constexpr std::size_t kMaxBase64Chars = 2796209;  // refused at this length, before decoding
 constexpr std::size_t kMaxAvatarBytes = 2097152;
 
-awaitable<OJson> answer(http::Request req, const std::string& token) {
-  req.headers.emplace_back("Authorization", "Bearer " + token);
+awaitable<OJson> answer(http::Request req) {
   auto ex = co_await svc::send(std::move(req));
   if (!ex.sent()) throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
   auto reply = svc::read_json_reply(ex);
@@ -38,8 +37,9 @@ awaitable<OJson> kesta_api_request(cmd::CallContext ctx, cmd::Args args) {
   http::Request req;
   req.method = method;
   req.url = svc::resolve_kesta_api_base() + path;
+  req.headers.emplace_back("Authorization", "Bearer " + token);
   svc::set_json_body(req, args.opt<Json>("body"));
-  co_return co_await answer(std::move(req), token);
+  co_return co_await answer(std::move(req));
 }
 
 awaitable<OJson> kesta_upload_avatar(cmd::CallContext ctx, cmd::Args args) {
@@ -57,8 +57,9 @@ awaitable<OJson> kesta_upload_avatar(cmd::CallContext ctx, cmd::Args args) {
   http::Request req;
   req.method = "POST";
   req.url = svc::resolve_kesta_api_base() + "/api/v1/users/me/avatar";
+  req.headers.emplace_back("Authorization", "Bearer " + token);
   req.multipart.push_back(http::MultipartPart{"file", std::move(bytes), args.get<std::string>("fileName"), mime});
-  co_return co_await answer(std::move(req), token);
+  co_return co_await answer(std::move(req));
 }
 
 awaitable<OJson> kesta_delete_avatar(cmd::CallContext ctx, cmd::Args) {
@@ -67,7 +68,8 @@ awaitable<OJson> kesta_delete_avatar(cmd::CallContext ctx, cmd::Args) {
   http::Request req;
   req.method = "DELETE";
   req.url = svc::resolve_kesta_api_base() + "/api/v1/users/me/avatar";
-  co_return co_await answer(std::move(req), token);
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  co_return co_await answer(std::move(req));
 }
 
 }  // namespace
