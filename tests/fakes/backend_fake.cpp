@@ -161,13 +161,16 @@ std::string compose_answer(const OJ& req) {
   return lead + body;
 }
 
-// Splits text into pieces of a few characters' worth of words, keeping every byte.
+// Splits text into pieces of a few words, keeping every byte. No piece starts with a line break:
+// a reader drops a leading empty data line, so the break stays at the end of the piece before.
 std::vector<std::string> answer_pieces(const std::string& s) {
   std::vector<std::string> out;
   std::string cur;
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     cur += c;
-    if ((c == ' ' || c == '\n') && cur.size() >= 12) {
+    const bool next_is_break = i + 1 < s.size() && s[i + 1] == '\n';
+    if ((c == ' ' || c == '\n') && !next_is_break && cur.size() >= 12) {
       out.push_back(cur);
       cur.clear();
     }
