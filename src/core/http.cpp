@@ -137,7 +137,8 @@ Result<Response, Error> Client::perform(const Request& req, const StreamHooks* h
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (options_.max_idle_connections > 0) curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(options_.timeout).count()));
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle_timeout.count()));
@@ -188,20 +189,23 @@ Result<Response, Error> Client::perform(const Request& req, const StreamHooks* h
   }
 
   const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  long status_seen = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status_seen);
+  if (rc == CURLE_OK) t.resp.status = status_seen;
   curl_slist_free_all(hdrs);
   if (mime) curl_mime_free(mime);
   curl_easy_cleanup(curl);
 
   if (rc == CURLE_OK) return std::move(t.resp);
   std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (t.aborted || rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(Error{Error::Kind::Aborted, "aborted"});
-  if (rc == CURLE_OPERATION_TIMEDOUT) return unexpected(Error{Error::Kind::Timeout, msg});
+  if (t.aborted || rc == CURLE_ABORTED_BY_CALLBACK)
+    return unexpected(Error{Error::Kind::Aborted, "aborted", status_seen});
+  if (rc == CURLE_OPERATION_TIMEDOUT) return unexpected(Error{Error::Kind::Timeout, msg, status_seen});
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
     return unexpected(Error{Error::Kind::Connect, msg});
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
     return unexpected(Error{Error::Kind::InvalidUrl, msg});
-  return unexpected(Error{Error::Kind::Network, msg});
+  return unexpected(Error{Error::Kind::Network, msg, status_seen});
 }
 
 awaitable<Result<Response, Error>> Client::perform_async(Request req) {
@@ -220,6 +224,69 @@ std::string error_text(const Error& e) {
     case Error::Kind::Network: return "error sending request: " + e.message;
   }
   return e.message;
+}
+
+std::string status_text(long status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+  }
+  std::string out = std::to_string(status);
+  if (reason) out += std::string(" ") + reason;
+  return out;
 }
 
 }  // namespace tulor::http

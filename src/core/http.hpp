@@ -2,6 +2,8 @@
 // HTTP over libcurl. A Client owns a connection cache shared by its requests; `perform` is blocking
 // and runs on the blocking pool (`perform_async`). TLS verifies the peer and host name against the
 // system CA store; no proxy is used; nothing of the transfer (headers, verbose traces) is logged.
+// A failure after the reply's status line arrived (the body broke off or timed out) carries that
+// status, so callers can tell "could not send" from "could not read the body".
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,13 +47,15 @@ struct Error {
   enum class Kind { Connect, Timeout, Network, Aborted, InvalidUrl };
   Kind kind;
   std::string message;
+  long status = 0;  // non-zero: the reply's status had arrived when the transfer failed
 };
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};          // whole request
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::seconds pool_idle_timeout{90};
-  std::string user_agent = "tulor-assistant";
+  std::string user_agent = "tulor-assistant";  // empty: no User-Agent header
+  long max_idle_connections = 0;                // 0: libcurl's default cache size
 };
 
 /// Streaming hooks: `on_data` gets each received piece of the body (return false to abort);
@@ -82,5 +86,8 @@ class Client {
 };
 
 std::string error_text(const Error& e);
+
+/// "404 Not Found": the code, a blank and its standard reason phrase (the code alone when unknown).
+std::string status_text(long status);
 
 }  // namespace tulor::http

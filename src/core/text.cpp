@@ -152,6 +152,59 @@ bool base64_decode_strict(std::string_view t, std::string& out) {
   return true;
 }
 
+bool base64url_decode_nopad(std::string_view t, std::string& out, std::string& error) {
+  out.clear();
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else {
+      error = "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(i) + ".";
+      return false;
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (t.size() % 4 == 1) {
+    error = "Invalid input length.";
+    return false;
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    error = "Invalid last symbol " + std::to_string(static_cast<unsigned char>(t.back())) + ", offset " +
+            std::to_string(t.size() - 1) + ".";
+    return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto n = seq_len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      // skip continuation bytes of the broken sequence
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && seq_len(s, i) == 0) ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string url_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -23,6 +23,10 @@ std::string base64_encode(std::string_view bytes);
 std::string base64url_encode_nopad(std::string_view bytes);
 /// Strict standard base64 (padding required, no white space); false when invalid.
 bool base64_decode_strict(std::string_view text, std::string& out);
+/// Base64url (RFC 4648 section 5) without padding; an error text when invalid ("=" included).
+bool base64url_decode_nopad(std::string_view text, std::string& out, std::string& error);
+/// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 /// Percent-encodes everything but unreserved characters (RFC 3986).
 std::string url_encode(std::string_view s);
 std::string hex_lower(std::string_view bytes);

@@ -1,0 +1,50 @@
+#pragma once
+// Browser sign-in: the authorization-code flow with PKCE (S256) through the system browser and a
+// loopback redirect, the code exchange at the web platform, and the user's profile from the ID
+// token or the identity provider's user-info endpoint.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "home_commands/session_store.hpp"
+
+namespace tulor::auth {
+
+inline constexpr std::chrono::seconds LOGIN_TIMEOUT{120};
+inline constexpr std::chrono::seconds WARMUP_TIMEOUT{10};
+
+/// The whole sign-in for the calling window (must be "home"); the signed-in user or one error text.
+awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window);
+
+/// The user from an ID token's claims (signature not checked: the token comes straight from our
+/// own token exchange over TLS, or from our keychain).
+Result<AuthUser, std::string> decode_id_token(std::string_view token, bool check_exp);
+
+/// The user-info endpoint's answer for this access token.
+awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::string access_token);
+
+/// As fetch_userinfo, and whether the failure may pass (no reply, 408, 429, 5xx).
+struct UserinfoFailure {
+  std::string message;
+  bool transient = false;
+};
+awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::string access_token);
+
+/// The page the loopback server shows in the browser tab.
+const std::string& login_success_page();
+
+/// PKCE and state values of one attempt.
+struct PkceValues {
+  std::string verifier;   // 96 characters of the unreserved set
+  std::string challenge;  // base64url(SHA-256(verifier)), no padding
+  std::string state;      // 32 random bytes, base64url, no padding
+};
+PkceValues make_pkce_values();
+std::string pkce_challenge(std::string_view verifier);
+
+/// Tests shorten the wait for the browser's redirect (empty: 120 s).
+void set_login_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace tulor::auth

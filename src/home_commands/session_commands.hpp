@@ -1,0 +1,26 @@
+#pragma once
+// Who is signed in (`auth_session`, answered from local state whenever it can be, with the renewal
+// left to `auth_session_warm`) and sign-out (`keycloak_logout`).
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "home_commands/session_store.hpp"
+#include "lib/app_state.hpp"
+
+namespace tulor::auth {
+
+/// The signed-in user, or none; fails only on the window rule or a failed session read.
+awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::string window);
+/// Renews the session in the background; clears it when the identity provider rejects it and the
+/// in-memory session still holds `seen_access_token`.
+awaitable<void> auth_session_warm(std::string seen_access_token);
+/// Stops dictation, revokes the refresh token at the identity provider (at most 3 s, only logged),
+/// clears the stored session and both caches.
+awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStatePtr state);
+
+inline constexpr std::chrono::seconds LOGOUT_REVOKE_TIMEOUT{3};
+
+}  // namespace tulor::auth

@@ -1,0 +1,166 @@
+#pragma once
+// Shared set-up of the sign-in tests: an in-memory keychain, a loopback server with the identity
+// provider and web platform fakes, an injected wall clock, and a stand-in browser behind the opener.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/identity_provider.hpp"
+#include "fakes/stand_in_browser.hpp"
+#include "fakes/web_platform.hpp"
+#include "home_commands/oauth_login.hpp"
+#include "home_commands/session_store.hpp"
+#include "home_commands/tokens.hpp"
+#include "lib/app_hooks.hpp"
+#include "platform/keychain/memory_keychain.hpp"
+
+namespace tulor::testing_auth {
+
+/// Runs a task on the shared runtime and waits for it (generous bound for loaded machines).
+template <class T>
+T run(awaitable<T> task) {
+  auto h = rt::spawn(std::move(task));
+  auto out = h.join_blocking(std::chrono::seconds(90));
+  if (!out) throw std::runtime_error("task did not finish in time");
+  if (auto* e = std::get_if<std::exception_ptr>(&*out)) std::rethrow_exception(*e);
+  return std::move(std::get<0>(*out));
+}
+
+/// Polls `cond` until it holds (or a generous bound passes).
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+/// Log events captured for checks.
+struct LogCapture {
+  std::mutex m;
+  std::vector<log::Event> events;
+  void install() {
+    log::LoggerConfig cfg;
+    cfg.filter = *log::Filter::parse("trace");
+    cfg.console = false;
+    cfg.forwarders.push_back([this](const log::Event& e) {
+      std::lock_guard l(m);
+      events.push_back(e);
+    });
+    log::reinstall_for_tests(cfg);
+  }
+  bool has(log::Level level, const std::string& message_part) {
+    std::lock_guard l(m);
+    for (const auto& e : events)
+      if (e.level == level && e.message && e.message->find(message_part) != std::string::npos) return true;
+    return false;
+  }
+  int count(log::Level level, const std::string& message_part) {
+    std::lock_guard l(m);
+    int n = 0;
+    for (const auto& e : events)
+      if (e.level == level && e.message && e.message->find(message_part) != std::string::npos) ++n;
+    return n;
+  }
+  void clear() {
+    std::lock_guard l(m);
+    events.clear();
+  }
+};
+
+class AuthFixture : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kStart = 1'900'000'000;
+
+  void SetUp() override {
+    keychain = std::make_shared<keychain::MemoryKeychain>();
+    keychain::set_current(keychain);
+    auth::reset_session_state_for_tests();
+    now.store(kStart);
+    auth::set_clock_for_tests([this] { return now.load(); });
+    server = std::make_unique<fakes::HttpServer>();
+    idp = std::make_unique<fakes::FakeIdentityProvider>(*server, server->base_url() + "/realms/test");
+    idp->set_clock([this] { return now.load(); });
+    platform = std::make_unique<fakes::FakeWebPlatform>(*server, *idp);
+    auth::set_endpoints_for_tests(idp->realm_url(), server->base_url());
+    browser = std::make_shared<fakes::StandInBrowser>();
+    app::Hooks hooks;
+    hooks.open_url = [b = browser](const std::string& url) { return b->open(url); };
+    hooks.minimize_window = [this](const std::string& label) {
+      std::lock_guard l(window_mutex);
+      window_calls.push_back("minimize " + label);
+    };
+    hooks.restore_window = [this](const std::string& label) {
+      std::lock_guard l(window_mutex);
+      window_calls.push_back("restore " + label);
+    };
+    app::set_hooks(hooks);
+    logs.install();
+  }
+
+  void TearDown() override {
+    browser->join();
+    app::set_hooks({});
+    // Let background work of this test (keychain snapshots, warm-ups) settle before the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auth::set_login_timeout_for_tests(std::nullopt);
+    auth::set_endpoints_for_tests(std::nullopt, std::nullopt);
+    auth::set_clock_for_tests({});
+    server->stop();
+    auth::reset_session_state_for_tests();
+    log::LoggerConfig quiet;
+    quiet.console = false;
+    log::reinstall_for_tests(quiet);
+  }
+
+  /// A session as the identity provider would issue it, stored like a sign-in.
+  auth::TokenBundle sign_in_directly(const fakes::FakeUser& user) {
+    const auto reply = idp->issue(user);
+    auto parsed = auth::parse_token_response(json::dump(reply));
+    EXPECT_TRUE(parsed);
+    auth::TokenBundle b{parsed->access_token, parsed->refresh_token, parsed->expires_at, parsed->id_token};
+    EXPECT_TRUE(auth::store_signed_in_session(b));
+    return b;
+  }
+
+  std::vector<std::string> windows() {
+    std::lock_guard l(window_mutex);
+    return window_calls;
+  }
+
+  static fakes::FakeUser alice() {
+    fakes::FakeUser u;
+    u.sub = "sub-alice";
+    u.name = "Алиса Тестова";
+    u.email = "alice@example.test";
+    u.email_verified = true;
+    u.preferred_username = "alice";
+    return u;
+  }
+  static fakes::FakeUser bob() {
+    fakes::FakeUser u;
+    u.sub = "sub-bob";
+    u.name = "Bob";
+    return u;
+  }
+
+  std::atomic<std::uint64_t> now{kStart};
+  std::shared_ptr<keychain::MemoryKeychain> keychain;
+  std::unique_ptr<fakes::HttpServer> server;
+  std::unique_ptr<fakes::FakeIdentityProvider> idp;
+  std::unique_ptr<fakes::FakeWebPlatform> platform;
+  std::shared_ptr<fakes::StandInBrowser> browser;
+  std::mutex window_mutex;
+  std::vector<std::string> window_calls;
+  LogCapture logs;
+};
+
+}  // namespace tulor::testing_auth

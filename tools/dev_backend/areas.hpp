@@ -1,0 +1,23 @@
+#pragma once
+// Areas of the stand-in back end. Each area adds its routes to the one server; to add an area,
+// write `void add_<name>_area(DevBackend&)` in its own file and list it in kAreas (main.cpp).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/http_server.hpp"
+
+namespace tulor::dev_backend {
+
+struct DevBackend {
+  fakes::HttpServer& server;
+  std::string base_url;   // "http://127.0.0.1:<port>"
+  std::string realm_url;  // the identity provider's realm on this server (the ID tokens' issuer)
+  /// Objects an area must keep alive while the server runs (fakes holding routes).
+  std::vector<std::shared_ptr<void>> keep_alive;
+};
+
+/// Identity provider (token, userinfo, logout) and the web platform's sign-in page and exchange.
+void add_identity_area(DevBackend& backend);
+
+}  // namespace tulor::dev_backend
