@@ -23,9 +23,7 @@ std::int64_t ms_since(Clock::time_point start) {
 }
 
 std::string health_url() { return svc::backend_base() + "/health"; }
-std::string userinfo_url() {
-  return std::string(text::trim_trailing_slashes(build::kKeycloakRealmUrl)) + "/protocol/openid-connect/userinfo";
-}
+std::string userinfo_url() { return auth::keycloak_oidc_base() + "/userinfo"; }
 
 // The failure and its causes, outermost first.
 std::string error_chain(const http::Error& e, const std::string& url) {
@@ -93,7 +91,7 @@ awaitable<OJson> test_backend(cmd::CallContext, cmd::Args) {
     report["stage"] = "send";
     co_return OJson::parse(json::dump(report));
   }
-  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body);
+  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   report["body"] = svc::first_chars(body, 500);
   report["elapsed_ms"] = ms_since(start);
   report["ok"] = ex.status >= 200 && ex.status <= 299;

@@ -98,7 +98,7 @@ std::string kb_transport_error(const http::Error& e) {
 }
 
 std::string kb_http_error(const svc::Exchange& ex) {
-  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body);
+  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   const long status = ex.status;
   log::warn(log::kLib, "kb: backend non-2xx", {{"status", status}, {"body", body}});
   if (status == 401 || status == 403) return "Похоже, закончился вход — войдите снова и повторите.";
@@ -122,7 +122,7 @@ std::string kb_http_error(const svc::Exchange& ex) {
 OJson parse_record(const svc::Exchange& ex, OJson (*reader)(const Json&)) {
   if (ex.body_error) throw cmd::CommandError("парсинг ответа: " + http::error_text(*ex.body_error));
   try {
-    return reader(json::parse(ex.body));
+    return reader(json::parse(ex.body()));
   } catch (const std::exception& e) {
     throw cmd::CommandError(std::string("парсинг ответа: ") + e.what());
   }

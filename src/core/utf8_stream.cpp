@@ -82,11 +82,4 @@ std::string Utf8StreamDecoder::finish() {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  Utf8StreamDecoder d;
-  std::string out = d.feed(bytes);
-  out += d.finish();
-  return out;
-}
-
 }  // namespace tulor::text

@@ -23,7 +23,4 @@ class Utf8StreamDecoder {
   unsigned char upper_ = 0xBF;
 };
 
-/// Whole-text form: decodes `bytes`, replacing invalid sequences.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tulor::text

@@ -202,7 +202,7 @@ awaitable<OJson> finish_current_meeting(cmd::CallContext ctx, cmd::Args args) {
     }
     co_return OJson(nullptr);
   }
-  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body);
+  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   put_back(ctx.state, *id);
   throw cmd::CommandError("HTTP " + std::to_string(ex.status) + ": " + svc::first_chars(body, 200));
 }

@@ -32,33 +32,17 @@ awaitable<TokenResult> access_token() {
   co_return co_await auth::get_access_token();
 }
 
-std::string token_error_message(const auth::TokenError& e) {
-  if (e.kind == auth::TokenError::Kind::Rejected) return e.message;
-  log::warn(log::kLib, "transient token failure (UI: сервер недоступен): " + e.message);
-  return "Сервер временно недоступен. Попробуйте ещё раз.";
-}
-
 namespace {
 Exchange exchange_blocking(const http::Request& req) {
   Exchange ex;
-  bool got_status = false;
-  http::StreamHooks hooks;
-  hooks.on_headers = [&](long status, const http::Headers&) {
-    got_status = true;
-    ex.status = status;
-    return true;
-  };
-  hooks.on_data = [&](std::string_view piece) {
-    ex.body.append(piece);
-    return true;
-  };
-  auto r = auth::http_client().perform(req, &hooks);
-  if (r) {
-    ex.status = r->status;
-  } else if (got_status) {
-    ex.body_error = r.error();
+  ex.raw = auth::http_client().perform(req);
+  if (ex.raw) {
+    ex.status = ex.raw->status;
+  } else if (ex.raw.error().status != 0) {
+    ex.status = ex.raw.error().status;  // the reply came, its body broke off
+    ex.body_error = ex.raw.error();
   } else {
-    ex.send_error = r.error();
+    ex.send_error = ex.raw.error();
   }
   return ex;
 }
@@ -81,31 +65,23 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-ProxyReply read_json_reply(const Exchange& ex) {
-  if (ex.status == 204) return OJson(nullptr);
-  if (ex.status >= 200 && ex.status <= 299) {
-    if (ex.body_error) return unexpected("read body: " + http::error_text(*ex.body_error));
-    if (ex.body.empty()) return OJson(nullptr);
-    try {
-      return json::parse_ordered(ex.body);
-    } catch (const std::exception& e) {
-      return unexpected(std::string("parse JSON: ") + e.what());
-    }
-  }
-  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body);
-  return unexpected("HTTP " + std::to_string(ex.status) + ": " + first_chars(body, 500));
+const std::string& Exchange::body() const {
+  static const std::string empty;
+  return raw ? raw->body : empty;
 }
 
-std::string resolve_kesta_api_base() {
-  std::string base = build::kSiteUrl;
-  if (auto v = env::get("TULOR_KESTA_API_BASE"); v && !text::trim(*v).empty()) base = *v;
-  return std::string(text::trim_trailing_slashes(base));
+ProxyReply read_json_reply(const Exchange& ex) {
+  auto r = auth::read_json_reply(ex.raw);
+  if (!r) return unexpected(r.error());
+  // Parsed again in document order: the page gets the members as the server wrote them.
+  if (ex.raw && !ex.raw->body.empty() && ex.status != 204) return json::parse_ordered(ex.raw->body);
+  return OJson(nullptr);
 }
 
 std::string backend_base() { return std::string(text::trim_trailing_slashes(resolve_backend_url())); }
 
 void require_home_window(std::string_view window) {
-  if (window != "home") throw cmd::CommandError(cmd::kHomeOnlyH);
+  if (auto r = auth::require_home_window(window); !r) throw cmd::CommandError(r.error());
 }
 
 std::string base64_fault(std::string_view t) {

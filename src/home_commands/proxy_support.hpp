@@ -1,7 +1,7 @@
 #pragma once
-// What the back-end proxy commands share: the bearer token source (replaceable in tests), the
-// sending of one request with its reply read separately from the send, the turning of a reply into
-// the page's JSON answer or error text, the account API base and the home-window check.
+// What the back-end service commands share on top of the shared client (tokens.hpp, http_shared.hpp):
+// the bearer token source (replaceable in tests) and the sending of one request with the send
+// failure told apart from a reply whose body broke off.
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "home_commands/http_shared.hpp"
 #include "home_commands/tokens.hpp"
 
 namespace tulor::svc {
@@ -22,31 +23,26 @@ using TokenProvider = std::function<awaitable<TokenResult>()>;
 void set_token_provider(TokenProvider provider);
 /// The signed-in user's access token from the installed source.
 awaitable<TokenResult> access_token();
-/// The text a command shows for a token failure: a rejected one's message unchanged, a transient one
-/// "Сервер временно недоступен. Попробуйте ещё раз." (with a warning).
-std::string token_error_message(const auth::TokenError& e);
+/// The text a command shows for a token failure (see auth::token_error_message).
+inline std::string token_error_message(const auth::TokenError& e) { return auth::token_error_message(e); }
 
 /// One exchange with a server: either the send failed before a status came, or a status came with
 /// the body bytes read after it; `body_error` is set when reading the body failed part-way.
 struct Exchange {
+  auth::Sent raw;
   std::optional<http::Error> send_error;
   long status = 0;
-  std::string body;
   std::optional<http::Error> body_error;
   bool sent() const { return !send_error.has_value(); }
+  const std::string& body() const;
 };
 /// Sends `req` through the shared client on the blocking pool.
 awaitable<Exchange> send(http::Request req);
 
-/// A proxy answer: JSON (any value, null included) or an error text.
+/// A proxy answer: JSON (any value, null included) or an error text (auth::read_json_reply).
 using ProxyReply = Result<OJson, std::string>;
-/// 204 and an empty 2xx body give null, another 2xx body its JSON ("parse JSON: …"), a failed read
-/// "read body: …", any other status "HTTP {status}: {first 500 characters of the body}".
 ProxyReply read_json_reply(const Exchange& ex);
 
-/// The web platform's account API base: TULOR_KESTA_API_BASE when not blank (taken as read), else the
-/// site address; every trailing "/" removed.
-std::string resolve_kesta_api_base();
 /// The assistant back end's base URL with every trailing "/" removed.
 std::string backend_base();
 

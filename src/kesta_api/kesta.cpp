@@ -1,6 +1,7 @@
 // The user's profile on the web platform: the record, e-mail verification and the avatar.
 #include "core/text.hpp"
 #include "home_commands/meetings_proxy.hpp"
+#include "kesta_api/api_base.hpp"
 #include "home_commands/proxy_support.hpp"
 #include "lib/commands.hpp"
 
@@ -36,7 +37,7 @@ awaitable<OJson> kesta_api_request(cmd::CallContext ctx, cmd::Args args) {
   const std::string token = co_await token_or_fail();
   http::Request req;
   req.method = method;
-  req.url = svc::resolve_kesta_api_base() + path;
+  req.url = kesta::resolve_kesta_api_base() + path;
   req.headers.emplace_back("Authorization", "Bearer " + token);
   svc::set_json_body(req, args.opt<Json>("body"));
   co_return co_await answer(std::move(req));
@@ -56,7 +57,7 @@ awaitable<OJson> kesta_upload_avatar(cmd::CallContext ctx, cmd::Args args) {
   const std::string token = co_await token_or_fail();
   http::Request req;
   req.method = "POST";
-  req.url = svc::resolve_kesta_api_base() + "/api/v1/users/me/avatar";
+  req.url = kesta::resolve_kesta_api_base() + "/api/v1/users/me/avatar";
   req.headers.emplace_back("Authorization", "Bearer " + token);
   req.multipart.push_back(http::MultipartPart{"file", std::move(bytes), args.get<std::string>("fileName"), mime});
   co_return co_await answer(std::move(req));
@@ -67,7 +68,7 @@ awaitable<OJson> kesta_delete_avatar(cmd::CallContext ctx, cmd::Args) {
   const std::string token = co_await token_or_fail();
   http::Request req;
   req.method = "DELETE";
-  req.url = svc::resolve_kesta_api_base() + "/api/v1/users/me/avatar";
+  req.url = kesta::resolve_kesta_api_base() + "/api/v1/users/me/avatar";
   req.headers.emplace_back("Authorization", "Bearer " + token);
   co_return co_await answer(std::move(req));
 }

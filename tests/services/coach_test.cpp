@@ -71,7 +71,7 @@ TEST(Utf8Stream, CompletesSplitCharactersAndReplacesBadOnes) {
   EXPECT_EQ(d.feed("\xff" "a\xe2\x82" "b"), "\xef\xbf\xbd" "a\xef\xbf\xbd" "b");
   EXPECT_EQ(d.feed("\xf0\x9f"), "");
   EXPECT_EQ(d.finish(), "\xef\xbf\xbd");
-  EXPECT_EQ(text::utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate halves
+  EXPECT_EQ(d.feed("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate half
 }
 
 TEST_F(CoachTest, RequestBodyAndHeaders) {
