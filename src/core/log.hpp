@@ -89,6 +89,9 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
+/// Colour unless NO_COLOR holds a non-empty value.
+inline bool color_from_no_color(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+
 inline constexpr const char* kDefaultDirectives = "info,tulor_assistant_lib=debug";
 inline constexpr const char* kFilterVariable = "TULOR_ASSISTANT_LOG";
 

@@ -65,8 +65,7 @@ int run() {
   log::LoggerConfig cfg;
   const char* filter_value = std::getenv(log::kFilterVariable);
   cfg.filter = log::Filter::from_env_value(filter_value);
-  const char* no_color = std::getenv("NO_COLOR");
-  cfg.color = !(no_color != nullptr && no_color[0] != '\0');
+  cfg.color = log::color_from_no_color(std::getenv("NO_COLOR"));
   auto sender = std::make_shared<Sender<log_sink::LogRecord>>(std::move(tx));
   cfg.forwarders.push_back([sender](const log::Event& e) { log_sink::forward_log_event(e, *sender); });
   if (!log::install(std::move(cfg))) {

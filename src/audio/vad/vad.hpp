@@ -1,0 +1,95 @@
+#pragma once
+// Voice-activity detector of one capture channel: the Silero model run through ONNX Runtime on
+// windows of 512 new 16 kHz samples (plus 64 samples of context), with its recurrent state carried
+// from window to window, a probability threshold and a hangover. The audio itself is not changed;
+// the pipeline reads `in_speech` and the counters.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tulor::audio {
+
+inline constexpr std::size_t kVadWindow = 512;
+inline constexpr std::size_t kVadContext = 64;
+inline constexpr std::size_t kVadInput = kVadWindow + kVadContext;
+inline constexpr std::size_t kVadState = 256;  // 2 x 1 x 128
+
+/// One inference of the model, the seam between the detector's bookkeeping and the runtime.
+struct VadStep {
+  float probability = 0.0f;    // first element of "output"; 0 when "output" is empty
+  bool state_updated = false;  // "stateN" had exactly 256 elements and was written to next_state
+};
+
+class VadModel {
+ public:
+  virtual ~VadModel() = default;
+  /// Runs the model once. On failure returns the error text and leaves `next_state` unspecified.
+  virtual Result<VadStep> run(std::span<const float, kVadInput> input,
+                              std::span<const float, kVadState> state, std::int64_t sample_rate,
+                              std::span<float, kVadState> next_state) = 0;
+};
+
+/// The Silero model file through ONNX Runtime: one intra-op thread, no spinning (the runtime's
+/// default pool spins on every core and costs several times the CPU for the same latency).
+/// Errors name the step: the session builder, or "loading silero model from <path>".
+Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::filesystem::path& model_path);
+
+struct VadCounters {
+  std::uint64_t frames = 0;
+  std::uint64_t speech_frames = 0;
+  std::uint64_t predict_errors = 0;
+  float max_prob = 0.0f;
+  float prob_sum = 0.0f;
+  float max_abs_amp = 0.0f;
+};
+
+class Vad {
+ public:
+  /// Nothing at `model_path`: warns "Silero VAD model not found, gating disabled" and returns
+  /// none. The runtime or the model failing to load: an error (context names the step).
+  static Result<std::optional<Vad>, ErrorChain> try_load(const std::filesystem::path& model_path);
+  /// A detector over any model (tests, other runtimes).
+  explicit Vad(std::unique_ptr<VadModel> model);
+
+  Vad(Vad&&) noexcept;
+  Vad& operator=(Vad&&) noexcept;
+  ~Vad();
+
+  /// 16 kHz mono samples: runs every complete window and keeps fewer than 512 samples pending.
+  void process(std::span<const float> samples);
+
+  /// The counters since the last call, which resets them (the pipeline's 5-second report).
+  VadCounters take_counters();
+
+  // State and counters, readable by the pipeline.
+  std::array<float, kVadState> state{};
+  std::array<float, kVadContext> context{};
+  std::array<float, kVadInput> input{};
+  std::int64_t sample_rate = 16000;
+  std::vector<float> pending;
+  float threshold = 0.3f;
+  std::uint32_t hangover = 16;
+  std::uint32_t hangover_left = 0;
+  bool in_speech = false;
+  std::uint64_t frames = 0;
+  std::uint64_t speech_frames = 0;
+  std::uint64_t predict_errors = 0;
+  float max_prob = 0.0f;
+  float prob_sum = 0.0f;
+  float max_abs_amp = 0.0f;
+
+ private:
+  void run_window(const float* window);
+
+  std::unique_ptr<VadModel> session_;
+  std::array<float, kVadState> next_state_{};
+};
+
+}  // namespace tulor::audio

@@ -1,0 +1,328 @@
+#include "core/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/text.hpp"
+
+namespace tulor::ws {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+
+Result<Url, std::string> parse_url(std::string_view url) {
+  Url u;
+  std::string_view rest;
+  if (url.substr(0, 6) == "wss://") {
+    u.tls = true;
+    rest = url.substr(6);
+  } else if (url.substr(0, 5) == "ws://") {
+    rest = url.substr(5);
+  } else {
+    return unexpected(std::string("unsupported scheme (expected ws:// or wss://)"));
+  }
+  const auto slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) return unexpected(std::string("user info in URL is not supported"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return unexpected(std::string("invalid IPv6 host"));
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return unexpected(std::string("invalid authority"));
+      port = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return unexpected(std::string("empty host"));
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/' || c == '\\')
+      return unexpected(std::string("invalid host"));
+  const std::string def_port = u.tls ? "443" : "80";
+  if (!port.empty()) {
+    unsigned long n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return unexpected(std::string("invalid port number"));
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+      if (n > 65535) return unexpected(std::string("invalid port number"));
+    }
+    if (n == 0) return unexpected(std::string("invalid port number"));
+    u.port = std::to_string(n);
+  } else {
+    u.port = def_port;
+  }
+  u.host = std::string(host);
+  const bool v6 = u.host.find(':') != std::string::npos;
+  u.host_header = v6 ? "[" + u.host + "]" : u.host;
+  if (u.port != def_port) u.host_header += ":" + u.port;
+  u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  for (char c : u.target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return unexpected(std::string("invalid character in path"));
+  return u;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t') continue;
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
+ssl::context& tls_context() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    return c;
+  }();
+  return *ctx;
+}
+
+std::string describe(const boost::system::error_code& ec) {
+  std::string out = ec.message();
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // OpenSSL's reason string is the useful part ("certificate verify failed").
+    if (const char* r = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) out = r;
+  }
+  return out;
+}
+
+// A timer that, when it fires, closes the socket so that the operation it guards fails.
+struct Guard {
+  std::shared_ptr<asio::steady_timer> timer;
+  std::shared_ptr<bool> fired = std::make_shared<bool>(false);
+  template <class Kill>
+  Guard(asio::any_io_executor ex, std::chrono::milliseconds d, Kill kill)
+      : timer(std::make_shared<asio::steady_timer>(ex, d)) {
+    timer->async_wait([fired = fired, kill = std::move(kill), t = timer](boost::system::error_code ec) {
+      if (ec) return;
+      *fired = true;
+      kill();
+    });
+  }
+  ~Guard() { timer->cancel(); }
+  bool timed_out() const { return *fired; }
+};
+
+// One semaphore slot: serialises writers.
+class WriteLock {
+ public:
+  WriteLock() {
+    auto [tx, rx] = BoundedQueue<Unit>::make(1);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  awaitable<void> acquire() { co_await tx_.send_wait(Unit{}); }
+  void release() {
+    std::optional<Unit> u;
+    rx_.try_recv(u);
+  }
+
+ private:
+  Sender<Unit> tx_;
+  Receiver<Unit> rx_;
+};
+
+template <class Stream>
+class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Stream>> {
+ public:
+  template <class... A>
+  explicit ConnectionImpl(Timeouts t, A&&... a) : ws_(std::forward<A>(a)...), timeouts_(t) {}
+
+  Stream& ws() { return ws_; }
+
+  asio::any_io_executor executor() const override { return const_cast<Stream&>(ws_).get_executor(); }
+
+  void abort() override {
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  awaitable<Result<void, std::string>> send_text(std::string_view text) override {
+    co_return co_await write(asio::buffer(text.data(), text.size()), false);
+  }
+  awaitable<Result<void, std::string>> send_binary(const void* data, std::size_t size) override {
+    co_return co_await write(asio::buffer(data, size), true);
+  }
+  awaitable<Result<void, std::string>> ping() override {
+    co_await lock_.acquire();
+    Guard g(executor(), timeouts_.write, [self = this->shared_from_this()] { self->abort(); });
+    auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
+    lock_.release();
+    if (g.timed_out()) co_return unexpected(std::string("ping timed out"));
+    if (ec) co_return unexpected(describe(ec));
+    co_return Result<void, std::string>{};
+  }
+
+  awaitable<Message> read() override {
+    if (done_) co_return Message{MessageKind::Ended, {}};
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, as_tuple(use_awaitable));
+    if (!ec) {
+      Message m{ws_.got_text() ? MessageKind::Text : MessageKind::Binary, beast::buffers_to_string(buf.data())};
+      co_return m;
+    }
+    done_ = true;
+    if (ec == websocket::error::closed) co_return Message{MessageKind::Closed, {}};
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated)
+      co_return Message{MessageKind::Ended, {}};
+    co_return Message{MessageKind::Error, describe(ec)};
+  }
+
+  awaitable<void> close() override {
+    if (!ws_.is_open()) {
+      abort();
+      co_return;
+    }
+    co_await lock_.acquire();
+    {
+      Guard g(executor(), timeouts_.close, [self = this->shared_from_this()] { self->abort(); });
+      auto [ec] = co_await ws_.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+      (void)ec;
+    }
+    lock_.release();
+    abort();
+  }
+
+ private:
+  awaitable<Result<void, std::string>> write(asio::const_buffer b, bool binary) {
+    co_await lock_.acquire();
+    Guard g(executor(), timeouts_.write, [self = this->shared_from_this()] { self->abort(); });
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(b, as_tuple(use_awaitable));
+    lock_.release();
+    if (g.timed_out()) co_return unexpected(std::string("write timed out"));
+    if (ec) co_return unexpected(describe(ec));
+    co_return Result<void, std::string>{};
+  }
+
+  Stream ws_;
+  Timeouts timeouts_;
+  WriteLock lock_;
+  bool done_ = false;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
+    const Url& url, std::vector<std::pair<std::string, std::string>> headers, Timeouts timeouts) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // Name lookup, bounded by cancelling the resolver.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  tcp::resolver::results_type endpoints;
+  {
+    auto timer = std::make_shared<asio::steady_timer>(ex, timeouts.connect);
+    auto fired = std::make_shared<bool>(false);
+    timer->async_wait([resolver, fired](boost::system::error_code ec) {
+      if (ec) return;
+      *fired = true;
+      resolver->cancel();
+    });
+    auto [ec, results] = co_await resolver->async_resolve(url.host, url.port, as_tuple(use_awaitable));
+    timer->cancel();
+    if (*fired) co_return unexpected(std::string("connect: name lookup timed out"));
+    if (ec) co_return unexpected("connect: " + describe(ec));
+    endpoints = std::move(results);
+  }
+
+  auto finish = [&](auto& ws) -> awaitable<Result<void, std::string>> {
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout opt{timeouts.handshake, websocket::stream_base::none(), false};
+    ws.set_option(opt);
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "tulor-assistant");
+      for (const auto& [k, v] : headers) req.insert(k, v);
+    }));
+    auto [ec] = co_await ws.async_handshake(url.host_header, url.target, as_tuple(use_awaitable));
+    if (ec == beast::error::timeout) co_return unexpected(std::string("handshake: timed out"));
+    if (ec) co_return unexpected("handshake: " + describe(ec));
+    co_return Result<void, std::string>{};
+  };
+
+  if (!url.tls) {
+    auto conn = std::make_shared<ConnectionImpl<PlainWs>>(timeouts, ex);
+    auto& tcp_layer = beast::get_lowest_layer(conn->ws());
+    tcp_layer.expires_after(timeouts.connect);
+    auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, as_tuple(use_awaitable));
+    if (ec == beast::error::timeout) co_return unexpected(std::string("connect: timed out"));
+    if (ec) co_return unexpected("connect: " + describe(ec));
+    tcp_layer.socket().set_option(tcp::no_delay(true));
+    auto r = co_await finish(conn->ws());
+    if (!r) {
+      conn->abort();
+      co_return unexpected(r.error());
+    }
+    co_return std::shared_ptr<Connection>(conn);
+  }
+
+  auto conn = std::make_shared<ConnectionImpl<TlsWs>>(timeouts, ex, tls_context());
+  auto& tls = conn->ws().next_layer();
+  auto& tcp_layer = beast::get_lowest_layer(conn->ws());
+  if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
+    co_return unexpected(std::string("tls: cannot set server name"));
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback(ssl::host_name_verification(url.host));
+  // One deadline for TCP connect and TLS handshake together.
+  tcp_layer.expires_after(timeouts.connect);
+  {
+    auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, as_tuple(use_awaitable));
+    if (ec == beast::error::timeout) co_return unexpected(std::string("connect: timed out"));
+    if (ec) co_return unexpected("connect: " + describe(ec));
+  }
+  tcp_layer.socket().set_option(tcp::no_delay(true));
+  {
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
+    if (ec == beast::error::timeout) {
+      conn->abort();
+      co_return unexpected(std::string("tls handshake: timed out"));
+    }
+    if (ec) {
+      conn->abort();
+      co_return unexpected("tls handshake: " + describe(ec));
+    }
+  }
+  auto r = co_await finish(conn->ws());
+  if (!r) {
+    conn->abort();
+    co_return unexpected(r.error());
+  }
+  co_return std::shared_ptr<Connection>(conn);
+}
+
+}  // namespace tulor::ws

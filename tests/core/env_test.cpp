@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "core/env.hpp"
+#include "lib/startup.hpp"
+
+namespace tulor {
+namespace {
+
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(const char* n, const char* v) : name(n) {
+    if (v) setenv(n, v, 1);
+    else unsetenv(n);
+  }
+  ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+TEST(EnvSwitch, OffWordsAfterTrimAndLowerCase) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, true}, {"", true},     {"1", true},      {"yes", true},  {"0", false},
+               {"no", false},   {" OFF ", false}, {"False", false}, {"nope", true}, {"\tno\n", false}};
+  for (const auto& c : cases) {
+    ScopedEnv e("TULOR_TEST_SWITCH", c.value);
+    EXPECT_EQ(env::switch_on("TULOR_TEST_SWITCH"), c.on) << (c.value ? c.value : "<unset>");
+  }
+}
+
+TEST(EnvNumber, DecimalWithOptionalPlusElseDefaultAndClamped) {
+  struct Case {
+    const char* value;
+    std::uint64_t want;
+  } cases[] = {{nullptr, 120}, {"250", 250},  {"+250", 250}, {" 40 ", 40}, {"-5", 120},
+               {"1e3", 120},   {"abc", 120},  {"", 120},     {"++1", 120}, {"9999", 500},
+               {"99999999999999999999999", 120}};
+  for (const auto& c : cases) {
+    ScopedEnv e("TULOR_TEST_NUMBER", c.value);
+    EXPECT_EQ(env::number("TULOR_TEST_NUMBER", 120, 500), c.want) << (c.value ? c.value : "<unset>");
+  }
+}
+
+TEST(Resolvers, BackendUrlChoiceOrder) {
+  {
+    ScopedEnv a("TULOR_ASSISTANT_BACKEND_URL", "   ");
+    ScopedEnv b("VELMORA_BACKEND_URL", "  https://b.example/  ");
+    EXPECT_EQ(resolve_backend_url(), "https://b.example/");
+  }
+  {
+    ScopedEnv a("TULOR_ASSISTANT_BACKEND_URL", " http://127.0.0.1:9 ");
+    ScopedEnv b("VELMORA_BACKEND_URL", "https://b.example");
+    EXPECT_EQ(resolve_backend_url(), "http://127.0.0.1:9");
+  }
+  {
+    ScopedEnv a("TULOR_ASSISTANT_BACKEND_URL", nullptr);
+    ScopedEnv b("VELMORA_BACKEND_URL", nullptr);
+    EXPECT_FALSE(resolve_backend_url().empty());  // the build-time address
+  }
+}
+
+TEST(Resolvers, AppSecretChoiceOrderAndNoBuiltInSecret) {
+  {
+    ScopedEnv a("TULOR_ASSISTANT_APP_SECRET", "");
+    ScopedEnv b("VELMORA_APP_SECRET", " s2 ");
+    EXPECT_EQ(resolve_app_secret(), std::optional<std::string>("s2"));
+  }
+  {
+    ScopedEnv a("TULOR_ASSISTANT_APP_SECRET", "s1");
+    ScopedEnv b("VELMORA_APP_SECRET", "s2");
+    EXPECT_EQ(resolve_app_secret(), std::optional<std::string>("s1"));
+  }
+  {
+    ScopedEnv a("TULOR_ASSISTANT_APP_SECRET", nullptr);
+    ScopedEnv b("VELMORA_APP_SECRET", "  ");
+    // The repository builds carry no built-in secret.
+    EXPECT_EQ(resolve_app_secret(), std::nullopt);
+  }
+}
+
+TEST(SessionIdFormat, SecondsHyphenPid) {
+  const std::string id = make_session_id();
+  const auto dash = id.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  EXPECT_EQ(id.substr(dash + 1), std::to_string(getpid()));
+  const auto secs = std::stoull(id.substr(0, dash));
+  EXPECT_NEAR(static_cast<double>(secs), static_cast<double>(time(nullptr)), 5.0);
+}
+
+}  // namespace
+}  // namespace tulor
