@@ -10,6 +10,7 @@
 #include "home_commands/proxy_support.hpp"
 #include "lib/commands.hpp"
 #include "lib/startup.hpp"
+#include "lib/startup_tasks.hpp"
 
 namespace tulor::diagnostics {
 
@@ -47,10 +48,11 @@ struct HeadResult {
 // GET that stops at the reply headers: the body is never read.
 awaitable<HeadResult> get_headers_only(std::string url, std::chrono::milliseconds limit) {
   const auto start = Clock::now();
-  auto job = [url = std::move(url), limit, start] {
+  const std::string target = url;  // a local: coroutine parameters are never init-captured
+  auto job = [target, limit, start] {
     HeadResult out;
     http::Request req;
-    req.url = url;
+    req.url = target;
     req.timeout = limit;
     http::StreamHooks hooks;
     hooks.on_version = [&](std::string_view v) { out.version = std::string(v); };
@@ -146,10 +148,8 @@ awaitable<void> prewarm_auth() {
   }
 }
 
-void spawn_startup_warmups() {
-  rt::detach(prewarm_backend(), "prewarm_backend");
-  rt::detach(prewarm_auth(), "prewarm_auth");
-}
+TULOR_REGISTER_STARTUP_TASK("prewarm_backend", prewarm_backend);
+TULOR_REGISTER_STARTUP_TASK("prewarm_auth", prewarm_auth);
 
 TULOR_REGISTER_COMMANDS({
     cmd::Command{"test_backend", {}, cmd::AsyncBody(test_backend)},

@@ -1,6 +1,6 @@
 #pragma once
-// Connection checks that do no work at the back ends: the start-up warm-ups (spawned once by the
-// setup step) and the `test_backend` and `get_diagnostics` commands.
+// Connection checks that do no work at the back ends: the start-up warm-ups (registered as start-up
+// tasks, which the setup step spawns once) and the `test_backend` and `get_diagnostics` commands.
 #include "core/runtime.hpp"
 
 namespace tulor::diagnostics {
@@ -9,7 +9,5 @@ namespace tulor::diagnostics {
 awaitable<void> prewarm_backend();
 /// GET of the identity provider's user-info endpoint without a token (10 s), outcome only logged.
 awaitable<void> prewarm_auth();
-/// Spawns both warm-ups on the shared runtime and forgets them.
-void spawn_startup_warmups();
 
 }  // namespace tulor::diagnostics

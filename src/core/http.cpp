@@ -209,10 +209,10 @@ Result<Response, Error> Client::perform(const Request& req, const StreamHooks* h
 }
 
 awaitable<Result<Response, Error>> Client::perform_async(Request req) {
-  // Named closure: GCC 12 destroys a closure temporary inside a co_await expression twice.
-  auto shared = std::make_shared<const Request>(std::move(req));
-  auto job = [this, shared] { return perform(*shared); };
-  co_return co_await rt::run_blocking(std::move(job));
+  // The parameter is moved into a local before a lambda takes it (see rt::run_blocking).
+  Request local = std::move(req);
+  auto fn = [this, r = std::move(local)] { return perform(r); };
+  co_return co_await rt::run_blocking(std::move(fn));
 }
 
 std::string error_text(const Error& e) {

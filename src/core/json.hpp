@@ -46,8 +46,9 @@ T convert(const Json& v, std::string_view key) {
     if (!v.is_string()) throw bad("a string");
     return v.get<std::string>();
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    if (v.is_number_unsigned()) {
-      const auto n = v.get<std::uint64_t>();
+    // Values built in code (not parsed) hold non-negative numbers as signed integers.
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+      const auto n = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
       if (n > std::numeric_limits<T>::max())
         throw DecodeError("invalid value for `" + std::string(key) + "`: " + std::to_string(n) + " is out of range");
       return static_cast<T>(n);

@@ -45,33 +45,47 @@ asio::any_io_executor make_strand();
 void set_main_poster(std::function<void(std::function<void()>)> poster);
 void post_to_main(std::function<void()> fn);
 
+namespace detail {
+template <class R, class F>
+awaitable<R> call_boxed(F* fn) {
+  co_return (*fn)();
+}
+template <class R, class F>
+awaitable<R> run_boxed(F* raw) {
+  std::unique_ptr<F> fn(raw);
+  co_return co_await asio::co_spawn(blocking_executor(), call_boxed<R, F>(fn.get()), use_awaitable);
+}
+}  // namespace detail
+
 /// Runs `fn` on the blocking pool and resumes the caller with its result (exceptions propagate).
+/// The callable reaches the coroutines only through a plain pointer: GCC 12 miscompiles closures
+/// with non-trivial captures that are coroutine parameters (they are destroyed twice). For the same
+/// reason, callers keep non-trivial temporaries out of `co_await` expressions: name the callable
+/// first (`auto fn = [...]{...}; co_await rt::run_blocking(std::move(fn));`) and never init-capture
+/// a coroutine's own parameter in a lambda (copy it into a local first).
 template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  // The job is a named local: GCC 12 destroys a closure temporary inside a co_await expression twice.
-  auto job = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
-  auto result = co_await asio::co_spawn(blocking_executor(), std::move(job), use_awaitable);
-  (void)ex;
-  co_return result;
+  return detail::run_boxed<std::invoke_result_t<F>, F>(new F(std::move(fn)));
 }
 
 /// Runs `fn` on the main thread and resumes the caller with its result.
 template <class F>
 auto run_on_main(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto shot = OneShot<std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>>::make();
-  post_to_main([fn = std::move(fn), tx = std::move(shot.first)]() mutable {
+  using V = std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
+  auto shot = OneShot<V>::make();
+  // std::function needs a copyable target: the one-shot sender is shared.
+  post_to_main([fn = std::move(fn), tx_ptr = std::make_shared<decltype(shot.first)>(std::move(shot.first))]() mutable {
+    auto& tx = *tx_ptr;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
-        tx.send(std::monostate{});
+        tx.send(V(std::in_place_index<1>));
       } else {
-        tx.send(fn());
+        tx.send(V(std::in_place_index<1>, fn()));
       }
     } catch (...) {
-      tx.send(std::current_exception());
+      tx.send(V(std::in_place_index<2>, std::current_exception()));
     }
   });
   auto v = co_await shot.second.wait();

@@ -9,6 +9,7 @@
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
+#include "lib/home_window.hpp"
 
 namespace tulor::proxy {
 
@@ -24,6 +25,7 @@ void set_tray_recording(bool recording) {
     hook = g_tray_hook;
   }
   if (hook) hook(recording);
+  else home::set_tray_recording(recording);
 }
 
 bool class_prefix(std::string_view path, std::string_view root) {

@@ -17,7 +17,7 @@ std::optional<std::string> check_meetings_request(std::string_view method_upper,
 /// one-to-one mapping).
 std::string upper_method(std::string_view method);
 
-/// How the meeting finish switches the tray back to idle; installed by the shell.
+/// Replaces the tray switch the meeting finish uses (tests); empty: the shell's tray.
 void set_tray_recording_hook(std::function<void(bool recording)> hook);
 
 }  // namespace tulor::proxy

@@ -121,7 +121,7 @@ Result<ParsedUrl, std::string> parse_absolute_url(const std::string& url) {
 awaitable<void> login_warmup_get(std::string url) {
   try {
     http::Request req;
-    req.url = std::move(url);
+    req.url = url;
     req.timeout = WARMUP_TIMEOUT;
     (void)co_await http_client().perform_async(std::move(req));
   } catch (...) {
@@ -282,7 +282,8 @@ awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::string
 }
 
 awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::string access_token) {
-  auto r = co_await fetch_userinfo_detailed(std::move(access_token));
+  std::string token = access_token;
+  auto r = co_await fetch_userinfo_detailed(std::move(token));
   if (!r) co_return unexpected(r.error().message);
   co_return std::move(*r);
 }
@@ -291,8 +292,10 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
   if (auto ok = require_home_window(window); !ok) co_return unexpected(ok.error());
 
   const PkceValues pkce = make_pkce_values();
-  rt::detach(login_warmup_get(site_url() + "/login"), "login warm-up");
-  rt::detach(login_warmup_get(keycloak_oidc_base() + "/userinfo"), "login warm-up");
+  std::string warm_site = site_url() + "/login";
+  std::string warm_idp = keycloak_oidc_base() + "/userinfo";
+  rt::detach(login_warmup_get(std::move(warm_site)), "login warm-up");
+  rt::detach(login_warmup_get(std::move(warm_idp)), "login warm-up");
 
   // Only the first address the browser sends counts.
   auto [tx, rx] = OneShot<std::string>::make();
@@ -383,7 +386,8 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
   auto refresh_guard = co_await refresh_lock().lock();
   TokenBundle bundle{tokens->access_token, tokens->refresh_token, tokens->expires_at, tokens->id_token};
 
-  auto store = rt::spawn(rt::run_blocking([bundle] { return store_signed_in_session(bundle); }));
+  auto store_fn = [bundle] { return store_signed_in_session(bundle); };
+  auto store = rt::spawn(rt::run_blocking(std::move(store_fn)));
   Result<AuthUser, std::string> user = unexpected(std::string());
   if (bundle.id_token) {
     user = decode_id_token(*bundle.id_token, /*check_exp=*/true);

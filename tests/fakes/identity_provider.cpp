@@ -91,8 +91,8 @@ OJson FakeIdentityProvider::id_token_claims(const FakeUser& user) const {
   c["azp"] = kClientId;
   c["iat"] = now();
   c["exp"] = now() + expires_in_.value_or(300);
-  const OJson claims = user.claims();  // named: a temporary in the range would be gone before the loop
-  for (const auto& [k, v] : claims.items()) c[k] = v;
+  const OJson profile = user.claims();
+  for (const auto& [k, v] : profile.items()) c[k] = v;
   return c;
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+// Overlay and window commands: the meeting slot, the pending start, switching between the overlay
+// `main` and `home`, and the home window's own title-bar buttons.
+#include <optional>
+
+#include "platform/shell/shell.hpp"
+
+namespace tulor::window_cmds {
+
+inline constexpr std::uint64_t kDefaultCapSeconds = 10800;
+inline constexpr int kParkedX = 48, kParkedY = 48;
+
+/// Top-centre position of a window of `size` on `monitor` (physical pixels).
+std::pair<int, int> top_center(const shell::Monitor& monitor, const shell::Size& size);
+
+/// The settings of a rebuilt overlay window.
+shell::WindowSpec overlay_rebuild_spec();
+
+}  // namespace tulor::window_cmds

@@ -1,0 +1,58 @@
+#pragma once
+// The application configuration: identity, the overlay window `main`, the content security policy,
+// the link pattern of "shell"/"open", the update feed and its key, and the per-window lists of the
+// shell's built-in commands. Every value is a constant of the build.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+
+namespace tulor::config {
+
+inline constexpr const char* kProductName = "Тулор Ассистент";
+inline constexpr const char* kExecutableName = "tulor-assistant";
+inline constexpr const char* kVersion = "0.1.52";
+inline constexpr const char* kIdentifier = "com.tulorvane.tulor-assistant";
+inline constexpr const char* kCsp = "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+inline constexpr const char* kScheme = "tulor";
+/// Origin of the application's own pages.
+inline constexpr const char* kOrigin = "tulor://app";
+
+/// A grant of one built-in command: the window label it covers (own pages only).
+struct CommandGrant {
+  std::string window;
+};
+/// Command identifier ("plugin:window|set_size") -> grants, ordered by identifier.
+using ResolvedPermissions = std::map<std::string, std::vector<CommandGrant>>;
+
+struct AppConfiguration {
+  std::string product_name, executable_name, version, identifier;
+  shell::WindowSpec main_window;
+  std::string csp;
+  std::string link_pattern;  // regular expression, anchored at both ends
+  std::string updater_endpoint;
+  std::string updater_pubkey;
+};
+
+struct Context {
+  AppConfiguration config;
+  ResolvedPermissions permissions;
+};
+
+Context build_app_context();
+/// The context built at start-up (built on first use when start-up did not).
+const Context& context();
+void set_context(Context context);
+
+/// The whole link matches the "shell"/"open" pattern.
+bool link_allowed(const std::string& url);
+/// The opener's scope: "mailto:*", "tel:*", "http://*", "https://*".
+bool opener_scope_allows(const std::string& url);
+
+/// The ACL check of built-in commands for a call from one of our own pages: an empty result admits
+/// the call, otherwise the refusal text.
+std::string check_builtin(const ResolvedPermissions& perms, const std::string& command_id, const std::string& window);
+std::vector<std::string> builtin_commands_for(const ResolvedPermissions& perms, const std::string& window);
+
+}  // namespace tulor::config

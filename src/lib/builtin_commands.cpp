@@ -1,0 +1,222 @@
+#include "lib/builtin_commands.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "core/log.hpp"
+#include "lib/app_config.hpp"
+#include "lib/commands.hpp"
+#include "lib/events.hpp"
+#include "platform/shell/autostart.hpp"
+#include "platform/shell/opener.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tulor::builtin {
+
+namespace {
+
+using cmd::CommandError;
+using Handler = std::function<OJson(const Json& args, const std::string& window)>;
+
+shell::Shell& sh() {
+  auto* s = shell::current();
+  if (!s) throw CommandError("the shell is not running");
+  return *s;
+}
+
+shell::WindowPtr caller(const std::string& label) {
+  auto w = sh().find_window(label);
+  if (!w) throw CommandError("window `" + label + "` not found");
+  return w;
+}
+
+OJson check(shell::Status st) {
+  if (!st) throw CommandError(st.error());
+  return nullptr;
+}
+
+template <class T>
+T arg(const Json& args, const char* key) {
+  try {
+    return json::required<T>(args, key);
+  } catch (const json::DecodeError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+OJson size_json(shell::Size s) {
+  OJson j = OJson::object();
+  j["width"] = s.width;
+  j["height"] = s.height;
+  return j;
+}
+
+OJson monitor_json(const std::optional<shell::Monitor>& m) {
+  if (!m) return nullptr;
+  OJson j = OJson::object();
+  j["position"] = {{"x", m->x}, {"y", m->y}};
+  j["size"] = {{"width", m->width}, {"height", m->height}};
+  j["scaleFactor"] = m->scale;
+  return j;
+}
+
+std::string self_exe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+  static const auto* h = new std::map<std::string, Handler, std::less<>>{
+      {"plugin:app|version", [](const Json&, const std::string&) { return OJson(config::kVersion); }},
+      {"plugin:app|name", [](const Json&, const std::string&) { return OJson(config::kProductName); }},
+      {"plugin:app|identifier", [](const Json&, const std::string&) { return OJson(config::kIdentifier); }},
+      {"plugin:event|emit",
+       [](const Json& a, const std::string&) {
+         events::emit(arg<std::string>(a, "event"), OJson::parse(json::optional<Json>(a, "payload").value_or(nullptr).dump()));
+         return OJson(nullptr);
+       }},
+      {"plugin:event|emit_to",
+       [](const Json& a, const std::string&) {
+         events::emit_to(arg<std::string>(a, "target"), arg<std::string>(a, "event"),
+                         OJson::parse(json::optional<Json>(a, "payload").value_or(nullptr).dump()));
+         return OJson(nullptr);
+       }},
+      // Listening happens in the page; the native side delivers every event to every page.
+      {"plugin:event|listen", [](const Json&, const std::string&) { return OJson(nullptr); }},
+      {"plugin:event|unlisten", [](const Json&, const std::string&) { return OJson(nullptr); }},
+      {"plugin:window|minimize", [](const Json&, const std::string& w) { return check(caller(w)->minimize()); }},
+      {"plugin:window|maximize", [](const Json&, const std::string& w) { return check(caller(w)->maximize()); }},
+      {"plugin:window|unmaximize", [](const Json&, const std::string& w) { return check(caller(w)->unmaximize()); }},
+      {"plugin:window|internal_toggle_maximize",
+       [](const Json&, const std::string& w) {
+         auto win = caller(w);
+         auto m = win->is_maximized();
+         return check((m && *m) ? win->unmaximize() : win->maximize());
+       }},
+      {"plugin:window|close", [](const Json&, const std::string& w) { return check(caller(w)->close()); }},
+      {"plugin:window|start_dragging", [](const Json&, const std::string& w) { return check(caller(w)->start_dragging()); }},
+      {"plugin:window|is_visible",
+       [](const Json&, const std::string& w) {
+         auto r = caller(w)->is_visible();
+         if (!r) throw CommandError(r.error());
+         return OJson(*r);
+       }},
+      {"plugin:window|is_minimized",
+       [](const Json&, const std::string& w) {
+         auto r = caller(w)->is_minimized();
+         if (!r) throw CommandError(r.error());
+         return OJson(*r);
+       }},
+      {"plugin:window|is_maximized",
+       [](const Json&, const std::string& w) {
+         auto r = caller(w)->is_maximized();
+         if (!r) throw CommandError(r.error());
+         return OJson(*r);
+       }},
+      {"plugin:window|inner_size",
+       [](const Json&, const std::string& w) {
+         auto r = caller(w)->inner_size();
+         if (!r) throw CommandError(r.error());
+         return size_json(*r);
+       }},
+      {"plugin:window|outer_size",
+       [](const Json&, const std::string& w) {
+         auto r = caller(w)->outer_size();
+         if (!r) throw CommandError(r.error());
+         return size_json(*r);
+       }},
+      {"plugin:window|current_monitor",
+       [](const Json&, const std::string& w) {
+         auto r = caller(w)->current_monitor();
+         if (!r) throw CommandError(r.error());
+         return monitor_json(*r);
+       }},
+      {"plugin:window|primary_monitor",
+       [](const Json&, const std::string&) {
+         auto r = sh().primary_monitor();
+         if (!r) throw CommandError(r.error());
+         return monitor_json(*r);
+       }},
+      {"plugin:window|scale_factor",
+       [](const Json&, const std::string& w) {
+         auto r = caller(w)->current_monitor();
+         return OJson((r && *r) ? (*r)->scale : 1.0);
+       }},
+      {"plugin:window|set_size",
+       [](const Json& a, const std::string& w) {
+         return check(caller(w)->set_size(static_cast<int>(arg<std::uint32_t>(a, "width")),
+                                          static_cast<int>(arg<std::uint32_t>(a, "height"))));
+       }},
+      {"plugin:window|set_position",
+       [](const Json& a, const std::string& w) {
+         return check(caller(w)->set_position(arg<std::int32_t>(a, "x"), arg<std::int32_t>(a, "y")));
+       }},
+      {"plugin:window|set_always_on_top",
+       [](const Json& a, const std::string& w) { return check(caller(w)->set_always_on_top(arg<bool>(a, "value"))); }},
+      {"plugin:shell|open",
+       [](const Json& a, const std::string&) {
+         const auto url = arg<std::string>(a, "path");
+         if (!config::link_allowed(url)) throw CommandError("the link is not in the allowed scope");
+         std::string err;
+         if (!shell::open_with_system(url, &err)) throw CommandError(err);
+         return OJson(nullptr);
+       }},
+      {"plugin:opener|open_url",
+       [](const Json& a, const std::string&) {
+         const auto url = arg<std::string>(a, "url");
+         if (!config::opener_scope_allows(url)) throw CommandError("the address is not in the opener's scope");
+         std::string err;
+         if (!shell::open_with_system(url, &err)) throw CommandError(err);
+         return OJson(nullptr);
+       }},
+      {"plugin:process|exit",
+       [](const Json& a, const std::string&) {
+         sh().request_exit(static_cast<int>(json::value_or<std::int32_t>(a, "code", 0)));
+         return OJson(nullptr);
+       }},
+      {"plugin:process|restart",
+       [](const Json&, const std::string&) {
+         sh().request_restart();
+         return OJson(nullptr);
+       }},
+      {"plugin:autostart|enable",
+       [](const Json&, const std::string&) {
+         auto r = shell::autostart::enable(self_exe());
+         if (!r) throw CommandError(r.error());
+         return OJson(nullptr);
+       }},
+      {"plugin:autostart|disable",
+       [](const Json&, const std::string&) {
+         auto r = shell::autostart::disable();
+         if (!r) throw CommandError(r.error());
+         return OJson(nullptr);
+       }},
+      {"plugin:autostart|is_enabled", [](const Json&, const std::string&) { return OJson(shell::autostart::is_enabled()); }},
+  };
+  return *h;
+}
+
+const std::set<std::string, std::less<>> kGroups = {"app",       "event",   "image",   "menu",     "path",
+                                                    "resources", "tray",    "webview", "window",   "autostart",
+                                                    "global-shortcut", "oauth", "opener", "process", "shell",
+                                                    "updater"};
+
+}  // namespace
+
+OJson call(const std::string& id, const Json& args, const std::string& window) {
+  if (auto refusal = config::check_builtin(config::context().permissions, id, window); !refusal.empty())
+    throw CommandError(refusal);
+  const auto bar = id.find('|');
+  const std::string group = id.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+  if (!kGroups.count(group)) throw CommandError("plugin " + group + " not found");
+  auto it = handlers().find(id);
+  if (it == handlers().end()) throw CommandError("Command " + id + " not found");
+  return it->second(args.is_object() ? args : Json::object(), window);
+}
+
+}  // namespace tulor::builtin

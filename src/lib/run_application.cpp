@@ -1,0 +1,187 @@
+// Assembles the desktop shell, builds the application and runs the main loop until the exit path
+// has run.
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "core/log.hpp"
+#include "lib/app_config.hpp"
+#include "lib/app_hooks.hpp"
+#include "lib/events.hpp"
+#include "lib/exit_path.hpp"
+#include "lib/home_window.hpp"
+#include "lib/setup.hpp"
+#include "lib/startup.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/opener.hpp"
+#include "platform/shell/single_instance.hpp"
+
+namespace tulor {
+
+namespace shell {
+std::vector<unsigned long> own_visible_x11_windows();
+}
+
+namespace {
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack.
+config::Context build_context_on_big_stack() {
+  struct Job {
+    config::Context ctx;
+    bool failed = false;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->ctx = config::build_app_context();
+        } catch (const std::exception& e) {
+          j->failed = true;
+          j->error = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "failed to create a thread with an 8 MiB stack for the application context: %d\n", rc);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.error.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.ctx);
+}
+
+}  // namespace
+
+int run_application(const std::string& session_id) {
+  const auto command_line = own_command_line();
+
+  // 1. Single instance: a later launch hands over and ends before it touches the display.
+  auto* instance = new shell::SingleInstance(config::kIdentifier);
+  std::string si_error;
+  const auto role = instance->acquire(
+      command_line.size() > 1 ? std::vector<std::string>(command_line.begin() + 1, command_line.end())
+                              : std::vector<std::string>{},
+      &si_error);
+  if (role == shell::SingleInstance::Role::HandedOver) {
+    log::info(log::kLib, "another instance is running: handed over to it");
+    std::fflush(stdout);
+    std::_Exit(0);  // the log and runtime threads are running; nothing to tear down
+  }
+  if (role == shell::SingleInstance::Role::Failed)
+    log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});
+
+  g_set_prgname(config::kExecutableName);
+  g_set_application_name(config::kProductName);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "building the application failed: cannot open the display\n");
+    std::abort();
+  }
+
+  // Never destroyed: runtime tasks may reach the shell until the process ends.
+  auto* sh = new shell::GtkShell();
+  shell::set_current(sh);
+  events::set_sink([sh](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+    sh->emit(target, name, payload);
+  });
+  sh->set_handlers(shell::Handlers{
+      [](shell::TrayIconEvent e) { home::on_tray_icon_event(e); },
+      [](const std::string& id) { home::on_tray_menu_event(id); },
+      [](const std::string& id) { home::on_app_menu_event(id); },
+      [](shell::ShortcutState s) { home::on_recall_shortcut(s); },
+  });
+  sh->watch_single_instance(instance, [] { home::on_second_instance(); });
+
+  app::Hooks hooks;
+  hooks.minimize_window = [sh](const std::string& label) {
+    sh->run_on_main([sh, label] {
+      if (auto w = sh->find_window(label)) (void)w->minimize();
+    });
+  };
+  hooks.restore_window = [sh](const std::string& label) {
+    sh->run_on_main([sh, label] {
+      if (auto w = sh->find_window(label)) {
+        (void)w->unminimize();
+        (void)w->show();
+        (void)w->set_focus();
+      }
+    });
+  };
+  hooks.own_native_windows = [sh] {
+    std::vector<unsigned long> ids;
+    auto done = std::make_shared<std::promise<std::vector<unsigned long>>>();
+    auto fut = done->get_future();
+    sh->run_on_main([done] { done->set_value(shell::own_visible_x11_windows()); });
+    if (fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ids = fut.get();
+    return ids;
+  };
+  hooks.open_url = [](const std::string& url) {
+    // Addresses the application builds itself (the sign-in page): web addresses only.
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
+    return shell::open_with_system(url);
+  };
+  // An installed update restarts only once no meeting is captured and no question is dictated.
+  hooks.restart = [sh] { exit_path::restart_when_idle([sh] { sh->request_restart(); }); };
+  app::set_hooks(std::move(hooks));
+
+  // Context on its own thread, then the configured overlay window.
+  config::Context ctx = build_context_on_big_stack();
+  config::set_context(ctx);
+  if (auto main = sh->build_window(ctx.config.main_window); !main) {
+    std::fprintf(stderr, "building the application failed: %s\n", main.error().c_str());
+    std::abort();
+  }
+
+  setup_app(session_id);
+
+  const int code = sh->run([] { exit_path::on_run_event(exit_path::RunEvent::ExitRequested); });
+  std::fflush(stdout);
+  if (code == -1) {
+    instance->release();
+    std::vector<char*> argv;
+    for (const auto& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    log::info(log::kLib, "restarting");
+    std::fflush(stdout);
+    ::execv("/proc/self/exe", argv.data());
+    log::error(log::kLib, "restart failed", {{"error", std::string(std::strerror(errno))}});
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  // Nothing else is waited for: the runtime's threads end with the process.
+  std::_Exit(code);
+}
+
+}  // namespace tulor

@@ -1,0 +1,50 @@
+#include "lib/setup.hpp"
+
+#include "core/log.hpp"
+#include "lib/app_registry.hpp"
+#include "lib/home_window.hpp"
+#include "lib/startup_tasks.hpp"
+#include "platform/shell/shell.hpp"
+#include "stealth/stealth.hpp"
+
+namespace tulor {
+
+void setup_app(const std::string& session_id) {
+  auto* sh = shell::current();
+  if (!sh) return;
+
+  // 1. Application menu.
+  if (auto r = sh->build_app_menu(home::kSettingsItemId); !r)
+    log::warn(log::kLib, "macOS application menu build failed (non-fatal)", {{"error", r.error()}});
+
+  // 2. Shared state.
+  auto state = AppState::create();
+  app::set_state(state);
+  app::set_session_id(session_id);
+
+  // 3. Capture hiding.
+  const bool hidden = stealth::load_stealth_state();
+  if (auto r = stealth::apply_stealth(hidden); !r)
+    log::warn(log::kLib, "stealth: initial apply failed (non-fatal)", {{"error", r.error()}});
+  state->lock()->stealth_enabled = hidden;
+
+  // 4. Recall shortcut.
+  if (auto r = sh->register_recall_shortcut(); r)
+    log::info(log::kLib, "global-shortcut registered for recall", {{"shortcut", "Ctrl+Enter"}});
+  else
+    log::warn(log::kLib, "global-shortcut registration failed (non-fatal)", {{"error", r.error()}, {"shortcut", "Ctrl+Enter"}});
+
+  // 5. Tray.
+  if (auto r = sh->build_tray(false); r)
+    (void)sh->tray_set_visible(!hidden);
+  else
+    log::warn(log::kLib, "tray: build failed (non-fatal)", {{"error", r.error()}});
+
+  // 6. Home window.
+  home::recover_home_window();
+
+  // 7. Start-up tasks.
+  for (auto& task : startup_tasks::all()) rt::detach(task.run(), task.name);
+}
+
+}  // namespace tulor

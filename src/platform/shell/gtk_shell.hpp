@@ -1,0 +1,48 @@
+#pragma once
+// The real shell: GTK 3 windows, one WebKitGTK web view each, pages served from the "tulor" scheme
+// out of the embedded asset table, the bridge, the tray (ayatana indicator), the recall shortcut
+// (keybinder), SIGTERM/SIGINT and the main loop. Create and use it on the main thread.
+#include <memory>
+
+#include "platform/shell/shell.hpp"
+#include "platform/shell/single_instance.hpp"
+
+namespace tulor::shell {
+
+class GtkShell : public Shell {
+ public:
+  /// gtk_init must have run. Installs the main-thread poster of the runtime.
+  GtkShell();
+  ~GtkShell() override;
+
+  WindowPtr find_window(const std::string& label) override;
+  Result<WindowPtr> build_window(const WindowSpec& spec) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  void emit(const std::optional<std::string>& target, const std::string& name, const std::string& payload) override;
+  Status build_tray(bool recording) override;
+  bool has_tray() override;
+  Status tray_set_icon(bool recording) override;
+  Status tray_set_tooltip(const std::string& tooltip) override;
+  Status tray_set_visible(bool visible) override;
+  Status build_app_menu(const std::string& settings_item_id) override;
+  Status register_recall_shortcut() override;
+  Status set_activation_policy(bool accessory) override;
+  void request_exit(int code) override;
+  void request_restart() override;
+  void set_handlers(Handlers handlers) override;
+  void run_on_main(std::function<void()> fn) override;
+
+  /// Watches the single-instance socket; `on_second` runs on the main thread per hand-over.
+  void watch_single_instance(SingleInstance* instance, std::function<void()> on_second);
+  /// The window's WebKitWebView (diagnostics and tests); null when there is no such window.
+  void* native_web_view(const std::string& label);
+  /// Runs the main loop until an exit request has gone through the exit path; returns its code.
+  int run(std::function<void()> on_exit_requested);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tulor::shell

@@ -1,0 +1,104 @@
+// Proxy replies, the account API base, the home-window check and form encoding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "fakes/http_server.hpp"
+#include "home_commands/http_shared.hpp"
+#include "home_commands/tokens.hpp"
+#include "kesta_api/api_base.hpp"
+#include "build_config.hpp"
+
+namespace tulor {
+namespace {
+
+using ::testing::StartsWith;
+
+Result<Json, std::string> reply_for(fakes::HttpServer& server, fakes::Reply reply) {
+  server.route("*", "/r", [reply](const fakes::RecordedRequest&) { return reply; });
+  http::Request req;
+  req.url = server.base_url() + "/r";
+  return auth::read_json_reply(auth::http_client().perform(req));
+}
+
+TEST(ReadJsonReply, StatusesAndBodies) {
+  fakes::HttpServer server;
+  EXPECT_EQ(*reply_for(server, fakes::Reply::json(204, "")), Json(nullptr));
+  EXPECT_EQ(*reply_for(server, fakes::Reply::json(200, "")), Json(nullptr));
+  EXPECT_EQ(*reply_for(server, fakes::Reply::json(200, "null")), Json(nullptr));
+  EXPECT_EQ(*reply_for(server, fakes::Reply::json(201, R"({"id":1})")), Json::parse(R"({"id":1})"));
+  EXPECT_THAT(reply_for(server, fakes::Reply::json(200, "<html>")).error(), StartsWith("parse JSON: "));
+  EXPECT_EQ(reply_for(server, fakes::Reply::json(404, "")).error(), "HTTP 404: ");
+
+  std::string cyrillic;
+  for (int i = 0; i < 2000; ++i) cyrillic += "я";
+  const auto long_error = reply_for(server, fakes::Reply::text(500, cyrillic)).error();
+  EXPECT_EQ(long_error, "HTTP 500: " + cyrillic.substr(0, 1000));  // 500 letters of two bytes each
+
+  EXPECT_EQ(reply_for(server, fakes::Reply::text(400, "bad \xFF byte")).error(), "HTTP 400: bad \xEF\xBF\xBD byte");
+}
+
+TEST(ReadJsonReply, BrokenBodiesAndSendFailures) {
+  fakes::HttpServer server;
+  fakes::Reply cut;
+  cut.status = 502;
+  cut.pieces = {{std::chrono::milliseconds(0), "partial"}};
+  cut.drop_after_pieces = true;
+  EXPECT_EQ(reply_for(server, cut).error(), "HTTP 502: ");
+  cut.status = 200;
+  EXPECT_THAT(reply_for(server, cut).error(), StartsWith("read body: "));
+  EXPECT_THAT(reply_for(server, fakes::Reply::dropped()).error(), StartsWith("network: "));
+}
+
+TEST(KestaApiBase, FromTheEnvironmentOrTheSite) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string expected;
+  };
+  const std::string site(text::trim_trailing_slashes(build::kSiteUrl));
+  const Case cases[] = {
+      {nullptr, site},
+      {"   ", site},
+      {"https://api.example.test//", "https://api.example.test"},
+      {"https://api.example.test/ ", "https://api.example.test/ "},
+      {"https://api.example.test/v2/", "https://api.example.test/v2"},
+  };
+  for (const auto& c : cases) {
+    if (c.value) setenv("TULOR_KESTA_API_BASE", c.value, 1);
+    else unsetenv("TULOR_KESTA_API_BASE");
+    EXPECT_EQ(kesta::resolve_kesta_api_base(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("TULOR_KESTA_API_BASE");
+}
+
+TEST(RequireHomeWindow, ExactLabelOnly) {
+  EXPECT_TRUE(auth::require_home_window("home"));
+  for (const char* w : {"main", "Home", "HOME", "home ", ""})
+    EXPECT_EQ(auth::require_home_window(w).error(), "unauthorized: home window only") << w;
+}
+
+TEST(FormUrlencode, LowerCaseHexAndPlusForSpace) {
+  EXPECT_EQ(auth::form_urlencode("http://127.0.0.1:49152/callback"), "http%3a%2f%2f127.0.0.1%3a49152%2fcallback");
+  EXPECT_EQ(auth::form_urlencode("a b~-._Z9"), "a+b~-._Z9");
+  EXPECT_EQ(auth::form_urlencode("ж+&="), "%d0%b6%2b%26%3d");
+}
+
+TEST(SharedClient, OneInstanceWithoutUserAgent) {
+  fakes::HttpServer server;
+  server.route("GET", "/ua", [](const fakes::RecordedRequest&) { return fakes::Reply::text(200, "ok"); });
+  http::Client* seen[2] = {};
+  std::thread a([&] { seen[0] = &auth::http_client(); });
+  std::thread b([&] { seen[1] = &auth::http_client(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  http::Request req;
+  req.url = server.base_url() + "/ua";
+  ASSERT_TRUE(auth::http_client().perform(req));
+  EXPECT_FALSE(server.requests_to("/ua")[0].header("user-agent"));
+}
+
+}  // namespace
+}  // namespace tulor

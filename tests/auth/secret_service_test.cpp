@@ -1,0 +1,67 @@
+// The session store on the real Secret Service (gnome-keyring in a private D-Bus session).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "home_commands/session_store.hpp"
+#include "platform/keychain/keychain.hpp"
+
+namespace tulor {
+namespace {
+
+bool rigs_required() {
+  const char* v = std::getenv("TULOR_TEST_RIGS");
+  return v && std::string(v) == "1";
+}
+
+TEST(SecretServiceKeychain, RoundTripsALargeBundle) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    if (rigs_required()) FAIL() << "TULOR_TEST_RIGS=1 but no D-Bus session with a keyring is running";
+    GTEST_SKIP() << "no D-Bus session: run under scripts/test or dbus-run-session + scripts/lib/session-rig.sh";
+  }
+  auto real = keychain::make_secret_service_keychain(20000);
+  // A service of our own so that a developer's real session is never touched.
+  const std::string svc = "tulor-assistant-test-" + std::to_string(::getpid());
+  auto probe = real->entry(svc, "probe");
+  ASSERT_TRUE(probe);
+  if (auto w = real->set(*probe, "x"); !w) {
+    if (rigs_required()) FAIL() << "Secret Service unusable: " << w.error();
+    GTEST_SKIP() << "Secret Service unusable here: " << w.error();
+  }
+  EXPECT_EQ(real->get(*probe).text, "x");
+  EXPECT_EQ(real->remove(*probe).kind, keychain::Outcome::Kind::Ok);
+  EXPECT_EQ(real->get(*probe).kind, keychain::Outcome::Kind::NoEntry);
+  EXPECT_EQ(real->remove(*probe).kind, keychain::Outcome::Kind::NoEntry);
+
+  keychain::set_current(real);
+  auth::reset_session_state_for_tests();
+  ASSERT_TRUE(auth::clear_session());  // leftovers of an earlier run of this build
+
+  // About 20 parts of mixed ASCII and Cyrillic text.
+  auth::TokenBundle big;
+  for (int i = 0; i < 9000; ++i) big.access_token += (i % 3 == 0) ? "щ" : "k";
+  big.refresh_token = std::string(6000, 'r');
+  big.id_token = std::string(4000, 'i');
+  big.expires_at = 1'900'000'123;
+  ASSERT_TRUE(auth::store_signed_in_session(big));
+
+  auth::reset_session_state_for_tests();  // as after a restart: read from the keyring
+  auto read = auth::read_session();
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(**read, big);
+
+  // A shorter bundle over it, then sign-out: nothing of the session stays in the keyring.
+  auth::TokenBundle small{"short", std::nullopt, 5, std::nullopt};
+  ASSERT_TRUE(auth::store_signed_in_session(small));
+  auth::reset_session_state_for_tests();
+  EXPECT_EQ(**auth::read_session(), small);
+  ASSERT_TRUE(auth::clear_session());
+  EXPECT_FALSE(*auth::read_session());
+  for (std::size_t i = 0; i < auth::MAX_TOKEN_PARTS; ++i)
+    EXPECT_EQ(real->get(*auth::keychain_part_entry(i)).kind, keychain::Outcome::Kind::NoEntry) << i;
+  keychain::set_current(nullptr);
+}
+
+}  // namespace
+}  // namespace tulor

@@ -1,0 +1,254 @@
+// Session status (auth_session and its background renewal) and sign-out against the fakes.
+#include <gmock/gmock.h>
+
+#include "auth_fixture.hpp"
+#include "home_commands/session_commands.hpp"
+#include "lib/exit_hooks.hpp"
+
+namespace tulor::testing_auth {
+namespace {
+
+using auth::AuthUser;
+using auth::TokenBundle;
+
+class SessionTest : public AuthFixture {
+ protected:
+  const std::string token_path = "/realms/test/protocol/openid-connect/token";
+  const std::string userinfo_path = "/realms/test/protocol/openid-connect/userinfo";
+  const std::string logout_path = "/realms/test/protocol/openid-connect/logout";
+
+  Result<std::optional<AuthUser>, std::string> status(const std::string& window = "home") {
+    return run(auth::auth_session(window));
+  }
+  Result<void, std::string> logout(const std::string& window = "home") {
+    return run(auth::keycloak_logout(window, AppState::create()));
+  }
+  void cache_user(const AuthUser& u, const std::string& token, std::uint64_t at) {
+    auto l = auth::lock_user_cache();
+    auth::user_cache() = auth::CachedUser{u, token, at};
+  }
+  std::optional<auth::CachedUser> cached_user() {
+    auto l = auth::lock_user_cache();
+    return auth::user_cache();
+  }
+  std::optional<TokenBundle> cached_session() {
+    auto l = auth::lock_session_cache();
+    return auth::session_cache();
+  }
+  bool keychain_empty() { return keychain->accounts(auth::keychain_service()).empty(); }
+  // Stores `b` as the session found at start-up (keychain only, caches empty).
+  void stored(const TokenBundle& b) {
+    ASSERT_TRUE(auth::store_signed_in_session(b));
+    auth::reset_session_state_for_tests();
+  }
+  static AuthUser user_of(const fakes::FakeUser& f) { return AuthUser::from_json(Json::parse(json::dump(f.claims()))); }
+};
+
+TEST_F(SessionTest, SignedOutAnswersNullWithoutRequests) {
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(SessionTest, FreshSessionAnswersFromTheIdTokenEvenIfItExpired) {
+  idp->set_id_token_claims_hook([this](OJson& c) { c["exp"] = now.load() - 3600; });
+  auto b = sign_in_directly(alice());
+  b.refresh_token.reset();  // valid for 300 s and not renewable
+  stored(b);
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, user_of(alice()));
+  EXPECT_FALSE(cached_user());  // the fast path leaves the user cache alone
+  EXPECT_TRUE(server->requests_to(userinfo_path).empty());
+}
+
+TEST_F(SessionTest, ExpiredButRenewableSessionAnswersTheCachedUserAndRenewsInTheBackground) {
+  const auto b = sign_in_directly(alice());
+  cache_user(user_of(bob()), "an-older-token", kStart - 5000);  // any token, any age counts here
+  now = b.expires_at + 3600;
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, user_of(bob()));
+  EXPECT_TRUE(eventually([&] { return cached_session() && cached_session()->access_token != b.access_token; }));
+  EXPECT_EQ(server->requests_to(token_path).size(), 1u);
+}
+
+TEST_F(SessionTest, RejectedBackgroundRenewalSignsOut) {
+  const auto b = sign_in_directly(alice());
+  cache_user(user_of(alice()), b.access_token, kStart);
+  idp->set_token_override([](const fakes::RecordedRequest&) { return fakes::Reply::json(400, R"({"error":"invalid_grant"})"); });
+  now = b.expires_at + 3600;
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, user_of(alice()));  // answered at once from the cache
+  EXPECT_TRUE(eventually([&] { return keychain_empty() && !cached_session(); }));
+  EXPECT_TRUE(logs.has(log::Level::Info, "auth_session warm: credentials rejected"));
+  EXPECT_FALSE(*status());
+}
+
+TEST_F(SessionTest, PassingBackgroundFailureKeepsTheSession) {
+  const auto b = sign_in_directly(alice());
+  cache_user(user_of(alice()), b.access_token, kStart);
+  idp->set_token_override([](const fakes::RecordedRequest&) { return fakes::Reply::text(503, "busy"); });
+  now = b.expires_at + 10;
+  EXPECT_EQ(*status(), user_of(alice()));
+  EXPECT_TRUE(eventually([&] { return logs.has(log::Level::Warn, "auth_session warm: transient"); }));
+  EXPECT_EQ(cached_session(), b);
+  EXPECT_FALSE(keychain_empty());
+}
+
+TEST_F(SessionTest, ExpiringSessionWithoutRefreshTokenIsCleared) {
+  auto b = sign_in_directly(alice());
+  b.refresh_token.reset();
+  b.expires_at = now + 30;
+  stored(b);
+  cache_user(user_of(alice()), b.access_token, kStart);
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(keychain_empty());
+  EXPECT_FALSE(cached_user());
+}
+
+TEST_F(SessionTest, SlowPathAsksTheProviderOnceAndCachesTheProfile) {
+  idp->set_issue_id_token(false);
+  const auto b = sign_in_directly(alice());
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, user_of(alice()));
+  ASSERT_EQ(server->requests_to(userinfo_path).size(), 1u);
+  EXPECT_EQ(server->requests_to(userinfo_path)[0].header("authorization"), "Bearer " + b.access_token);
+  ASSERT_TRUE(cached_user());
+  EXPECT_EQ(cached_user()->access_token, b.access_token);
+  EXPECT_EQ(cached_user()->cached_at, now.load());
+  EXPECT_EQ(*status(), user_of(alice()));
+  EXPECT_EQ(server->requests_to(userinfo_path).size(), 1u);
+}
+
+TEST_F(SessionTest, SlowPathUserinfoFailures) {
+  struct Case {
+    int status;
+    bool signed_out;
+  };
+  // A refused token signs out; an unreachable or busy provider keeps the session.
+  const Case cases[] = {{401, true}, {403, true}, {500, false}, {503, false}, {429, false}};
+  idp->set_issue_id_token(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    keychain->erase_all();
+    auth::reset_session_state_for_tests();
+    sign_in_directly(alice());
+    idp->set_userinfo_override([&](const fakes::RecordedRequest&) { return fakes::Reply::text(c.status, "no"); });
+    auto r = status();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(keychain_empty(), c.signed_out);
+    EXPECT_TRUE(logs.has(log::Level::Warn, "auth_session: userinfo failed"));
+  }
+}
+
+TEST_F(SessionTest, SlowPathTokenFailures) {
+  idp->set_issue_id_token(false);
+  const auto b = sign_in_directly(alice());
+  now = b.expires_at;  // stale, renewable, no profile anywhere: the slow path must renew first
+
+  idp->set_token_override([](const fakes::RecordedRequest&) { return fakes::Reply::text(502, "gw"); });
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(logs.has(log::Level::Warn, "auth_session: transient token failure (refresh failed: refresh endpoint 502"));
+  EXPECT_FALSE(keychain_empty());
+
+  idp->set_token_override([](const fakes::RecordedRequest&) { return fakes::Reply::text(400, "bad"); });
+  r = status();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(logs.has(log::Level::Info, "auth_session: token invalid (refresh failed: refresh endpoint 400"));
+  EXPECT_TRUE(keychain_empty());
+}
+
+TEST_F(SessionTest, UnreadableKeychainFailsTheCommand) {
+  keychain->fail(keychain::MemoryKeychain::Op::Get, "kc-tokens", "bus gone");
+  auto r = status();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "чтение сессии: bus gone");
+}
+
+TEST_F(SessionTest, SignOutRevokesAndClears) {
+  const auto b = sign_in_directly(alice());
+  cache_user(user_of(alice()), b.access_token, kStart);
+  int dictation_stops = 0;
+  exit_hooks::set_request_ask_dictation_stop([&](const AppStatePtr&) { ++dictation_stops; });
+  auto r = logout();
+  exit_hooks::set_request_ask_dictation_stop({});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dictation_stops, 1);
+  const auto reqs = server->requests_to(logout_path);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "client_id=tulor-assistant-desktop&refresh_token=" + *b.refresh_token);
+  EXPECT_EQ(reqs[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(reqs[0].header("authorization"));
+  EXPECT_FALSE(idp->refresh_token_active(*b.refresh_token));
+  EXPECT_TRUE(logs.has(log::Level::Info, "keycloak_logout: server session revoked"));
+  EXPECT_TRUE(logs.has(log::Level::Info, "keycloak_logout: tokens cleared"));
+  EXPECT_TRUE(keychain_empty());
+  EXPECT_FALSE(cached_session());
+  EXPECT_FALSE(cached_user());
+  EXPECT_FALSE(*status());
+}
+
+TEST_F(SessionTest, SignOutWhenTheProviderDoesNotAnswer) {
+  sign_in_directly(alice());
+  server->route("POST", logout_path, [](const fakes::RecordedRequest&) {
+    fakes::Reply r = fakes::Reply::text(204, "");
+    r.delay = std::chrono::seconds(20);
+    return r;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = logout();
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // bounded by the 3 s limit
+  EXPECT_TRUE(logs.has(log::Level::Warn, "keycloak_logout: server revoke timed out"));
+  EXPECT_TRUE(keychain_empty());
+
+  sign_in_directly(alice());
+  server->route("POST", logout_path, [](const fakes::RecordedRequest&) { return fakes::Reply::text(500, "x"); });
+  ASSERT_TRUE(logout());
+  EXPECT_TRUE(logs.has(log::Level::Warn, "keycloak_logout: server revoke rejected"));
+  EXPECT_TRUE(keychain_empty());
+}
+
+TEST_F(SessionTest, SignOutWithoutSessionSendsNothing) {
+  auto r = logout();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(server->requests().empty());
+
+  keychain->fail(keychain::MemoryKeychain::Op::Get, "kc-tokens", "bus gone");
+  ASSERT_TRUE(logout());
+  EXPECT_TRUE(logs.has(log::Level::Warn, "keycloak_logout: keychain read failed, skip server revoke"));
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(SessionTest, SignOutReportsAKeychainThatCannotBeCleared) {
+  sign_in_directly(alice());
+  keychain->fail(keychain::MemoryKeychain::Op::Remove, "kc-tokens", "denied");
+  auto r = logout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "выход из сессии не завершён: счётчик: denied");
+}
+
+TEST_F(SessionTest, OnlyTheHomeWindow) {
+  const auto b = sign_in_directly(alice());
+  int dictation_stops = 0;
+  exit_hooks::set_request_ask_dictation_stop([&](const AppStatePtr&) { ++dictation_stops; });
+  EXPECT_EQ(status("main").error(), "unauthorized: home window only");
+  EXPECT_EQ(logout("main").error(), "unauthorized: home window only");
+  exit_hooks::set_request_ask_dictation_stop({});
+  EXPECT_EQ(dictation_stops, 0);
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(cached_session(), b);
+}
+
+}  // namespace
+}  // namespace tulor::testing_auth

@@ -1,0 +1,183 @@
+// The GTK shell in this process on the test display: events held until the page listens, a per-call
+// channel delivered in order, navigation away from our pages blocked, and a page of another origin
+// refused by the bridge even when it got loaded.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "desktop_rig.hpp"
+#include "fakes/http_server.hpp"
+#include "core/log.hpp"
+#include "lib/app_config.hpp"
+#include "lib/app_registry.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/commands.hpp"
+#include "lib/events.hpp"
+#include "lib/home_window.hpp"
+#include "platform/shell/gtk_shell.hpp"
+
+namespace tulor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+awaitable<OJson> channel_echo(cmd::CallContext, cmd::Args args) {
+  for (int i = 1; i <= 3; ++i) args.channel->send(OJson(i));
+  co_return OJson("done");
+}
+
+TULOR_REGISTER_COMMANDS({
+    cmd::Command{"test_channel_echo", {{"onEvent", cmd::ArgType::Channel}}, cmd::AsyncBody(channel_echo)},
+});
+
+std::mutex g_log_mu;
+std::vector<std::string> g_logs;
+
+bool logged(const std::string& part) {
+  std::lock_guard lock(g_log_mu);
+  for (const auto& l : g_logs)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+template <class Pred>
+bool pump_until(Pred pred, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string title_of(WebKitWebView* v) {
+  const char* t = webkit_web_view_get_title(v);
+  return t ? t : "";
+}
+
+void eval(WebKitWebView* v, const std::string& js) {
+  webkit_web_view_evaluate_javascript(v, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(GtkBridge, EventsChannelsNavigationAndForeignPages) {
+  TULOR_REQUIRE_DISPLAY();
+  const auto root = std::filesystem::temp_directory_path() / ("tulor-gtk-test-" + std::to_string(::getpid()));
+  for (const char* d : {"config", "data", "cache"}) std::filesystem::create_directories(root / d);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  g_set_prgname("tulor-assistant-test");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  log::LoggerConfig cfg;
+  cfg.console = false;
+  cfg.filter = *log::Filter::parse("debug");
+  cfg.forwarders.push_back([](const log::Event& e) {
+    std::string line = e.message.value_or("");
+    for (const auto& f : e.fields)
+      if (auto* s = std::get_if<std::string>(&f.value)) line += " " + f.name + "=" + *s;
+    std::lock_guard lock(g_log_mu);
+    g_logs.push_back(line);
+  });
+  log::reinstall_for_tests(cfg);
+
+  auto* sh = new shell::GtkShell();  // lives until the process ends, as in the application
+  shell::set_current(sh);
+  events::set_sink([sh](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh->emit(t, n, p); });
+  app::set_state(AppState::create());
+
+  fakes::HttpServer server;
+  server.route("GET", "/page.html", [](const fakes::RecordedRequest&) {
+    fakes::Reply r = fakes::Reply::text(200, R"(<!doctype html><html><head><title>start</title></head><body><script>
+window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: "get_app_version", args: {}})).then(
+  (v) => { document.title = "accepted:" + v; }, (e) => { document.title = "refused:" + e; });
+</script></body></html>)");
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+  });
+
+  ASSERT_TRUE(sh->build_window(home::home_window_spec()));
+  auto* view = static_cast<WebKitWebView*>(sh->native_web_view("home"));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(pump_until([] { return logged("bridge: reply sent window=home cmd=get_app_version"); }));
+
+  // An event sent before the page listens is held, then delivered once it says it is ready.
+  events::emit("test-event", OJson{{"n", 1}});
+  pump_until([] { return false; }, 300ms);
+  eval(view, R"(window.__TULOR__.listen("test-event", (p) => { document.title = "event:" + JSON.stringify(p); });
+window.__TULOR__.ready();)");
+  EXPECT_TRUE(pump_until([&] { return title_of(view) == R"(event:{"n":1})"; })) << title_of(view);
+
+  // A per-call channel: its messages arrive in order, before the reply.
+  eval(view, R"(const got = []; const id = window.__TULOR__.channel((m) => got.push(m));
+window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.title = "chan:" + JSON.stringify(got) + v; });)");
+  EXPECT_TRUE(pump_until([&] { return title_of(view) == "chan:[1,2,3]done"; })) << title_of(view);
+
+  // Navigation away from our pages is blocked: the other server never sees a request.
+  const std::string foreign = server.base_url() + "/page.html";
+  eval(view, "location.href = '" + foreign + "';");
+  EXPECT_TRUE(pump_until([] { return logged("navigation away from the application blocked"); }));
+  pump_until([] { return false; }, 1000ms);
+  EXPECT_TRUE(server.requests_to("/page.html").empty());
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tulor://app/home.html");
+
+  // Were a foreign page loaded anyway (policy handlers out of the way), the bridge refuses it: the
+  // check is on the view's own address, not on anything the page says.
+  const guint policy_signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  int nblocked = 0;
+  while (gulong h = g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                          policy_signal, 0, nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(view, h);
+    ++nblocked;
+  }
+  ASSERT_EQ(nblocked, 1);
+  webkit_web_view_load_uri(view, foreign.c_str());
+  EXPECT_TRUE(pump_until([&] { return title_of(view).rfind("refused:", 0) == 0 || title_of(view).rfind("accepted:", 0) == 0; }))
+      << title_of(view) << " uri=" << webkit_web_view_get_uri(view) << " requests=" << server.requests_to("/page.html").size();
+  EXPECT_NE(title_of(view).find("not one of the application's own pages"), std::string::npos) << title_of(view);
+  EXPECT_TRUE(logged("bridge: call from a page outside the application refused"));
+
+  // The overlay as configured (hidden), then opened for a meeting: on screen, at the top centre of
+  // the monitor, and "start-meeting" sent.
+  ASSERT_TRUE(sh->build_window(config::build_app_context().config.main_window));
+  auto main = sh->find_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(*main->is_visible());
+  struct Responder : dispatch::Responder {
+    std::optional<std::pair<bool, std::string>> got;
+    void resolve(const std::string& v) override { got = {true, v}; }
+    void reject(const std::string& e) override { got = {false, e}; }
+  };
+  auto responder = std::make_shared<Responder>();
+  dispatch::handle_call(dispatch::Call{"open_overlay", Json{{"meetingId", "m1"}}, "home", nullptr, responder});
+  ASSERT_TRUE(pump_until([&] { return responder->got.has_value(); }));
+  EXPECT_EQ(*responder->got, std::make_pair(true, std::string("null")));
+  EXPECT_TRUE(*main->is_visible());
+  auto monitor = main->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  EXPECT_GT((*monitor)->width, 0);
+  auto size = main->outer_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 560);
+  EXPECT_EQ(size->height, 400);
+  auto* gw = GTK_WIDGET(gtk_widget_get_toplevel(GTK_WIDGET(sh->native_web_view("main"))));
+  const int want_x = (*monitor)->x + ((*monitor)->width - 560) / 2;
+  EXPECT_TRUE(pump_until([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(gw), &x, &y);
+    return x == want_x && y == (*monitor)->y + 16;
+  }, 20s));
+
+  events::set_sink(nullptr);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tulor::testing

@@ -1,0 +1,280 @@
+// The dispatcher's refusals and threads, the built-in command lists, the link pattern and capture
+// hiding's file and commands.
+#include <thread>
+
+#include "core/files.hpp"
+#include "lib/commands.hpp"
+#include "shell_fixture.hpp"
+#include "stealth/stealth.hpp"
+
+namespace tulor::testing {
+namespace {
+
+std::atomic<int> g_body_runs{0};
+std::thread::id g_sync_thread;
+
+OJson probe_sync(cmd::CallContext& ctx, const cmd::Args& args) {
+  ++g_body_runs;
+  g_sync_thread = std::this_thread::get_id();
+  OJson out = OJson::object();
+  out["window"] = ctx.window;
+  out["args"] = OJson::parse(args.values.dump());
+  return out;
+}
+
+awaitable<OJson> probe_async(cmd::CallContext ctx, cmd::Args args) {
+  ++g_body_runs;
+  if (args.has("fail")) throw cmd::CommandError("probe failed");
+  co_return OJson(ctx.window);
+}
+
+TULOR_REGISTER_COMMANDS({
+    cmd::Command{"test_probe_sync",
+                 {{"count", cmd::ArgType::U32}, {"cap", cmd::ArgType::U64, true}, {"name", cmd::ArgType::Text, true}},
+                 cmd::SyncBody(probe_sync)},
+    cmd::Command{"test_probe_async", {{"fail", cmd::ArgType::Bool, true}}, cmd::AsyncBody(probe_async)},
+});
+
+class Dispatch : public ShellFixture {};
+
+TEST_F(Dispatch, UnknownNamesAreRejectedWithoutMatching) {
+  for (const char* name : {"GET_APP_VERSION", "get_app_version ", "get_app", "", "plugin:window|show"}) {
+    auto r = call(name);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.text, std::string("command ") + name + " not found");
+  }
+}
+
+struct ArgCase {
+  const char* what;
+  Json payload;
+  bool ok;
+  const char* error_part;
+};
+
+TEST_F(Dispatch, ArgumentsAreDecodedBeforeTheBodyRuns) {
+  const ArgCase cases[] = {
+      {"minimal", {{"count", 1}}, true, ""},
+      {"optional null", {{"count", 1}, {"cap", nullptr}, {"name", nullptr}}, true, ""},
+      {"extra keys ignored", {{"count", 1}, {"other", "x"}}, true, ""},
+      {"u32 max", {{"count", 4294967295ull}}, true, ""},
+      {"missing required", Json::object(), false, "missing required key count"},
+      {"required null", {{"count", nullptr}}, false, "`count`"},
+      {"u32 too large", {{"count", 4294967296ull}}, false, "out of range"},
+      {"negative", {{"count", -1}}, false, "negative"},
+      {"fraction", {{"count", 1.5}}, false, "`count`"},
+      {"text for number", {{"count", "1"}}, false, "`count`"},
+      {"u64 fraction", {{"count", 1}, {"cap", 2.5}}, false, "`cap`"},
+      {"bytes payload", Json::array({1, 2}), false, "bytes payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_body_runs = 0;
+    auto r = call("test_probe_sync", c.payload, "main");
+    EXPECT_EQ(r.ok, c.ok) << r.text;
+    if (!c.ok) {
+      EXPECT_NE(r.text.find(c.error_part), std::string::npos) << r.text;
+      EXPECT_NE(r.text.find("test_probe_sync"), std::string::npos) << "names the command: " << r.text;
+      EXPECT_EQ(g_body_runs, 0);
+    } else {
+      EXPECT_EQ(g_body_runs, 1);
+    }
+  }
+}
+
+TEST_F(Dispatch, SyncOnCallerThreadAsyncOnRuntimeOneReplyEach) {
+  g_sync_thread = {};
+  ASSERT_TRUE(call("test_probe_sync", {{"count", 2}}).ok);
+  EXPECT_EQ(g_sync_thread, std::this_thread::get_id());
+
+  auto a = call("test_probe_async", Json::object(), "main");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "\"main\"");
+  auto b = call("test_probe_async", {{"fail", true}});
+  EXPECT_EQ(b.text, "probe failed");
+  auto c = call("test_probe_async", {{"fail", "yes"}});
+  EXPECT_FALSE(c.ok);
+  EXPECT_NE(c.text.find("`fail`"), std::string::npos);
+
+  // Several in flight at once all get their one reply.
+  std::vector<std::shared_ptr<RecordingResponder>> rs;
+  for (int i = 0; i < 16; ++i) {
+    rs.push_back(std::make_shared<RecordingResponder>());
+    dispatch::handle_call(dispatch::Call{"test_probe_async", Json::object(), "home", nullptr, rs.back()});
+  }
+  for (auto& r : rs) EXPECT_TRUE(r->wait().ok);
+  for (auto& r : rs) EXPECT_EQ(r->replies(), 1);
+}
+
+TEST_F(Dispatch, CallerLabelComesFromTheCallNotThePayload) {
+  // A page in `main` that claims to be `home` in its arguments is still `main`.
+  auto r = call("home_minimize", {{"window", "home"}, {"label", "home"}}, "main");
+  EXPECT_EQ(r.text, "home window only");
+  auto probe = call("test_probe_sync", {{"count", 1}, {"window", "home"}}, "main");
+  EXPECT_EQ(Json::parse(probe.text)["window"], "main");
+}
+
+TEST_F(Dispatch, NoStateNoCommand) {
+  app::set_state(nullptr);
+  g_body_runs = 0;
+  auto r = call("test_probe_sync", {{"count", 1}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text.find("not managed"), std::string::npos);
+  EXPECT_EQ(g_body_runs, 0);
+}
+
+TEST_F(Dispatch, OpenOverlayResumeRecordNeedsBothFields) {
+  auto r = call("open_overlay", {{"meetingId", "m1"}, {"resume", {{"elapsedSec", 3}}}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text.find("capSeconds"), std::string::npos) << r.text;
+  EXPECT_FALSE(state->lock()->current_meeting_id) << "no state changes";
+  EXPECT_FALSE(state->lock()->pending_autostart);
+}
+
+TEST(Permissions, PerWindowListsOfBuiltInCommands) {
+  const auto perms = config::build_app_context().permissions;
+  EXPECT_EQ(config::builtin_commands_for(perms, "main").size(), 108u);
+  EXPECT_EQ(config::builtin_commands_for(perms, "home").size(), 105u);
+  struct Case {
+    const char* id;
+    bool main, home;
+  };
+  const Case cases[] = {
+      {"plugin:window|set_size", true, false},       {"plugin:window|set_position", true, false},
+      {"plugin:window|set_always_on_top", true, false}, {"plugin:window|maximize", false, true},
+      {"plugin:window|unmaximize", false, true},     {"plugin:updater|check", true, false},
+      {"plugin:process|restart", true, false},       {"plugin:process|exit", true, false},
+      {"plugin:opener|open_url", false, true},       {"plugin:oauth|start", false, true},
+      {"plugin:shell|open", true, true},             {"plugin:autostart|enable", true, true},
+      {"plugin:window|start_dragging", true, true},  {"plugin:window|minimize", true, true},
+      {"plugin:window|close", true, true},           {"plugin:event|listen", true, true},
+      {"plugin:window|show", false, false},          {"plugin:window|hide", false, false},
+      {"plugin:window|set_focus", false, false},     {"plugin:window|set_content_protected", false, false},
+      {"plugin:global-shortcut|register", false, false}, {"get_app_version", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config::check_builtin(perms, c.id, "main").empty(), c.main) << c.id;
+    EXPECT_EQ(config::check_builtin(perms, c.id, "home").empty(), c.home) << c.id;
+  }
+  EXPECT_EQ(config::check_builtin(perms, "plugin:window|set_size", "home"),
+            "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(config::check_builtin(perms, "plugin:window|minimize", "evil"),
+            "Command plugin:window|minimize not allowed by ACL");
+}
+
+TEST(Configuration, OverlayWindowAndIdentity) {
+  const auto ctx = config::build_app_context();
+  const auto& w = ctx.config.main_window;
+  EXPECT_EQ(ctx.config.identifier, "com.tulorvane.tulor-assistant");
+  EXPECT_EQ(ctx.config.version, "0.1.52");
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(560, 400));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(320, 200));
+  EXPECT_FALSE(w.visible);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.transparent);
+  EXPECT_FALSE(w.maximizable);
+  EXPECT_TRUE(w.content_protected);
+}
+
+TEST(Configuration, LinkPattern) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://mail.google.com", true},
+      {"https://mail.yandex.ru/", true},
+      {"https://mail.google.com/mail/u/0/#inbox?x=1", true},
+      {"mailto:user@example.org", true},
+      {"http://mail.google.com", false},
+      {"https://mail.google.com:8443/", false},
+      {"https://evilmail.google.com", false},
+      {"https://mail.google.com.evil.org", false},
+      {"https://mail.google.com?x", false},
+      {"https://mail.googleXcom", false},
+      {"mailto:", false},
+      {"mailto:a b@c", false},
+      {"mailto:<a@b>", false},
+      {"mailto:a\"@b", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::link_allowed(c.url), c.ok) << c.url;
+}
+
+class Stealth : public ShellFixture {};
+
+TEST_F(Stealth, FileParsing) {
+  struct Case {
+    const char* content;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true})", true},
+      {" {\"enabled\" : false, \"x\": 1}\n", false},
+      {R"({"enabled":"false"})", std::nullopt},
+      {"{}", std::nullopt},
+      {R"({"enabled":false} x)", std::nullopt},
+      {R"({"enabled":false,"enabled":true})", std::nullopt},
+      {"[true]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stealth::parse_stealth_file(c.content), c.want) << c.content;
+}
+
+TEST_F(Stealth, FirstRunDefaultsOnAndFileStaysAbsent) {
+  auto r = call("get_stealth_mode");
+  EXPECT_EQ(r.text, "true");
+  EXPECT_TRUE(logged("stealth: no persisted state — first run, default ON"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / config::kIdentifier / "stealth.json"));
+  write_stealth(R"({"enabled":"false"})");
+  EXPECT_EQ(call("get_stealth_mode").text, "true");
+  EXPECT_TRUE(logged("stealth: file unreadable/corrupt — fallback ON"));
+}
+
+TEST_F(Stealth, SetStealthModeAppliesStoresAndAnnounces) {
+  ASSERT_TRUE(fake.build_tray(false));
+  auto home = add_home(true);
+  main->visible = false;
+  ASSERT_TRUE(call("set_stealth_mode", {{"enabled", false}}).ok);
+  std::string content = *files::read_file(dir_ / config::kIdentifier / "stealth.json");
+  EXPECT_EQ(content, R"({"enabled":false})");
+  EXPECT_EQ(content.size(), 17u);
+  EXPECT_FALSE(home->content_protected);
+  EXPECT_TRUE(main->content_protected) << "hidden window untouched until shown";
+  EXPECT_TRUE(fake.tray_visible);
+  EXPECT_FALSE(state->lock()->stealth_enabled);
+  EXPECT_EQ(fake.events().back().name, "stealth-changed");
+  EXPECT_EQ(fake.events().back().payload, "false");
+  EXPECT_EQ(call("get_stealth_mode").text, "false");
+}
+
+TEST_F(Stealth, WindowFailureFailsTheSwitchWithoutSaving) {
+  auto home = add_home(true);
+  main->visible = true;
+  fake.fail("main:set_content_protected", "no compositor");
+  auto r = call("set_stealth_mode", {{"enabled", false}});
+  EXPECT_EQ(r.text, "set_content_protected(false): no compositor");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / config::kIdentifier / "stealth.json"));
+  EXPECT_TRUE(fake.events().empty());
+  EXPECT_FALSE(*fake.activation_accessory) << "the application-wide steps ran anyway";
+}
+
+TEST_F(Stealth, FailedSaveIsNotReportedAsSuccess) {
+  add_home(true);
+  // A regular file where the configuration directory should be: the directory cannot be made.
+  const auto blocker = dir_ / "blocker";
+  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  ::setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+  state->lock()->stealth_enabled = true;
+  auto r = call("set_stealth_mode", {{"enabled", false}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(state->lock()->stealth_enabled);
+  for (const auto& e : fake.events()) EXPECT_NE(e.name, "stealth-changed");
+  EXPECT_TRUE(fake.window("home")->content_protected) << "windows follow the stored (default) state again";
+}
+
+}  // namespace
+}  // namespace tulor::testing

@@ -1,0 +1,116 @@
+#pragma once
+// A fake shell with both windows as the start-up makes them, a registered AppState, a private
+// configuration directory and captured log lines.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "lib/app_config.hpp"
+#include "lib/app_registry.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/events.hpp"
+#include "lib/home_window.hpp"
+#include "platform/shell/fake_shell.hpp"
+
+namespace tulor::testing {
+
+struct Reply {
+  bool ok = false;
+  std::string text;  // value JSON or error text
+};
+
+class RecordingResponder : public dispatch::Responder {
+ public:
+  void resolve(const std::string& v) override { set({true, v}); }
+  void reject(const std::string& e) override { set({false, e}); }
+  Reply wait() {
+    auto f = promise_.get_future();
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "<no reply>"};
+    return f.get();
+  }
+  int replies() const { return count_; }
+
+ private:
+  void set(Reply r) {
+    std::lock_guard lock(m_);
+    if (++count_ == 1) promise_.set_value(std::move(r));
+  }
+  std::mutex m_;
+  int count_ = 0;
+  std::promise<Reply> promise_;
+};
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tulor-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    log::LoggerConfig cfg;
+    cfg.console = false;
+    cfg.filter = *log::Filter::parse("debug");
+    cfg.forwarders.push_back([this](const log::Event& e) {
+      std::lock_guard lock(log_mu_);
+      logs_.push_back(e.message.value_or(""));
+    });
+    log::reinstall_for_tests(cfg);
+    shell::set_current(&fake);
+    events::set_sink([this](const std::optional<std::string>& t, const std::string& n, const std::string& p) {
+      fake.emit(t, n, p);
+    });
+    main = fake.add_window(config::context().config.main_window, false);
+    main->size = {1120, 800};
+    state = AppState::create();
+    app::set_state(state);
+    app::set_session_id("1700000000-42");
+  }
+  void TearDown() override {
+    events::set_sink(nullptr);
+    shell::set_current(nullptr);
+    app::set_state(nullptr);
+    std::filesystem::remove_all(dir_);
+    log::LoggerConfig cfg;
+    cfg.console = false;
+    log::reinstall_for_tests(cfg);
+  }
+
+  std::shared_ptr<shell::FakeWindow> add_home(bool visible = true) {
+    return fake.add_window(home::home_window_spec(), visible);
+  }
+
+  Reply call(const std::string& name, Json payload = Json::object(), const std::string& window = "home") {
+    auto r = std::make_shared<RecordingResponder>();
+    dispatch::handle_call(dispatch::Call{name, std::move(payload), window, nullptr, r});
+    return r->wait();
+  }
+
+  bool logged(const std::string& text) {
+    std::lock_guard lock(log_mu_);
+    for (const auto& l : logs_)
+      if (l == text) return true;
+    return false;
+  }
+
+  void write_stealth(const std::string& content) {
+    auto d = dir_ / config::kIdentifier;
+    std::filesystem::create_directories(d);
+    std::FILE* f = std::fopen((d / "stealth.json").c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+
+  shell::FakeShell fake;
+  std::shared_ptr<shell::FakeWindow> main;
+  AppStatePtr state;
+  std::filesystem::path dir_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+  static inline int counter_ = 0;
+};
+
+}  // namespace tulor::testing
