@@ -149,15 +149,21 @@ void BM_PipelineChain(benchmark::State& state) {
 
     auto engine = make_webrtc_aec_engine(WebrtcAecTuning::for_settings(AecSettings{}));
     auto timed = std::make_unique<TimedEngine>();
-    timed->inner = std::move(*engine);
+    if (engine) timed->inner = std::move(*engine);
     timed->render_ns = &aec_render_ns;
     timed->capture_ns = &aec_capture_ns;
     timed->capture_frames = &aec_frames;
     auto aec = std::make_shared<EchoCanceller>(std::move(timed));
-    Vad mic_vad(timed_model(&mic_vad_ns, &mic_windows));
-    Vad sys_vad(timed_model(&sys_vad_ns, &sys_windows));
+    auto mic_model = timed_model(&mic_vad_ns, &mic_windows);
+    auto sys_model = timed_model(&sys_vad_ns, &sys_windows);
+    if (!engine || !mic_model || !sys_model) {
+      state.SkipWithError("echo canceller or model could not be loaded");
+      return;
+    }
+    Vad mic_vad(std::move(mic_model));
+    Vad sys_vad(std::move(sys_model));
     Resampler mic_rs(48000, 2), sys_rs(48000, 2);
-    Agc mic_agc(true), sys_agc(true);
+    Agc sys_agc(true);  // the microphone skips gain control while a canceller runs
     auto mic_pcm = new_pcm_buffer(), sys_pcm = new_pcm_buffer();
     float mic_peak = 0, sys_peak = 0;
 

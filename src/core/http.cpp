@@ -59,6 +59,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (text::starts_with(line, "HTTP/")) {
     t->resp.headers.clear();  // a new response (after 100 Continue or a redirect)
+    if (t->hooks && t->hooks->on_version) t->hooks->on_version(line.substr(0, line.find(' ')));
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // End of a header block: report a final status to a streaming caller before any body byte.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (t->hooks && !t->headers_done && status >= 200) {
+      t->headers_done = true;
+      t->resp.status = status;
+      if (t->hooks->on_headers && !t->hooks->on_headers(status, t->resp.headers)) {
+        t->aborted = true;
+        return 0;
+      }
+    }
     return size * n;
   }
   const auto colon = line.find(':');
@@ -138,11 +153,15 @@ Result<Response, Error> Client::perform(const Request& req, const StreamHooks* h
 
   curl_slist* hdrs = nullptr;
   bool has_expect = false;
+  bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
     hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
     if (text::to_lower(k) == "expect") has_expect = true;
+    if (text::to_lower(k) == "content-type") has_content_type = true;
   }
   if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+  // A body without a declared type goes out without one, not as a form.
+  if (!has_content_type && req.multipart.empty()) hdrs = curl_slist_append(hdrs, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
 
   curl_mime* mime = nullptr;

@@ -64,6 +64,8 @@ struct StreamHooks {
   std::function<bool(long status, const Headers& headers)> on_headers;
   std::function<bool(std::string_view piece)> on_data;
   std::function<bool()> should_abort;
+  /// The protocol of each status line received ("HTTP/1.1", "HTTP/2").
+  std::function<void(std::string_view version)> on_version;
 };
 
 class Client {

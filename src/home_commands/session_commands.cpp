@@ -5,7 +5,7 @@
 #include "home_commands/oauth_login.hpp"
 #include "home_commands/tokens.hpp"
 #include "lib/commands.hpp"
-#include "lib/service_hooks.hpp"
+#include "lib/exit_hooks.hpp"
 
 namespace tulor::auth {
 
@@ -142,7 +142,7 @@ awaitable<void> auth_session_warm(std::string seen_access_token) {
 
 awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStatePtr state) {
   if (auto ok = require_home_window(window); !ok) co_return unexpected(ok.error());
-  service_hooks::request_ask_dictation_stop(state);
+  exit_hooks::request_ask_dictation_stop(state);
 
   auto guard = co_await refresh_lock().lock();
 

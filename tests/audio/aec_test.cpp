@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <numeric>
 
 #include "audio/aec/echo_canceller.hpp"
@@ -178,6 +180,45 @@ TEST(EchoCancellerQueues, FailuresUseTheRawFrameAndAreLoggedOncePerSide) {
   EXPECT_EQ(logs.with_message("AEC: process_capture_frame ошибка, кадр без чистки").size(), 1u);
 }
 
+// The two pipelines call from different threads; each call must run alone in the engine.
+TEST(EchoCancellerQueues, TwoThreadsNeverOverlapInsideTheEngine) {
+  struct Exclusive : AecEngine {
+    std::atomic<int>* inside;
+    std::atomic<int>* overlaps;
+    void enter() {
+      if (inside->fetch_add(1) != 0) overlaps->fetch_add(1);
+      for (volatile int i = 0; i < 20000; ++i) {
+      }
+      inside->fetch_sub(1);
+    }
+    Result<void, std::string> render_frame(std::span<const float, kAecFrame>) override {
+      enter();
+      return {};
+    }
+    Result<bool, std::string> capture_frame(std::span<const float, kAecFrame> f,
+                                            std::span<float, kAecFrame> out) override {
+      enter();
+      std::copy(f.begin(), f.end(), out.begin());
+      return true;
+    }
+  };
+  std::atomic<int> inside{0}, overlaps{0};
+  auto eng = std::make_unique<Exclusive>();
+  eng->inside = &inside;
+  eng->overlaps = &overlaps;
+  EchoCanceller aec(std::move(eng));
+  std::size_t out_samples = 0;
+  std::thread render([&] {
+    for (int i = 0; i < 3000; ++i) aec.feed_render(std::vector<float>(100, 0.1f));
+  });
+  for (int i = 0; i < 3000; ++i) out_samples += aec.process_capture(std::vector<float>(100, 0.2f)).size();
+  render.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(out_samples, 300000u / 160 * 160);
+  EXPECT_EQ(aec.capture_queued(), 300000u % 160);
+  EXPECT_EQ(aec.frame_seq(), 1u + 2 * (300000u / 160));
+}
+
 // ---- real signals through the library ------------------------------------------------------------
 
 // A far end, a microphone that hears it through a delayed, filtered linear path, and near-end
@@ -311,9 +352,9 @@ TEST_F(EchoCancellerOnSpeech, WhyTheReportedDelayIncludesOurLine) {
   auto single = WebrtcAecTuning::for_settings(AecSettings{});
   single.separate_noise_suppressor = false;
   print("noise suppressor inside the echo canceller's instance", run_scene(sc, single));
-  auto ext = WebrtcAecTuning::for_settings(AecSettings{});
-  ext.extended_filter = true;
-  print("extended filter", run_scene(sc, ext));
+  auto normal = WebrtcAecTuning::for_settings(AecSettings{});
+  normal.extended_filter = false;
+  print("normal filter instead of the extended one", run_scene(sc, normal));
   auto da = WebrtcAecTuning::for_settings(AecSettings{});
   da.delay_agnostic = true;
   da.reported_delay_ms = 0;

@@ -3,7 +3,7 @@
 
 #include "auth_fixture.hpp"
 #include "home_commands/session_commands.hpp"
-#include "lib/service_hooks.hpp"
+#include "lib/exit_hooks.hpp"
 
 namespace tulor::testing_auth {
 namespace {
@@ -179,9 +179,9 @@ TEST_F(SessionTest, SignOutRevokesAndClears) {
   const auto b = sign_in_directly(alice());
   cache_user(user_of(alice()), b.access_token, kStart);
   int dictation_stops = 0;
-  service_hooks::set_ask_dictation_stop([&](const AppStatePtr&) { ++dictation_stops; });
+  exit_hooks::set_request_ask_dictation_stop([&](const AppStatePtr&) { ++dictation_stops; });
   auto r = logout();
-  service_hooks::set_ask_dictation_stop({});
+  exit_hooks::set_request_ask_dictation_stop({});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(dictation_stops, 1);
   const auto reqs = server->requests_to(logout_path);
@@ -241,10 +241,10 @@ TEST_F(SessionTest, SignOutReportsAKeychainThatCannotBeCleared) {
 TEST_F(SessionTest, OnlyTheHomeWindow) {
   const auto b = sign_in_directly(alice());
   int dictation_stops = 0;
-  service_hooks::set_ask_dictation_stop([&](const AppStatePtr&) { ++dictation_stops; });
+  exit_hooks::set_request_ask_dictation_stop([&](const AppStatePtr&) { ++dictation_stops; });
   EXPECT_EQ(status("main").error(), "unauthorized: home window only");
   EXPECT_EQ(logout("main").error(), "unauthorized: home window only");
-  service_hooks::set_ask_dictation_stop({});
+  exit_hooks::set_request_ask_dictation_stop({});
   EXPECT_EQ(dictation_stops, 0);
   EXPECT_TRUE(server->requests().empty());
   EXPECT_EQ(cached_session(), b);

@@ -12,7 +12,9 @@
 #include "desktop_rig.hpp"
 #include "fakes/http_server.hpp"
 #include "core/log.hpp"
+#include "lib/app_config.hpp"
 #include "lib/app_registry.hpp"
+#include "lib/dispatch.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
 #include "lib/home_window.hpp"
@@ -141,6 +143,37 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
       << title_of(view) << " uri=" << webkit_web_view_get_uri(view) << " requests=" << server.requests_to("/page.html").size();
   EXPECT_NE(title_of(view).find("not one of the application's own pages"), std::string::npos) << title_of(view);
   EXPECT_TRUE(logged("bridge: call from a page outside the application refused"));
+
+  // The overlay as configured (hidden), then opened for a meeting: on screen, at the top centre of
+  // the monitor, and "start-meeting" sent.
+  ASSERT_TRUE(sh->build_window(config::build_app_context().config.main_window));
+  auto main = sh->find_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(*main->is_visible());
+  struct Responder : dispatch::Responder {
+    std::optional<std::pair<bool, std::string>> got;
+    void resolve(const std::string& v) override { got = {true, v}; }
+    void reject(const std::string& e) override { got = {false, e}; }
+  };
+  auto responder = std::make_shared<Responder>();
+  dispatch::handle_call(dispatch::Call{"open_overlay", Json{{"meetingId", "m1"}}, "home", nullptr, responder});
+  ASSERT_TRUE(pump_until([&] { return responder->got.has_value(); }));
+  EXPECT_EQ(*responder->got, std::make_pair(true, std::string("null")));
+  EXPECT_TRUE(*main->is_visible());
+  auto monitor = main->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  EXPECT_GT((*monitor)->width, 0);
+  auto size = main->outer_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 560);
+  EXPECT_EQ(size->height, 400);
+  auto* gw = GTK_WIDGET(gtk_widget_get_toplevel(GTK_WIDGET(sh->native_web_view("main"))));
+  const int want_x = (*monitor)->x + ((*monitor)->width - 560) / 2;
+  EXPECT_TRUE(pump_until([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(gw), &x, &y);
+    return x == want_x && y == (*monitor)->y + 16;
+  }, 20s));
 
   events::set_sink(nullptr);
   std::filesystem::remove_all(root);

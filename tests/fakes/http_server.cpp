@@ -104,6 +104,7 @@ struct HttpServer::Impl {
   std::vector<std::pair<std::string, UpgradeHook>> upgrades;
   std::vector<RecordedRequest> recorded;
   std::size_t connections = 0;
+  std::size_t closed = 0;
   bool stopped = false;
 
   Handler find(const std::string& method, const std::string& path) {
@@ -141,6 +142,16 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket sock) {
+    struct CountClose {
+      Impl* self;
+      ~CountClose() {
+        {
+          std::lock_guard lock(self->m);
+          ++self->closed;
+        }
+        self->cv.notify_all();
+      }
+    } count_close{this};
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
     try {
@@ -295,6 +306,16 @@ bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
       if (path.empty() || r.path == path) ++c;
     return c >= n;
   });
+}
+
+std::size_t HttpServer::closed_connections() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->closed;
+}
+
+bool HttpServer::wait_for_closed_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed >= n; });
 }
 
 std::size_t HttpServer::connections() const {

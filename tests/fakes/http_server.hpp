@@ -82,6 +82,9 @@ class HttpServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout, std::string_view path = {}) const;
   /// Connections accepted so far.
   std::size_t connections() const;
+  /// Connections that have ended (closed by either side), and a wait for their number.
+  std::size_t closed_connections() const;
+  bool wait_for_closed_connections(std::size_t n, std::chrono::milliseconds timeout) const;
 
   /// For websocket-capable extensions: a raw connection hook that takes over upgrade requests.
   /// The hook gets the stream and the upgrade request (already recorded) and owns the connection.

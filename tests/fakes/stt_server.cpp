@@ -217,7 +217,7 @@ struct SttServer::Impl : std::enable_shared_from_this<SttServer::Impl> {
                                                      : std::vector<SttAction>{};
         for (const auto& a : answer) sender->try_send(a);
       } else {
-        record(idx, SttFrame::Kind::Binary, data);
+        record(idx, SttFrame::Kind::Binary, script.keep_audio ? data : std::string());
         if (script.on_audio)
           for (auto& a : script.on_audio(audio_index, data)) sender->try_send(std::move(a));
         ++audio_index;
@@ -226,8 +226,8 @@ struct SttServer::Impl : std::enable_shared_from_this<SttServer::Impl> {
     update([&] {
       conns[idx].ended = true;
       actors.erase(idx);
+      sender->close();
     });
-    sender->close();
   }
 };
 
@@ -240,6 +240,13 @@ SttServer::SttServer() : impl_(std::make_shared<Impl>()), http_(std::make_unique
 SttServer::~SttServer() { stop(); }
 
 void SttServer::stop() {
+  // Ending the action queues first lets their writers finish; a writer left waiting on its queue
+  // would keep itself (and its connection) alive forever.
+  {
+    std::lock_guard lock(impl_->m);
+    for (auto& [i, sender] : impl_->actors) sender->close();
+    impl_->actors.clear();
+  }
   if (http_) http_->stop();
 }
 
@@ -254,14 +261,10 @@ void SttServer::set_default_script(SttScript s) {
 }
 
 bool SttServer::act(std::size_t index, SttAction action) {
-  std::shared_ptr<Sender<SttAction>> s;
-  {
-    std::lock_guard lock(impl_->m);
-    auto it = impl_->actors.find(index);
-    if (it == impl_->actors.end()) return false;
-    s = it->second;
-  }
-  return s->try_send(std::move(action));
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->actors.find(index);
+  if (it == impl_->actors.end()) return false;
+  return it->second->try_send(std::move(action));
 }
 
 std::vector<SttConnection> SttServer::connections() const {

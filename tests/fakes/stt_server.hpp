@@ -56,6 +56,8 @@ struct SttScript {
   std::vector<SttAction> on_finalize = {SttAction::tokens(R"([{"text":"<fin>","is_final":true}])")};
   /// Answer to each binary frame (index within the connection, bytes); may be empty.
   std::function<std::vector<SttAction>(std::size_t index, const std::string& bytes)> on_audio;
+  /// False: audio frames are recorded without their bytes (long runs).
+  bool keep_audio = true;
 };
 
 struct SttConnection {

@@ -22,6 +22,7 @@ struct TempEnv {
     dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   }
   ~TempEnv() { fs::remove_all(dir); }
 };
@@ -46,6 +47,16 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsOverAndTheLockGoesWithTheFirst
   EXPECT_EQ(received[1], "--flag");
   EXPECT_EQ(received[2], "");
   EXPECT_EQ(received[3], "arg with space");
+
+  // A directory others can write to is not trusted.
+  {
+    TempEnv open_dir("tulor-si-open");
+    fs::permissions(open_dir.dir, fs::perms::all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", open_dir.dir.c_str(), 1);
+    shell::SingleInstance other("com.example.si-test");
+    EXPECT_EQ(other.acquire({}), shell::SingleInstance::Role::Failed);
+    ::setenv("XDG_RUNTIME_DIR", env.dir.c_str(), 1);
+  }
 
   first.release();
   shell::SingleInstance third("com.example.si-test");

@@ -1,6 +1,7 @@
 #pragma once
 // Areas of the stand-in back end. Each area adds its routes to the one server; to add an area,
 // write `void add_<name>_area(DevBackend&)` in its own file and list it in kAreas (main.cpp).
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +16,16 @@ struct DevBackend {
   std::string realm_url;  // the identity provider's realm on this server (the ID tokens' issuer)
   /// Objects an area must keep alive while the server runs (fakes holding routes).
   std::vector<std::shared_ptr<void>> keep_alive;
+  /// Whether a bearer token is one the identity area issued and still honours (empty: any token).
+  std::function<bool(const std::string& token)> token_active;
 };
 
 /// Identity provider (token, userinfo, logout) and the web platform's sign-in page and exchange.
 void add_identity_area(DevBackend& backend);
+/// Live transcription: the recognition stand-in ("/api/stt") and usage reports ("/api/usage").
+void add_stt_area(DevBackend& backend);
+/// The assistant back end (health, meetings, profiles, account and legal paths, streamed answers,
+/// knowledge base) and the web platform's account API, kept in memory while the process runs.
+void add_backend_services_area(DevBackend& backend);
 
 }  // namespace tulor::dev_backend

@@ -12,6 +12,10 @@ void add_identity_area(DevBackend& b) {
   idp->set_expires_in(300);
   auto platform = std::make_shared<fakes::FakeWebPlatform>(b.server, *idp);
   b.keep_alive.push_back(idp);
+  b.token_active = [weak = std::weak_ptr<fakes::FakeIdentityProvider>(idp)](const std::string& token) {
+    auto p = weak.lock();
+    return p && p->access_token_active(token);
+  };
   b.keep_alive.push_back(platform);
   std::cout << "  identity provider: " << idp->oidc_base() << "\n"
             << "  sign-in page:      " << b.base_url << "/login\n";

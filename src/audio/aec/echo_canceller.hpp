@@ -46,22 +46,34 @@ class AecEngine {
                                                   std::span<float, kAecFrame> out) = 0;
 };
 
-/// Internals of the WebRTC engine. The defaults are the ones that cancel echo on a Linux path;
-/// tests and the benchmark vary them to show why.
+/// Internals of the WebRTC engine, derived from the settings; tests and the benchmark vary them.
+///
+/// What cancels echo with this library (measured on speech through delayed, filtered linear paths
+/// and on PulseAudio echo paths): the reported delay must be about right. The library only finds
+/// echo that arrives within a window after the reported delay; outside it the reduction falls from
+/// 45-100 dB to 1-2 dB. With its normal filter the window is about 0..+40 ms, so narrow that the
+/// jitter between the two sources' blocks made runs on one PulseAudio path swing between 4 and
+/// 74 dB. With its extended filter the window is about -20..+100 ms, and the same runs gave
+/// 63-111 dB; it costs about 1 dB more of near-end speech in double talk and some CPU. So:
+///  - the extended filter is on;
+///  - the report is TULOR_ASSISTANT_AEC_DELAY_MS plus our capture delay line;
+///  - the defaults (120 + 200) cancel paths of about 100-220 ms;
+///  - a shorter desktop path (PipeWire or PulseAudio at low latency: often 30-80 ms from the
+///    speaker's monitor to the microphone) needs TULOR_ASSISTANT_AEC_DELAY_MS at or somewhat
+///    below its real delay (a 40 ms path: 0-60 worked, 20 is safe). The capture delay line can
+///    stay at 200 ms: it gives the block jitter room.
+/// The library's delay-agnostic mode finds the delay itself, but on our paths it converged within
+/// a second only sometimes and otherwise took 8-20 s, so it stays off.
 struct WebrtcAecTuning {
-  /// Delay reported to the library before every capture frame. The library places its filter by
-  /// this figure (a 120 ms error costs almost all of the cancellation), and our own capture delay
-  /// line adds to the path, so the report is the path delay plus the line.
+  /// Delay reported to the library before every capture frame.
   std::int32_t reported_delay_ms = 0;
   /// Samples of our capture delay line (the library has no fixed capture delay of its own).
   std::size_t capture_delay_samples = 0;
-  /// The library's extended filter (longer tail, more tolerant of delay error, costs near-end).
-  bool extended_filter = false;
-  /// The library's delay-agnostic mode (estimates the delay itself; converges slowly).
+  bool extended_filter = true;
   bool delay_agnostic = false;
-  /// Noise suppression in its own processing instance after echo removal. Inside one instance the
-  /// suppressor estimates noise on the signal before echo removal, so the far end's echo raises its
-  /// noise estimate and it then eats near-end speech.
+  /// Noise suppression in its own processing instance, after echo removal, so that it estimates
+  /// noise on the signal it cleans; inside one instance the library estimates noise before echo
+  /// removal. On our test paths the results differ by under 1 dB; it costs a few microseconds.
   bool separate_noise_suppressor = true;
 
   static WebrtcAecTuning for_settings(const AecSettings& s);

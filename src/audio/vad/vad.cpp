@@ -21,7 +21,6 @@ Ort::Env& ort_env() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tulor-vad");
   return env;
 }
-}  // namespace
 
 class OnnxVadModel final : public VadModel {
  public:
@@ -75,6 +74,8 @@ class OnnxVadModel final : public VadModel {
   bool sr_is_scalar_;
   std::int64_t sr_ = 16000;
 };
+
+}  // namespace
 
 Result<std::optional<Vad>, ErrorChain> Vad::try_load(const std::filesystem::path& model_path) {
   std::error_code ec;
@@ -145,7 +146,8 @@ void Vad::run_window(const float* window) {
   std::copy(window, window + kVadWindow, input.begin() + kVadContext);
 
   float p = 0.0f;
-  auto step = session_->run(input, state, sample_rate, next_state_);
+  auto step = session_ ? session_->run(input, state, sample_rate, next_state_)
+                       : Result<VadStep>(unexpected(std::string("no model")));
   if (step) {
     p = step->probability;
     if (step->state_updated) state = next_state_;

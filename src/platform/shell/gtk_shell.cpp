@@ -116,6 +116,21 @@ struct GtkShell::Impl {
   }
 
   void deliver(Win& w, const std::string& script);
+
+  // "Настройки…" as Ctrl+, in a window (there is no application-wide menu bar).
+  void add_settings_accel(GtkWidget* win) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    GClosure* closure = g_cclosure_new(
+        G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          if (impl->handlers.app_menu) impl->handlers.app_menu(impl->settings_item);
+          return TRUE;
+        }),
+        this, nullptr);
+    gtk_accel_group_connect(accel, GDK_KEY_comma, GDK_CONTROL_MASK, GtkAccelFlags(0), closure);
+    gtk_window_add_accel_group(GTK_WINDOW(win), accel);
+    g_object_unref(accel);
+  }
   void emit_now(const std::optional<std::string>& target, const std::string& name, const std::string& payload);
 };
 
@@ -129,6 +144,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   bool ready = false;
   std::uint64_t generation = 0;
   std::deque<std::string> held;
+  bool overflow_logged = false;
 
   ~Win() override {
     if (ucm) g_object_unref(ucm);
@@ -342,6 +358,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
       // A new document: hold events until it says it listens; channels of the old one are gone.
       w->ready = false;
       w->held.clear();
+      w->overflow_logged = false;
       ++w->generation;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(view);
@@ -505,7 +522,9 @@ void GtkShell::Impl::deliver(Win& w, const std::string& script) {
   if (!w.view) return;
   if (!w.ready) {
     if (w.held.size() >= kMaxHeldEvents) {
-      log::warn(log::kLib, "bridge: page not listening, oldest held event dropped", {{"window", w.spec.label}});
+      if (!w.overflow_logged)
+        log::warn(log::kLib, "bridge: page does not listen yet, oldest held events dropped", {{"window", w.spec.label}});
+      w.overflow_logged = true;
       w.held.pop_front();
     }
     w.held.push_back(script);
@@ -578,19 +597,7 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& spec) {
       else log::warn(log::kLib, "no RGBA visual: the overlay is drawn opaque", {{"window", spec.label}});
       gtk_widget_set_app_paintable(win, TRUE);
     }
-    if (!impl_->settings_item.empty()) {
-      GtkAccelGroup* accel = gtk_accel_group_new();
-      GClosure* closure = g_cclosure_new(
-          G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
-            auto* impl = static_cast<Impl*>(data);
-            if (impl->handlers.app_menu) impl->handlers.app_menu(impl->settings_item);
-            return TRUE;
-          }),
-          impl_.get(), nullptr);
-      gtk_accel_group_connect(accel, GDK_KEY_comma, GDK_CONTROL_MASK, GtkAccelFlags(0), closure);
-      gtk_window_add_accel_group(GTK_WINDOW(win), accel);
-      g_object_unref(accel);
-    }
+    if (!impl_->settings_item.empty()) impl_->add_settings_accel(win);
 
     // Handlers are registered before the view exists: pages call the bridge before they finish loading.
     w->ucm = webkit_user_content_manager_new();
@@ -765,7 +772,11 @@ Status GtkShell::tray_set_visible(bool visible) {
 Status GtkShell::build_app_menu(const std::string& settings_item_id) {
   // No global menu bar here: the settings item is the Ctrl+, accelerator of every window.
   return on_main<Status>([this, settings_item_id]() -> Status {
+    const bool first = impl_->settings_item.empty();
     impl_->settings_item = settings_item_id;
+    if (first)
+      for (auto& [label, w] : impl_->windows)
+        if (w->window) impl_->add_settings_accel(w->window);
     return ok();
   }, fail("main thread did not answer"));
 }

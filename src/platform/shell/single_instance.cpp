@@ -62,6 +62,12 @@ std::string SingleInstance::socket_path() const { return dir() + "/" + id_ + ".s
 SingleInstance::Role SingleInstance::acquire(const std::vector<std::string>& args, std::string* error) {
   const std::string d = dir();
   ::mkdir(d.c_str(), 0700);
+  // The directory must be ours alone: a lock or socket planted by another user would take launches over.
+  struct stat st {};
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
+    if (error) *error = d + " is not a private directory of this user";
+    return Role::Failed;
+  }
   const std::string lock_path = d + "/" + id_ + ".lock";
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) {

@@ -1,0 +1,23 @@
+#pragma once
+// The knowledge base of an assistant profile: list, upload, delete, usage and extracted text.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tulor::kb {
+
+/// A non-empty id made only of A-Z, a-z, 0-9, "-" and "_".
+bool validate_kb_id(std::string_view id);
+
+/// Content type sent with an uploaded document, chosen by the file name's extension.
+std::string content_type_for(std::string_view name);
+
+/// The upload's retry timing; tests shorten it.
+struct UploadTiming {
+  std::chrono::milliseconds budget{300000};
+  std::chrono::milliseconds pause{1500};
+  std::chrono::milliseconds min_left{5000};
+};
+void set_upload_timing_for_tests(UploadTiming timing);
+
+}  // namespace tulor::kb

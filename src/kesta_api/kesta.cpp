@@ -1,0 +1,88 @@
+// The user's profile on the web platform: the record, e-mail verification and the avatar.
+#include "core/text.hpp"
+#include "home_commands/meetings_proxy.hpp"
+#include "kesta_api/api_base.hpp"
+#include "home_commands/proxy_support.hpp"
+#include "lib/commands.hpp"
+
+namespace tulor::kesta {
+
+namespace {
+
+constexpr const char* kTooBig = "Файл больше 2 МБ. Выберите картинку поменьше.";
+constexpr std::size_t kMaxBase64Chars = 2796209;  // refused at this length, before decoding
+constexpr std::size_t kMaxAvatarBytes = 2097152;
+
+awaitable<OJson> answer(http::Request req) {
+  auto ex = co_await svc::send(std::move(req));
+  if (!ex.sent()) throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
+  auto reply = svc::read_json_reply(ex);
+  if (!reply) throw cmd::CommandError(reply.error());
+  co_return std::move(*reply);
+}
+
+awaitable<std::string> token_or_fail() {
+  auto token = co_await svc::access_token();
+  if (!token) throw cmd::CommandError(svc::token_error_message(token.error()));
+  co_return std::move(*token);
+}
+
+awaitable<OJson> kesta_api_request(cmd::CallContext ctx, cmd::Args args) {
+  svc::require_home_window(ctx.window);
+  const std::string method = proxy::upper_method(args.get<std::string>("method"));
+  const std::string path = args.get<std::string>("path");
+  const bool allowed = ((method == "GET" || method == "PUT") && path == "/api/v1/users/me") ||
+                       (method == "POST" && path == "/api/v1/auth/send-verification");
+  if (!allowed) throw cmd::CommandError("path not allowed: " + method + " " + path);
+  const std::string token = co_await token_or_fail();
+  http::Request req;
+  req.method = method;
+  req.url = kesta::resolve_kesta_api_base() + path;
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  svc::set_json_body(req, args.opt<Json>("body"));
+  co_return co_await answer(std::move(req));
+}
+
+awaitable<OJson> kesta_upload_avatar(cmd::CallContext ctx, cmd::Args args) {
+  svc::require_home_window(ctx.window);
+  const std::string mime = args.get<std::string>("mime");
+  if (mime != "image/png" && mime != "image/jpeg" && mime != "image/webp")
+    throw cmd::CommandError("Подойдёт PNG, JPG или WebP.");
+  const std::string data = args.get<std::string>("dataBase64");
+  if (data.size() >= kMaxBase64Chars) throw cmd::CommandError(kTooBig);
+  std::string bytes;
+  if (!text::base64_decode_strict(data, bytes))
+    throw cmd::CommandError("файл не прочитался: " + svc::base64_fault(data));
+  if (bytes.size() > kMaxAvatarBytes) throw cmd::CommandError(kTooBig);
+  const std::string token = co_await token_or_fail();
+  http::Request req;
+  req.method = "POST";
+  req.url = kesta::resolve_kesta_api_base() + "/api/v1/users/me/avatar";
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.multipart.push_back(http::MultipartPart{"file", std::move(bytes), args.get<std::string>("fileName"), mime});
+  co_return co_await answer(std::move(req));
+}
+
+awaitable<OJson> kesta_delete_avatar(cmd::CallContext ctx, cmd::Args) {
+  svc::require_home_window(ctx.window);
+  const std::string token = co_await token_or_fail();
+  http::Request req;
+  req.method = "DELETE";
+  req.url = kesta::resolve_kesta_api_base() + "/api/v1/users/me/avatar";
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  co_return co_await answer(std::move(req));
+}
+
+}  // namespace
+
+TULOR_REGISTER_COMMANDS({
+    cmd::Command{"kesta_api_request",
+                 {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
+                 cmd::AsyncBody(kesta_api_request)},
+    cmd::Command{"kesta_upload_avatar",
+                 {{"fileName", cmd::ArgType::Text}, {"mime", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}},
+                 cmd::AsyncBody(kesta_upload_avatar)},
+    cmd::Command{"kesta_delete_avatar", {}, cmd::AsyncBody(kesta_delete_avatar)},
+});
+
+}  // namespace tulor::kesta

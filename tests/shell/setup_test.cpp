@@ -1,0 +1,73 @@
+// The setup step through the fake shell: stored capture hiding decides the tray, failures of the
+// menu, shortcut and tray leave the rest standing, home comes up focused, start-up tasks start.
+#include <future>
+
+#include "lib/setup.hpp"
+#include "lib/startup_tasks.hpp"
+#include "shell_fixture.hpp"
+
+namespace tulor::testing {
+namespace {
+
+std::promise<void>* g_task_ran = nullptr;
+
+TULOR_REGISTER_STARTUP_TASK("test start-up task", []() -> awaitable<void> {
+  if (g_task_ran) g_task_ran->set_value();
+  co_return;
+});
+
+class Setup : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    app::set_state(nullptr);  // the setup step registers it
+  }
+};
+
+TEST_F(Setup, FirstRunHidesTheTrayAndOpensHome) {
+  std::promise<void> ran;
+  g_task_ran = &ran;
+  setup_app("77-1");
+  auto state = app::state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(app::session_id(), "77-1");
+  EXPECT_TRUE(state->lock()->stealth_enabled);
+  EXPECT_TRUE(fake.tray_built);
+  EXPECT_FALSE(fake.tray_visible);
+  EXPECT_EQ(fake.activation_accessory, true);
+  auto home = fake.window("home");
+  ASSERT_TRUE(home);
+  EXPECT_TRUE(home->visible);
+  EXPECT_TRUE(home->focused);
+  EXPECT_FALSE(main->visible) << "the overlay stays as configured";
+  EXPECT_TRUE(logged("global-shortcut registered for recall"));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  g_task_ran = nullptr;
+}
+
+TEST_F(Setup, StoredOffShowsTheTray) {
+  write_stealth(R"({"enabled":false})");
+  setup_app("77-1");
+  EXPECT_FALSE(app::state()->lock()->stealth_enabled);
+  EXPECT_TRUE(fake.tray_visible);
+  EXPECT_FALSE(fake.window("home")->content_protected);
+}
+
+TEST_F(Setup, FailuresOfMenuShortcutAndTrayAreLoggedAndTheRestComesUp) {
+  fake.fail("menu", "no menu");
+  fake.fail("shortcut", "taken by another program");
+  fake.fail("tray", "no tray host");
+  fake.fail("main:set_content_protected", "refused");
+  main->visible = true;
+  setup_app("77-1");
+  EXPECT_TRUE(logged("macOS application menu build failed (non-fatal)"));
+  EXPECT_TRUE(logged("global-shortcut registration failed (non-fatal)"));
+  EXPECT_TRUE(logged("tray: build failed (non-fatal)"));
+  EXPECT_TRUE(logged("stealth: initial apply failed (non-fatal)"));
+  EXPECT_TRUE(app::state()->lock()->stealth_enabled) << "the stored state is kept even when applying failed";
+  ASSERT_TRUE(fake.window("home"));
+  EXPECT_TRUE(fake.window("home")->visible);
+}
+
+}  // namespace
+}  // namespace tulor::testing

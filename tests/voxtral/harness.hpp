@@ -1,0 +1,196 @@
+#pragma once
+// Shared fixture for the speech-to-text tests: a scriptable back end on loopback, the back-end URL
+// pointed at it, recorded events and log records, and short waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "fakes/stt_server.hpp"
+#include "lib/events.hpp"
+#include "voxtral/session.hpp"
+
+namespace tulor::voxtral::testing {
+
+using namespace std::chrono_literals;
+
+struct Recorded {
+  std::string name;
+  Json payload;
+  std::string raw;
+};
+
+/// Events and log records, with waits.
+class Recorder {
+ public:
+  void add_event(std::string name, std::string raw) {
+    {
+      std::lock_guard lock(m_);
+      auto payload = json::parse(raw);
+      events_.push_back({std::move(name), std::move(payload), std::move(raw)});
+    }
+    cv_.notify_all();
+  }
+  void add_log(const log::Event& e) {
+    {
+      std::lock_guard lock(m_);
+      logs_.push_back(e);
+    }
+    cv_.notify_all();
+  }
+  void clear() {
+    std::lock_guard lock(m_);
+    events_.clear();
+    logs_.clear();
+  }
+  std::vector<Recorded> events() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  std::vector<log::Event> logs() {
+    std::lock_guard lock(m_);
+    return logs_;
+  }
+  std::vector<log::Event> logs_with(std::string_view message) {
+    std::vector<log::Event> out;
+    for (auto& e : logs())
+      if (e.message && *e.message == message) out.push_back(e);
+    return out;
+  }
+  bool wait_logs(std::string_view message, std::size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t c = 0;
+      for (auto& e : logs_) c += e.message && *e.message == message;
+      return c >= n;
+    });
+  }
+  bool wait_events(std::size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Recorded> events_;
+  std::vector<log::Event> logs_;
+};
+
+/// A field of a log record, as text ("" when absent).
+inline std::string field(const log::Event& e, std::string_view name) {
+  for (const auto& f : e.fields) {
+    if (f.name != name) continue;
+    return std::visit(
+        [](const auto& v) -> std::string {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) return v;
+          else if constexpr (std::is_same_v<V, log::Formatted>) return v.text;
+          else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
+          else return std::to_string(v);
+        },
+        f.value);
+  }
+  return {};
+}
+
+inline AudioChunk chunk(char fill, std::int16_t peak = 100, SpeechVerdict v = SpeechVerdict::Speech,
+                        std::size_t bytes = 3200) {
+  AudioChunk c;
+  c.pcm.assign(bytes, static_cast<std::uint8_t>(fill));
+  c.raw_peak = peak;
+  c.speech_verdict = v;
+  return c;
+}
+
+inline std::string bytes_of(const AudioChunk& c) { return std::string(c.pcm.begin(), c.pcm.end()); }
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
+    ::unsetenv("VELMORA_BACKEND_URL");
+    ::unsetenv("TULOR_ASSISTANT_APP_SECRET");
+    ::unsetenv("VELMORA_APP_SECRET");
+    events::set_sink([r = &rec](const std::optional<std::string>&, const std::string& name, const std::string& payload) {
+      r->add_event(name, payload);
+    });
+    log::LoggerConfig cfg;
+    cfg.console = false;
+    cfg.filter = *log::Filter::parse("trace");
+    cfg.forwarders.push_back([r = &rec](const log::Event& e) { r->add_log(e); });
+    log::reinstall_for_tests(std::move(cfg));
+  }
+  void TearDown() override {
+    events::set_sink(nullptr);
+    log::LoggerConfig cfg;
+    cfg.console = false;
+    log::reinstall_for_tests(std::move(cfg));
+    server.stop();
+  }
+
+  /// Short waits everywhere; the behaviour under test decides which ones matter.
+  SessionOptions fast() {
+    SessionOptions o;
+    o.timings.idle_check_period = 20ms;
+    o.timings.failsafe_period = 20ms;
+    o.timings.finalize_gap = 50ms;
+    o.timings.drain_window = 5s;
+    o.timings.backoff_start = 20ms;
+    o.timings.backoff_max = 15s;
+    o.timings.transport = ws::Timeouts{3s, 3s, 3s, 1s};
+    SessionTuning t;
+    t.idle_close = 60s;
+    o.tuning = t;
+    o.failsafe_finalize = 0ms;
+    o.tokens = [this]() -> awaitable<Result<std::string, auth::TokenError>> {
+      ++token_calls;
+      co_return std::string("tok-123");
+    };
+    return o;
+  }
+
+  ToneShadowConfig config(std::uint8_t channel = 0, std::optional<std::string> meeting = std::nullopt) {
+    ToneShadowConfig c;
+    c.channel = channel;
+    c.meeting_id = std::move(meeting);
+    c.event_name = kMeetingDeltaEvent;
+    return c;
+  }
+
+  /// Joins a session whose queue was closed; fails the test on a hang.
+  SessionResult join(rt::JoinHandle<SessionResult>& h) {
+    auto out = h.join_blocking(30s);
+    if (!out) {
+      ADD_FAILURE() << "session did not end";
+      h.abort();
+      return unexpected(std::string("hung"));
+    }
+    if (auto* e = std::get_if<std::exception_ptr>(&*out)) {
+      try {
+        std::rethrow_exception(*e);
+      } catch (const std::exception& ex) {
+        return unexpected(std::string("exception: ") + ex.what());
+      }
+    }
+    return std::get<0>(*out);
+  }
+
+  bool wait_conn(std::size_t n, std::function<bool(const fakes::SttConnection&)> pred = nullptr,
+                 std::chrono::milliseconds timeout = 20s) {
+    return server.wait_until(
+        [&](const std::vector<fakes::SttConnection>& cs) { return cs.size() > n && (!pred || pred(cs[n])); }, timeout);
+  }
+
+  fakes::SttServer server;
+  Recorder rec;
+  std::atomic<int> token_calls{0};
+};
+
+}  // namespace tulor::voxtral::testing

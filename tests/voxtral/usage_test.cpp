@@ -1,0 +1,67 @@
+// Usage reports against a loopback back end.
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "fakes/http_server.hpp"
+#include "voxtral/usage.hpp"
+
+namespace tulor::voxtral {
+namespace {
+
+using namespace std::chrono_literals;
+
+void run(UsageReport r, TokenSource tokens) {
+  auto h = rt::spawn(report_usage(std::move(r), std::move(tokens)));
+  ASSERT_TRUE(h.join_blocking(20s));
+}
+
+TokenSource failing_tokens() {
+  return []() -> awaitable<Result<std::string, auth::TokenError>> {
+    co_return unexpected(auth::TokenError{auth::TokenError::Kind::Rejected, "not authenticated"});
+  };
+}
+TokenSource fixed_token(std::string t) {
+  return [t]() -> awaitable<Result<std::string, auth::TokenError>> { co_return t; };
+}
+
+// Headers appear only when there is something to send; the path never doubles its slash.
+TEST(UsageReport, HeadersOnlyWhenPresent) {
+  fakes::HttpServer server;
+  server.route("POST", "/api/usage", [](const fakes::RecordedRequest&) { return fakes::Reply::json(500, "{}"); });
+  UsageReport r;
+  r.base_url = server.base_url() + "//";
+  r.speaker = "M";
+  r.ts_ms = 42;
+  r.seconds = 30.0;
+  r.usd = 0.001;
+  run(r, failing_tokens());
+  r.app_secret = "s";
+  run(r, fixed_token("t0k"));
+  r.app_secret = "bad\r\nX-Injected: 1";
+  run(r, fixed_token("t0k\n"));
+  auto reqs = server.requests_to("/api/usage");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/api/usage");
+  EXPECT_FALSE(reqs[0].header("x-app-secret"));
+  EXPECT_FALSE(reqs[0].header("authorization"));
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"seconds":30.0,"speaker":"M","ts_ms":42,"usd":0.001})");
+  EXPECT_EQ(reqs[1].header("x-app-secret"), "s");
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer t0k");
+  EXPECT_FALSE(reqs[2].header("x-app-secret"));
+  EXPECT_FALSE(reqs[2].header("x-injected"));
+  EXPECT_FALSE(reqs[2].header("authorization"));
+}
+
+// An unreachable or unusable back end ends the report quietly.
+TEST(UsageReport, FailuresAreSilent) {
+  UsageReport r;
+  r.speaker = "K";
+  for (const char* base : {"http://127.0.0.1:1", "not a url", ""}) {
+    r.base_url = base;
+    run(r, failing_tokens());
+  }
+}
+
+}  // namespace
+}  // namespace tulor::voxtral
