@@ -10,7 +10,6 @@
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
 #include "lib/exit_hooks.hpp"
-#include "lib/service_hooks.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 namespace tulor::ask_dictation {
@@ -310,7 +309,6 @@ void stop_ask_dictation(const AppStatePtr& state, const std::string& window) {
 
 void install_hooks() {
   exit_hooks::set_request_ask_dictation_stop([](const AppStatePtr& s) { request_ask_dictation_stop(s); });
-  service_hooks::set_ask_dictation_stop([](const AppStatePtr& s) { request_ask_dictation_stop(s); });
 }
 
 namespace {
