@@ -22,6 +22,8 @@ struct DevBackend {
 
 /// Identity provider (token, userinfo, logout) and the web platform's sign-in page and exchange.
 void add_identity_area(DevBackend& backend);
+/// Log shipping: accepts the application's log batches ("/api/logs").
+void add_logs_area(DevBackend& backend);
 /// Live transcription: the recognition stand-in ("/api/stt") and usage reports ("/api/usage").
 void add_stt_area(DevBackend& backend);
 /// The assistant back end (health, meetings, profiles, account and legal paths, streamed answers,

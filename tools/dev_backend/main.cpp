@@ -20,6 +20,7 @@ struct Area {
 // Every area of the stand-in back end, in the order their routes are added.
 const Area kAreas[] = {
     {"identity", &tulor::dev_backend::add_identity_area},
+    {"logs", &tulor::dev_backend::add_logs_area},
     {"stt", &tulor::dev_backend::add_stt_area},
     {"back end services", &tulor::dev_backend::add_backend_services_area},
 };
