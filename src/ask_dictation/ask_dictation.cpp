@@ -257,7 +257,6 @@ void request_ask_dictation_stop(const AppStatePtr& state) {
 
 awaitable<void> start_ask_dictation(AppStatePtr state, std::string window) {
   if (window != "home") throw cmd::CommandError(cmd::kHomeOnlyD);
-  install_hooks();
   std::uint64_t generation;
   {
     auto g = state->lock();

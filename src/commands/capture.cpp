@@ -219,7 +219,6 @@ void install_hooks() {
 
 awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::string> mic_name,
                                        std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg) {
-  install_hooks();
   std::vector<Receiver<bool>> old_acks;
   {
     auto g = state->lock();

@@ -5,29 +5,37 @@
 namespace tulor::exit_hooks {
 
 namespace {
-std::mutex g_mutex;
-std::function<void(const AppStatePtr&)> g_dictation_stop;
-std::function<void(const AppStatePtr&)> g_capture_stop;
+using Hook = std::function<void(const AppStatePtr&)>;
 
-std::function<void(const AppStatePtr&)> get(const std::function<void(const AppStatePtr&)>& f) {
-  std::lock_guard lock(g_mutex);
-  return f;
+// Constructed on first use: the services install their hooks from static initialisers in other
+// files, which may run before this file's own statics would have been constructed.
+struct Hooks {
+  std::mutex mutex;
+  Hook dictation_stop;
+  Hook capture_stop;
+};
+Hooks& hooks() {
+  static Hooks* h = new Hooks();
+  return *h;
+}
+
+Hook get(Hook Hooks::*which) {
+  std::lock_guard lock(hooks().mutex);
+  return hooks().*which;
+}
+void set(Hook Hooks::*which, Hook fn) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().*which = std::move(fn);
 }
 }  // namespace
 
-void set_request_ask_dictation_stop(std::function<void(const AppStatePtr&)> fn) {
-  std::lock_guard lock(g_mutex);
-  g_dictation_stop = std::move(fn);
-}
-void set_stop_capture_inner(std::function<void(const AppStatePtr&)> fn) {
-  std::lock_guard lock(g_mutex);
-  g_capture_stop = std::move(fn);
-}
+void set_request_ask_dictation_stop(Hook fn) { set(&Hooks::dictation_stop, std::move(fn)); }
+void set_stop_capture_inner(Hook fn) { set(&Hooks::capture_stop, std::move(fn)); }
 void request_ask_dictation_stop(const AppStatePtr& state) {
-  if (auto f = get(g_dictation_stop)) f(state);
+  if (auto f = get(&Hooks::dictation_stop)) f(state);
 }
 void stop_capture_inner(const AppStatePtr& state) {
-  if (auto f = get(g_capture_stop)) f(state);
+  if (auto f = get(&Hooks::capture_stop)) f(state);
 }
 
 }  // namespace tulor::exit_hooks

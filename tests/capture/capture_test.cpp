@@ -7,6 +7,7 @@
 #include "commands/capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "lib/commands.hpp"
+#include "lib/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 
 using namespace tulor;
@@ -171,6 +172,16 @@ TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
   ASSERT_TRUE(events.wait_raw("capture-status", [](const std::vector<std::string>& r) {
     return r.back() == R"({"running":false,"paused":false,"mic_ok":false,"loopback_ok":false,"error":null,"warming_up":false})";
   }));
+}
+
+// The exit path reaches the teardown through the hook installed at start-up, without any capture
+// command having run first.
+TEST_F(CaptureTest, ExitPathTeardownIsInstalledAtStartUp) {
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  exit_hooks::stop_capture_inner(state);
+  auto g = state->lock();
+  EXPECT_FALSE(g->capture_stop_tx || g->mic_stop_tx || g->loopback_stop_tx || g->cap_cancel_tx);
+  EXPECT_FALSE(g->status.running);
 }
 
 TEST(CapSeconds, Table) {
