@@ -45,42 +45,42 @@ std::vector<std::string> names() {
 
 Args decode_args(const Command& c, const Json& payload, std::shared_ptr<Channel> channel) {
   Args args;
-  for (const auto& spec : c.args) {
-    if (spec.type == ArgType::Channel) {
-      if (!channel) throw json::DecodeError(arg_error(c.name, spec.key, "command " + c.name + " missing required key " + spec.key));
+  for (const auto& desc : c.args) {
+    if (desc.type == ArgType::Channel) {
+      if (!channel) throw json::DecodeError(arg_error(c.name, desc.key, "command " + c.name + " missing required key " + desc.key));
       args.channel = channel;
       continue;
     }
     if (!payload.is_object())
-      throw json::DecodeError(arg_error(c.name, spec.key, "expected a value for key " + spec.key +
+      throw json::DecodeError(arg_error(c.name, desc.key, "expected a value for key " + desc.key +
                                                              " but the IPC call used a bytes payload"));
-    auto it = payload.find(spec.key);
-    const bool absent = it == payload.end() || (spec.optional && it->is_null());
+    auto it = payload.find(desc.key);
+    const bool absent = it == payload.end() || (desc.optional && it->is_null());
     if (absent) {
-      if (spec.optional) continue;
-      throw json::DecodeError(arg_error(c.name, spec.key, "command " + c.name + " missing required key " + spec.key));
+      if (desc.optional) continue;
+      throw json::DecodeError(arg_error(c.name, desc.key, "command " + c.name + " missing required key " + desc.key));
     }
     const Json& v = *it;
     try {
-      switch (spec.type) {
-        case ArgType::Text: (void)json::detail::convert<std::string>(v, spec.key); break;
-        case ArgType::Bool: (void)json::detail::convert<bool>(v, spec.key); break;
-        case ArgType::U64: (void)json::detail::convert<std::uint64_t>(v, spec.key); break;
-        case ArgType::U32: (void)json::detail::convert<std::uint32_t>(v, spec.key); break;
+      switch (desc.type) {
+        case ArgType::Text: (void)json::detail::convert<std::string>(v, desc.key); break;
+        case ArgType::Bool: (void)json::detail::convert<bool>(v, desc.key); break;
+        case ArgType::U64: (void)json::detail::convert<std::uint64_t>(v, desc.key); break;
+        case ArgType::U32: (void)json::detail::convert<std::uint32_t>(v, desc.key); break;
         case ArgType::Json: break;
         case ArgType::JsonList:
           if (!v.is_array()) throw json::DecodeError("invalid type: " + json::type_name(v) + ", expected a sequence");
           break;
         case ArgType::Record:
           if (!v.is_object()) throw json::DecodeError("invalid type: " + json::type_name(v) + ", expected a map");
-          if (spec.decode_record) spec.decode_record(v);
+          if (desc.decode_record) desc.decode_record(v);
           break;
         case ArgType::Channel: break;
       }
     } catch (const json::DecodeError& e) {
-      throw json::DecodeError(arg_error(c.name, spec.key, e.what()));
+      throw json::DecodeError(arg_error(c.name, desc.key, e.what()));
     }
-    args.values[spec.key] = v;
+    args.values[desc.key] = v;
   }
   return args;
 }

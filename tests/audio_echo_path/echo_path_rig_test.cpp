@@ -88,8 +88,8 @@ class Recorder {
   };
 
   bool open(int channel, const char* source, std::uint8_t channels) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, channels};
-    auto* s = pa_stream_new(ctx_, channel == 0 ? "mic" : "system", &spec, nullptr);
+    pa_sample_spec desc{PA_SAMPLE_FLOAT32LE, 48000, channels};
+    auto* s = pa_stream_new(ctx_, channel == 0 ? "mic" : "system", &desc, nullptr);
     tags_[channel] = Tag{this, channel};
     pa_stream_set_read_callback(s, [](pa_stream* st, size_t, void* t) {
       auto* tag = static_cast<Tag*>(t);

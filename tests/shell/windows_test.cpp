@@ -22,8 +22,8 @@ TEST_F(Windows, RecoverHomeBuildsOrRestoresAndAppliesStoredHiding) {
   EXPECT_TRUE(home->visible);
   EXPECT_TRUE(home->focused);
   EXPECT_FALSE(home->content_protected) << "stored state off lifts the protection set at creation";
-  EXPECT_EQ(home->spec.width, 1100);
-  EXPECT_EQ(home->spec.height, 720);
+  EXPECT_EQ(home->desc.width, 1100);
+  EXPECT_EQ(home->desc.height, 720);
 
   // Minimized and hidden: un-minimized, shown, focused again; nothing rebuilt.
   home->minimized = true;
@@ -218,10 +218,10 @@ TEST_F(Windows, OpenOverlayRecreatesMissingMain) {
   auto m = fake.window("main");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->visible);
-  EXPECT_EQ(m->spec.url, "index.html");
-  EXPECT_FALSE(m->spec.decorations);
-  EXPECT_TRUE(m->spec.transparent);
-  EXPECT_EQ(m->spec.min_width, 320);
+  EXPECT_EQ(m->desc.url, "index.html");
+  EXPECT_FALSE(m->desc.decorations);
+  EXPECT_TRUE(m->desc.transparent);
+  EXPECT_EQ(m->desc.min_width, 320);
   EXPECT_TRUE(logged("open_overlay: window 'main' missing — recreating from config"));
 
   // Recreated but hiding cannot be applied: the new window goes, the slot is given back.

@@ -2,17 +2,17 @@
 
 namespace tulor::shell {
 
-FakeWindow::FakeWindow(FakeShell& shell, WindowSpec s) : spec(std::move(s)), shell_(shell) {
-  resizable = spec.resizable;
-  always_on_top = spec.always_on_top;
-  content_protected = spec.content_protected;
-  skip_taskbar = spec.skip_taskbar;
-  size = Size{spec.width, spec.height};
+FakeWindow::FakeWindow(FakeShell& shell, WindowSpec s) : desc(std::move(s)), shell_(shell) {
+  resizable = desc.resizable;
+  always_on_top = desc.always_on_top;
+  content_protected = desc.content_protected;
+  skip_taskbar = desc.skip_taskbar;
+  size = Size{desc.width, desc.height};
 }
 
 Status FakeWindow::op(const std::string& name) {
-  shell_.record(spec.label + ":" + name);
-  if (auto e = shell_.failure(spec.label + ":" + name)) return ::tulor::shell::fail(*e);
+  shell_.record(desc.label + ":" + name);
+  if (auto e = shell_.failure(desc.label + ":" + name)) return ::tulor::shell::fail(*e);
   if (auto e = shell_.failure(name)) return ::tulor::shell::fail(*e);
   return ok();
 }
@@ -53,15 +53,15 @@ Status FakeWindow::unmaximize() {
   return r;
 }
 Result<bool> FakeWindow::is_visible() {
-  if (auto e = shell_.failure(spec.label + ":is_visible")) return unexpected(*e);
+  if (auto e = shell_.failure(desc.label + ":is_visible")) return unexpected(*e);
   return visible;
 }
 Result<bool> FakeWindow::is_minimized() {
-  if (auto e = shell_.failure(spec.label + ":is_minimized")) return unexpected(*e);
+  if (auto e = shell_.failure(desc.label + ":is_minimized")) return unexpected(*e);
   return minimized;
 }
 Result<bool> FakeWindow::is_maximized() {
-  if (auto e = shell_.failure(spec.label + ":is_maximized")) return unexpected(*e);
+  if (auto e = shell_.failure(desc.label + ":is_maximized")) return unexpected(*e);
   return maximized;
 }
 Status FakeWindow::set_resizable(bool on) {
@@ -71,7 +71,7 @@ Status FakeWindow::set_resizable(bool on) {
 }
 Status FakeWindow::set_position(int nx, int ny) {
   auto r = op("set_position(" + std::to_string(nx) + "," + std::to_string(ny) + ")");
-  if (auto e = shell_.failure(spec.label + ":set_position")) return ::tulor::shell::fail(*e);
+  if (auto e = shell_.failure(desc.label + ":set_position")) return ::tulor::shell::fail(*e);
   if (r) {
     x = nx;
     y = ny;
@@ -89,12 +89,12 @@ Status FakeWindow::set_always_on_top(bool on) {
   return r;
 }
 Result<Size> FakeWindow::outer_size() {
-  if (auto e = shell_.failure(spec.label + ":outer_size")) return unexpected(*e);
+  if (auto e = shell_.failure(desc.label + ":outer_size")) return unexpected(*e);
   return size;
 }
 Result<Size> FakeWindow::inner_size() { return size; }
 Result<std::optional<Monitor>> FakeWindow::current_monitor() {
-  if (auto e = shell_.failure(spec.label + ":current_monitor")) return unexpected(*e);
+  if (auto e = shell_.failure(desc.label + ":current_monitor")) return unexpected(*e);
   return monitor;
 }
 Status FakeWindow::set_content_protected(bool on) {
@@ -116,7 +116,7 @@ Status FakeWindow::start_dragging() { return op("start_dragging"); }
 Status FakeWindow::close() { return destroy(); }
 Status FakeWindow::destroy() {
   auto r = op("destroy");
-  if (r) shell_.windows.erase(spec.label);
+  if (r) shell_.windows.erase(desc.label);
   return r;
 }
 
@@ -127,17 +127,17 @@ std::shared_ptr<FakeWindow> FakeShell::window(const std::string& label) {
   return it == windows.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<FakeWindow> FakeShell::add_window(const WindowSpec& spec, bool visible) {
-  auto w = std::make_shared<FakeWindow>(*this, spec);
+std::shared_ptr<FakeWindow> FakeShell::add_window(const WindowSpec& desc, bool visible) {
+  auto w = std::make_shared<FakeWindow>(*this, desc);
   w->visible = visible;
-  windows[spec.label] = w;
+  windows[desc.label] = w;
   return w;
 }
 
-Result<WindowPtr> FakeShell::build_window(const WindowSpec& spec) {
-  record("build:" + spec.label);
-  if (auto e = failure("build:" + spec.label)) return unexpected(*e);
-  auto w = add_window(spec, spec.visible);
+Result<WindowPtr> FakeShell::build_window(const WindowSpec& desc) {
+  record("build:" + desc.label);
+  if (auto e = failure("build:" + desc.label)) return unexpected(*e);
+  auto w = add_window(desc, desc.visible);
   return WindowPtr(w);
 }
 

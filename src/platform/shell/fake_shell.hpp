@@ -14,9 +14,9 @@ class FakeShell;
 
 class FakeWindow : public Window {
  public:
-  FakeWindow(FakeShell& shell, WindowSpec spec);
+  FakeWindow(FakeShell& shell, WindowSpec desc);
 
-  std::string label() const override { return spec.label; }
+  std::string label() const override { return desc.label; }
   Status show() override;
   Status hide() override;
   Status set_focus() override;
@@ -41,7 +41,7 @@ class FakeWindow : public Window {
   Status close() override;
   Status destroy() override;
 
-  WindowSpec spec;
+  WindowSpec desc;
   bool visible = false, minimized = false, maximized = false, focused = false;
   bool resizable = true, always_on_top = false;
   bool content_protected = false, all_workspaces = false, skip_taskbar = false;
@@ -63,7 +63,7 @@ class FakeShell : public Shell {
   };
 
   WindowPtr find_window(const std::string& label) override;
-  Result<WindowPtr> build_window(const WindowSpec& spec) override;
+  Result<WindowPtr> build_window(const WindowSpec& desc) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   void emit(const std::optional<std::string>& target, const std::string& name, const std::string& payload) override;
   Status build_tray(bool recording) override;
@@ -81,7 +81,7 @@ class FakeShell : public Shell {
 
   std::shared_ptr<FakeWindow> window(const std::string& label);
   /// Adds a window as the configuration would create it (no operation is recorded).
-  std::shared_ptr<FakeWindow> add_window(const WindowSpec& spec, bool visible);
+  std::shared_ptr<FakeWindow> add_window(const WindowSpec& desc, bool visible);
   /// Makes `op` fail with `error` ("show", "main:show" for one window, "build:home", "tray", ...).
   void fail(const std::string& op, const std::string& error = "injected failure");
   std::optional<std::string> failure(const std::string& op);

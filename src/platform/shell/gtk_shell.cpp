@@ -136,7 +136,7 @@ struct GtkShell::Impl {
 
 struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   Impl* shell = nullptr;
-  WindowSpec spec;
+  WindowSpec desc;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -150,12 +150,12 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
     if (ucm) g_object_unref(ucm);
   }
 
-  std::string label() const override { return spec.label; }
+  std::string label() const override { return desc.label; }
 
   Status op(std::function<Status(Win&)> f) {
     auto self = shared_from_this();
     return on_main<Status>([self, f] {
-      if (!self->window) return fail("window `" + self->spec.label + "` was destroyed");
+      if (!self->window) return fail("window `" + self->desc.label + "` was destroyed");
       return f(*self);
     }, fail("main thread did not answer"));
   }
@@ -163,7 +163,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   Result<T> query(std::function<Result<T>(Win&)> f) {
     auto self = shared_from_this();
     return on_main<Result<T>>([self, f]() -> Result<T> {
-      if (!self->window) return unexpected("window `" + self->spec.label + "` was destroyed");
+      if (!self->window) return unexpected("window `" + self->desc.label + "` was destroyed");
       return f(*self);
     }, unexpected(std::string("main thread did not answer")));
   }
@@ -205,7 +205,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   }
   Status maximize() override {
     return op([](Win& w) {
-      if (!w.spec.maximizable) return fail("window is not maximizable");
+      if (!w.desc.maximizable) return fail("window is not maximizable");
       gtk_window_maximize(w.gw());
       return ok();
     });
@@ -240,7 +240,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   }
   Status set_size(int width, int height) override {
     return op([width, height](Win& w) {
-      gtk_window_resize(w.gw(), std::max(width, w.spec.min_width), std::max(height, w.spec.min_height));
+      gtk_window_resize(w.gw(), std::max(width, w.desc.min_width), std::max(height, w.desc.min_height));
       return ok();
     });
   }
@@ -342,7 +342,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
     if (w->ucm) g_signal_handlers_disconnect_by_data(w->ucm, w);
     w->window = nullptr;
     w->view = nullptr;
-    auto it = w->shell->windows.find(w->spec.label);
+    auto it = w->shell->windows.find(w->desc.label);
     if (it != w->shell->windows.end() && it->second.get() == w) w->shell->windows.erase(it);
   }
 
@@ -362,7 +362,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
       ++w->generation;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(view);
-      log::info(log::kLib, "page loaded", {{"window", w->spec.label}, {"uri", uri ? uri : ""}});
+      log::info(log::kLib, "page loaded", {{"window", w->desc.label}, {"uri", uri ? uri : ""}});
     }
   }
 
@@ -390,7 +390,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
       std::string err;
       if (!open_with_system(uri, &err)) log::warn(log::kLib, "opener failed", {{"error", err}});
     } else {
-      log::warn(log::kLib, "navigation away from the application blocked", {{"window", w->spec.label}, {"uri", uri}});
+      log::warn(log::kLib, "navigation away from the application blocked", {{"window", w->desc.label}, {"uri", uri}});
     }
     return TRUE;
   }
@@ -484,7 +484,7 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!uri || !bridge::is_app_page(uri)) {
     log::warn(log::kLib, "bridge: call from a page outside the application refused",
-              {{"window", w->spec.label}, {"uri", uri ? uri : ""}});
+              {{"window", w->desc.label}, {"uri", uri ? uri : ""}});
     webkit_script_message_reply_return_error_message(reply, bridge::kRefusedOrigin);
     return TRUE;
   }
@@ -510,11 +510,11 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
     g_object_unref(v);
     return TRUE;
   }
-  auto responder = std::make_shared<BridgeResponder>(reply, jsc_value_get_context(value), w->spec.label, msg->cmd);
+  auto responder = std::make_shared<BridgeResponder>(reply, jsc_value_get_context(value), w->desc.label, msg->cmd);
   responder->self_ = responder;
   std::shared_ptr<cmd::Channel> channel;
   if (msg->channel) channel = std::make_shared<BridgeChannel>(w->shell, w->weak_from_this(), w->generation, *msg->channel);
-  bridge::route(w->spec.label, std::move(*msg), responder, std::move(channel));
+  bridge::route(w->desc.label, std::move(*msg), responder, std::move(channel));
   return TRUE;
 }
 
@@ -523,7 +523,7 @@ void GtkShell::Impl::deliver(Win& w, const std::string& script) {
   if (!w.ready) {
     if (w.held.size() >= kMaxHeldEvents) {
       if (!w.overflow_logged)
-        log::warn(log::kLib, "bridge: page does not listen yet, oldest held events dropped", {{"window", w.spec.label}});
+        log::warn(log::kLib, "bridge: page does not listen yet, oldest held events dropped", {{"window", w.desc.label}});
       w.overflow_logged = true;
       w.held.pop_front();
     }
@@ -566,35 +566,35 @@ WindowPtr GtkShell::find_window(const std::string& label) {
   }, nullptr);
 }
 
-Result<WindowPtr> GtkShell::build_window(const WindowSpec& spec) {
-  return on_main<Result<WindowPtr>>([this, spec]() -> Result<WindowPtr> {
-    if (impl_->windows.count(spec.label)) return unexpected("a window labelled `" + spec.label + "` already exists");
+Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
+  return on_main<Result<WindowPtr>>([this, desc]() -> Result<WindowPtr> {
+    if (impl_->windows.count(desc.label)) return unexpected("a window labelled `" + desc.label + "` already exists");
     auto w = std::make_shared<Impl::Win>();
     w->shell = impl_.get();
-    w->spec = spec;
+    w->desc = desc;
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!win) return unexpected(std::string("gtk_window_new failed"));
     w->window = win;
-    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(win), desc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), desc.width, desc.height);
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
-    if (spec.min_width > 0 || spec.min_height > 0)
+    hints.min_width = desc.min_width;
+    hints.min_height = desc.min_height;
+    if (desc.min_width > 0 || desc.min_height > 0)
       gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
-    gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
-    gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
+    gtk_window_set_resizable(GTK_WINDOW(win), desc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), desc.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(win), desc.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), desc.skip_taskbar);
     gtk_window_set_accept_focus(GTK_WINDOW(win), TRUE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
-    if (!spec.maximizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_NORMAL);
-    if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-    if (spec.transparent) {
+    gtk_window_set_focus_on_map(GTK_WINDOW(win), desc.focus);
+    if (!desc.maximizable) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_NORMAL);
+    if (desc.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    if (desc.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(win);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
-      else log::warn(log::kLib, "no RGBA visual: the overlay is drawn opaque", {{"window", spec.label}});
+      else log::warn(log::kLib, "no RGBA visual: the overlay is drawn opaque", {{"window", desc.label}});
       gtk_widget_set_app_paintable(win, TRUE);
     }
     if (!impl_->settings_item.empty()) impl_->add_settings_accel(win);
@@ -613,7 +613,7 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (spec.transparent) {
+    if (desc.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
     }
@@ -626,11 +626,11 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& spec) {
     // The X window exists from the start (also for a hidden window) so it can be placed and found.
     gtk_widget_realize(win);
 
-    impl_->windows[spec.label] = w;
-    webkit_web_view_load_uri(w->view, (std::string(config::kOrigin) + "/" + spec.url).c_str());
-    if (spec.visible) {
+    impl_->windows[desc.label] = w;
+    webkit_web_view_load_uri(w->view, (std::string(config::kOrigin) + "/" + desc.url).c_str());
+    if (desc.visible) {
       gtk_widget_show(win);
-      if (spec.focus) gtk_window_present(GTK_WINDOW(win));
+      if (desc.focus) gtk_window_present(GTK_WINDOW(win));
     }
     return WindowPtr(w);
   }, unexpected(std::string("main thread did not answer")));

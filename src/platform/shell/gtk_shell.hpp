@@ -16,7 +16,7 @@ class GtkShell : public Shell {
   ~GtkShell() override;
 
   WindowPtr find_window(const std::string& label) override;
-  Result<WindowPtr> build_window(const WindowSpec& spec) override;
+  Result<WindowPtr> build_window(const WindowSpec& desc) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   void emit(const std::optional<std::string>& target, const std::string& name, const std::string& payload) override;
   Status build_tray(bool recording) override;

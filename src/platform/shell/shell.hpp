@@ -94,7 +94,7 @@ class Shell {
   virtual ~Shell() = default;
 
   virtual WindowPtr find_window(const std::string& label) = 0;
-  virtual Result<WindowPtr> build_window(const WindowSpec& spec) = 0;
+  virtual Result<WindowPtr> build_window(const WindowSpec& desc) = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
 
   /// Delivers an event to one window (`target`) or all; safe from any thread; in order per window.
