@@ -18,14 +18,7 @@ using Phase = AskDictationState::Phase;
 
 namespace {
 
-std::string fail_text(awaitable<void> task) {
-  try {
-    testkit::run_sync(std::move(task));
-  } catch (const cmd::CommandError& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
+using testkit::fail_text;
 
 class DictationTest : public ::testing::Test {
  protected:

@@ -19,14 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string fail_text(awaitable<void> task) {
-  try {
-    testkit::run_sync(std::move(task));
-  } catch (const cmd::CommandError& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
+using testkit::fail_text;
 
 // Goertzel power of `freq` over a window.
 double power(const float* x, std::size_t n, double freq, double rate) {

@@ -19,14 +19,7 @@ using tulor::testkit::FakeSessions;
 
 namespace {
 
-std::string fail_text(awaitable<CaptureStatus> task) {
-  try {
-    testkit::run_sync(std::move(task));
-  } catch (const cmd::CommandError& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
+using testkit::fail_text;
 
 std::string js(const CaptureStatus& s) { return json::dump(capture_status_to_json(s)); }
 

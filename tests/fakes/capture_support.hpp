@@ -4,6 +4,8 @@
 // skipped otherwise).
 #include <gtest/gtest.h>
 
+#include "lib/commands.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -160,6 +162,17 @@ class EventRecorder {
 template <class T>
 T run_sync(awaitable<T> task) {
   return asio::co_spawn(rt::make_strand(), std::move(task), asio::use_future).get();
+}
+
+/// Runs a command body and gives the text it failed with, or "<no failure>".
+template <class T>
+std::string fail_text(awaitable<T> task) {
+  try {
+    run_sync(std::move(task));
+  } catch (const cmd::CommandError& e) {
+    return e.what();
+  }
+  return "<no failure>";
 }
 
 inline bool rigs_required() {
