@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { Bridge, BridgeHost, CurrentWindow, failureText, makePageBridge } from "../../src/bridge";
+import { Bridge, BridgeHost, CurrentWindow, failureText, makePageBridge } from "../../src/shared/bridge";
 
 // A stand-in for the shell: records what the page posts and answers through a script.
 class FakeShell {
