@@ -19,7 +19,8 @@ export const KATEX_OPTIONS = {
   output: "htmlAndMathml",
 } as const;
 
-const remarkPlugins = [remarkGfm, remarkMath];
+const chatRemarkPlugins = [remarkGfm, remarkMath];
+const answerRemarkPlugins = [remarkGfm, remarkMath, remarkHardBreaks];
 const rehypePlugins: NonNullable<Parameters<typeof ReactMarkdown>[0]["rehypePlugins"]> = [[rehypeKatex, KATEX_OPTIONS]];
 
 const WORD_AFTER = "A-Za-zА-Яа-яЁё0-9_";
@@ -31,10 +32,38 @@ export function spaceAfterBold(text: string): string {
   return text.replace(CLOSING_BOLD_GLUED, "$1 ");
 }
 
-/// The answer text as the full renderer parses it: bold spans spaced, and every single line break
-/// kept as a hard break (answers are written line by line, not as reflowed paragraphs).
+/// The answer text as the full renderer parses it.
 export function prepareAnswerMarkdown(text: string): string {
-  return spaceAfterBold(text).replace(/([^\n])\n(?!\n)/g, "$1  \n");
+  return spaceAfterBold(text);
+}
+
+interface MdNode {
+  type: string;
+  value?: string;
+  children?: MdNode[];
+}
+
+/// Every single line break of prose stays a line break: answers are written line by line, not as
+/// reflowed paragraphs. Done on the parsed tree, not the text, so code blocks keep their lines as
+/// they are.
+export function remarkHardBreaks() {
+  const walk = (node: MdNode) => {
+    if (!node.children) return;
+    const out: MdNode[] = [];
+    for (const child of node.children) {
+      if (child.type === "text" && child.value!.includes("\n")) {
+        child.value!.split("\n").forEach((part, i) => {
+          if (i > 0) out.push({ type: "break" });
+          if (part) out.push({ type: "text", value: part });
+        });
+      } else {
+        walk(child);
+        out.push(child);
+      }
+    }
+    node.children = out;
+  };
+  return walk;
 }
 
 const isBlank = (c: ElementContent) => c.type === "text" && c.value.trim() === "";
@@ -102,7 +131,7 @@ const chatComponents: Components = {
   img: ({ alt }) => (alt ? <span className="tul-md-img">[{alt}]</span> : null),
 };
 
-function render(text: string, components: Components) {
+function render(text: string, components: Components, remarkPlugins: typeof answerRemarkPlugins) {
   return (
     <ReactMarkdown
       remarkPlugins={remarkPlugins}
@@ -118,11 +147,11 @@ function render(text: string, components: Components) {
 
 /// A finished answer in the overlay. Re-rendered only when the text changes.
 export const AnswerMarkdown = memo(function AnswerMarkdown({ text, className }: { text: string; className?: string }) {
-  return <div className={className ? `tul-md ${className}` : "tul-md"}>{render(prepareAnswerMarkdown(text), answerComponents)}</div>;
+  return <div className={className ? `tul-md ${className}` : "tul-md"}>{render(prepareAnswerMarkdown(text), answerComponents, answerRemarkPlugins)}</div>;
 });
 
 /// An answer in the home page's meeting chat and ask dialog (compact styles).
 export const ChatMarkdown = memo(function ChatMarkdown({ text, className }: { text: string; className?: string }) {
   const cls = className ? `tul-md tul-md-compact ${className}` : "tul-md tul-md-compact";
-  return <div className={cls}>{render(text, chatComponents)}</div>;
+  return <div className={cls}>{render(text, chatComponents, chatRemarkPlugins)}</div>;
 });
