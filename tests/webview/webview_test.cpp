@@ -164,5 +164,12 @@ TEST_F(WebViews, OwnWindowOperationsAnswerFromTheRealWindow) {
   ASSERT_TRUE(main->hide());
 }
 
+TEST_F(WebViews, AutomationIsNeverTurnedOnForViewsAlreadyBuilt) {
+  // Views are driven only when built so; the windows here were built by a normal start.
+  EXPECT_FALSE(sh_->allow_automation());
+  EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(view("main")));
+  EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(view("home")));
+}
+
 }  // namespace
 }  // namespace tulor::testing
