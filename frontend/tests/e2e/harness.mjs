@@ -45,7 +45,8 @@
 //                                        new session with the same directories and back end
 //   rig.appLog()                         what the application and the driver wrote so far (text)
 //   rig.backendLog()                     what the stand-in back end wrote so far (text)
-//   await rig.stop()                     ends the session, the application, the driver, the back end
+//   await rig.stop()                     ends the session, the application, the driver, the back end,
+//                                        and removes rig.root (the artifacts stay)
 //
 //   await signIn(backendUrl, user)       the stand-in's sign-in (approve + code exchange with PKCE);
 //                                        resolves with the token endpoint's reply (JSON object)
@@ -58,7 +59,7 @@
 // Journeys are files *.e2e.mjs next to this one; run.mjs runs them all (see frontend/README.md).
 import { spawn, execFile } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, createWriteStream } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, createWriteStream } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -254,6 +255,7 @@ export async function tryAutomation({ build, args = [], timeoutMs = 60000, env: 
   }
   if (result.ok) await session.quit().catch(() => {});
   await driver.stop();
+  rmSync(root, { recursive: true, force: true });
   return result;
 }
 
@@ -421,6 +423,6 @@ class Rig {
     this.driver = null;
     await this.webdriver?.stop();
     await this.backend?.stop();
-    writeFileSync(path.join(this.dir, "done"), new Date().toISOString() + "\n");
+    rmSync(this.root, { recursive: true, force: true });
   }
 }

@@ -172,8 +172,8 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   bool minimized = false;
-  bool above = false;
-  bool paint_pending = false;  // keep-above as last asked (hidden windows have no window-manager state)
+  bool above = false;          // keep-above as last asked (hidden windows have no window-manager state)
+  bool paint_pending = false;  // the page was committed and not drawn yet
   bool ready = false;
   std::uint64_t generation = 0;
   std::deque<std::string> held;
