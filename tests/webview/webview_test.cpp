@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +164,33 @@ TEST_F(WebViews, OwnWindowOperationsAnswerFromTheRealWindow) {
   ASSERT_TRUE(monitor.ok);
   EXPECT_NE(monitor.text.find("\"scaleFactor\":" + std::to_string(scale)), std::string::npos) << monitor.text;
   ASSERT_TRUE(main->hide());
+}
+
+TEST_F(WebViews, PageStorageIsKeptOnDiskUnderTheUsersDataDirectory) {
+  // What a restart reads back (the end-to-end journey restarts the real application): a page's
+  // local storage goes to a file under $XDG_DATA_HOME/<program>, not to memory.
+  ASSERT_TRUE(call("home", "test_whoami").ok);
+  webkit_web_view_evaluate_javascript(view("home"), "localStorage.setItem('kept', 'yes');", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  const fs::path storage = root_ / "data" / "tulor-assistant-test";
+  auto stored = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(storage, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::string p = it->path().string();
+      std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (it->is_regular_file() && p.find("localstorage") != std::string::npos && it->file_size() > 0) return true;
+    }
+    return false;
+  };
+  if (!pump_until(stored, 30s)) {
+    std::string files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_ / "data", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      files += "\n  " + it->path().string();
+    ADD_FAILURE() << "no local storage file under " << storage << "; found:" << files;
+  }
 }
 
 TEST_F(WebViews, AutomationIsNeverTurnedOnForViewsAlreadyBuilt) {
