@@ -326,6 +326,14 @@ await check("a failed return to the meeting is shown; Escape in an open menu clo
   await toastText(tab, "Не удалось вернуться к активной встрече").waitFor();
 });
 
+await check("the back end's open-settings is ignored while nobody is signed in", async (tab) => {
+  await tab.goto(base + "/?anon");
+  await tab.getByTestId("account-menu-button").waitFor();
+  await event(tab, "open-settings", { returnToMeeting: true });
+  await tab.waitForTimeout(300);
+  assert.equal(await dialog(tab, "Настройки").count(), 0);
+});
+
 await check("sign-out asks first", async (tab) => {
   await openFromMenu(tab, "menu-sign-out");
   const confirm = tab.getByRole("alertdialog", { name: "Выйти из аккаунта?" });

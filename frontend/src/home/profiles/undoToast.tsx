@@ -14,7 +14,7 @@ function UndoToast({ label, onUndo }: { label: string; onUndo: () => void }) {
   return (
     <div
       data-testid="undo-toast"
-      className="pointer-events-auto flex w-max items-center gap-3 rounded-lg border border-border bg-popover px-3 py-2 text-[13px] text-popover-foreground shadow-lg"
+      className="pointer-events-auto flex w-max items-center font-sans gap-3 rounded-lg border border-border bg-popover px-3 py-2 text-[13px] text-popover-foreground shadow-lg"
       style={{ maxWidth: "min(440px, calc(100vw - 32px))" }}
     >
       <span className="min-w-0 truncate">{label}</span>
