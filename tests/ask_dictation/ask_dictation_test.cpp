@@ -123,16 +123,18 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"state":"listening","error":null})", R"({"state":"stopping","error":null})",
                                                   R"({"state":"stopping","error":null})", R"({"state":"idle","error":null})"}));
   auto chunks = s->chunks();
+  // The stop wins over blocks still queued: the last partial chunk holds up to the 5 blocks left,
+  // and is sent only when it holds any.
   ASSERT_GE(chunks.size(), 2u);
-  if (chunks.size() == 2) chunks.push_back(voxtral::AudioChunk{{0, 0}, 0, voxtral::SpeechVerdict::NoVerdict});
-  ASSERT_EQ(chunks.size(), 3u);
+  ASSERT_LE(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].pcm.size(), 3200u);
   EXPECT_EQ(chunks[0].raw_peak, 16383);  // the peak of the block that completed the chunk
   EXPECT_EQ(chunks[0].speech_verdict, voxtral::SpeechVerdict::NoVerdict);
-  // The stop wins over blocks still queued, so the last partial chunk holds up to the 5 blocks left.
-  EXPECT_GT(chunks[2].pcm.size(), 0u);
-  EXPECT_LE(chunks[2].pcm.size(), 1600u);
-  EXPECT_EQ(chunks[2].raw_peak, 0);
+  if (chunks.size() == 3) {
+    EXPECT_GT(chunks[2].pcm.size(), 0u);
+    EXPECT_LE(chunks[2].pcm.size(), 1600u);
+    EXPECT_EQ(chunks[2].raw_peak, 0);
+  }
   EXPECT_TRUE(s->closed);
   auto stopped = logs.with_message("ask dictation: session stopped");
   ASSERT_EQ(stopped.size(), 1u);
@@ -152,6 +154,29 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   }
   EXPECT_EQ(fail_text(start_ask_dictation(state, "home")), "Диктовка уже запущена.");
   state->lock()->ask_dictation.phase = Phase::Running;
+}
+
+// The last partial chunk, deterministically: the microphone's queue yields every block before its
+// end, so the wind-up flushes exactly the 5 blocks left, with peak 0.
+TEST_F(DictationTest, LastPartialChunkIsFlushedAtTheWindUp) {
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  auto mic = fake->wait_record("fake_mic");
+  ASSERT_TRUE(mic);
+  auto s = sessions.get(0);
+  ASSERT_TRUE(s);
+  std::vector<float> block(960, 0.0f);
+  block[5] = 0.5f;
+  for (int i = 0; i < 25; ++i) mic->push(block);
+  mic->fail("Entity killed");
+  ASSERT_TRUE(wait_final());
+  ASSERT_TRUE(wait_idle());
+  auto chunks = s->chunks();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].pcm.size(), 3200u);
+  EXPECT_EQ(chunks[1].pcm.size(), 3200u);
+  EXPECT_EQ(chunks[2].pcm.size(), 1600u);
+  EXPECT_EQ(chunks[2].raw_peak, 0);
+  EXPECT_NE(std::count(chunks[2].pcm.begin(), chunks[2].pcm.end(), 0), 1600) << "the partial chunk carries the audio";
 }
 
 TEST_F(DictationTest, MicrophoneFailureAndEndings) {
