@@ -28,7 +28,7 @@ void wait_for_capture_drains(const AppStatePtr& state) {
   }
   bool confirmed = true;
   for (auto& ack : acks) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto v = ack.wait_blocking(std::max(left, std::chrono::milliseconds(0)));
     confirmed = confirmed && v && *v;
   }

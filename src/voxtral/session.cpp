@@ -814,11 +814,11 @@ class Session {
       }
       if (c.inbox->items.empty()) {
         co_await wait_signal(*sig_, deadline);
-        if (c.inbox->items.empty()) {
-          if (Clock::now() < deadline) continue;  // woken by audio: keep waiting
+        if (c.inbox->items.empty() && Clock::now() >= deadline) {
           log::warn(kLogTarget, "drain: timeout waiting for finished", {{"speaker", letter_}, {"drain_ms", drain_ms}});
           co_return Drain{K::Failed, timed_out};
         }
+        continue;  // the deadline is checked before any frame is taken (the guard drops the transport at it)
       }
       auto m = std::move(c.inbox->items.front());
       c.inbox->items.pop_front();

@@ -124,15 +124,15 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
   });
   app::set_state(run->state);
   exit_path::on_run_event(exit_path::RunEvent::ExitRequested);
-  // Everything the drain brought was delivered before the exit path returned.
-  auto ev = rec.events();
-  ASSERT_GE(ev.size(), 2u) << "the exit path did not wait for the drain";
-  EXPECT_EQ(ev[ev.size() - 2].payload["tokens"][0]["text"], "последнее");
-  EXPECT_EQ(ev.back().payload["finished"], true);
-  watcher.join();
   exit_hooks::set_stop_capture_inner(nullptr);
   capture::install_hooks();
   app::set_state(nullptr);
+  // Everything the drain brought was delivered before the exit path returned.
+  auto ev = rec.events();
+  watcher.join();
+  ASSERT_GE(ev.size(), 2u) << "the exit path did not wait for the drain";
+  EXPECT_EQ(ev[ev.size() - 2].payload["tokens"][0]["text"], "последнее");
+  EXPECT_EQ(ev.back().payload["finished"], true);
 }
 
 // The wait is bounded: a drain that never answers holds the exit no longer than the bound.
