@@ -137,19 +137,26 @@ TEST_F(Faults, CongestedLinkLosesNoFinalWord) {
 }
 
 // A back end that answers "finished" as soon as it accepts (out of service): that "finished" came
-// before our "InputAudioEnd" and confirms nothing.
+// before our "InputAudioEnd" and confirms nothing; the speech sent meanwhile was never transcribed.
 TEST_F(Faults, FinishedBeforeInputAudioEndConfirmsNothing) {
   SttScript finished_at_once;
   finished_at_once.on_open = {SttAction::finished()};
   server.set_default_script(finished_at_once);
-  auto [tx, h] = start_tone_shadow_session(config(0, "m"), fast());
-  ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
-  ASSERT_TRUE(tx.try_send(word_chunk("a")));
-  // The "finished" is read before the queue closes.
+  // Speech is waiting before the session even connects.
+  auto [tx, rx] = BoundedQueue<AudioFrame>::make(kAudioQueueCapacity);
+  for (const auto& w : spoken(10)) ASSERT_TRUE(tx.try_send(word_chunk(w)));
+  auto h = rt::spawn(run_tone_shadow_session(config(0, "m"), std::move(rx), fast()));
+  ASSERT_TRUE(server.wait_until([](const std::vector<SttConnection>& cs) {
+    std::size_t n = 0;
+    for (const auto& c : cs) n += c.count(SttFrame::Kind::Binary);
+    return n >= 10;
+  }));
   ASSERT_TRUE(rec.wait_events(1));
   tx.close();
   auto r = join(h);
   ASSERT_FALSE(r) << "nothing was transcribed";
+  EXPECT_TRUE(transcript().empty());
+  server.set_default_script(SttScript{});
 }
 
 // The same back end during a meeting: every connection that carried speech ends without a word.
