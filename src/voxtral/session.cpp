@@ -172,29 +172,23 @@ awaitable<void> read_loop(std::shared_ptr<ws::Connection> conn, std::shared_ptr<
   }
 }
 
-// Audio read off the queue as soon as it arrives, so that the starter never has to drop a chunk
-// while the session connects, backs off, drains or waits on a slow send. Bounded: past `max_bytes`
-// the oldest chunk goes, and the transcript can no longer be confirmed.
+// Audio read off the queue as soon as it arrives, so that the starter does not have to drop a chunk
+// while the session connects, backs off, drains or waits on a slow send. Bounded: at `max_bytes` the
+// pump stops reading and the queue backs up to the starter again (capture then drops, and counts
+// the transcript as unconfirmed; dictation waits).
 struct AudioIn {
   std::deque<AudioFrame> items;
   std::size_t bytes = 0;
   std::size_t max_bytes = 0;
-  std::uint64_t dropped = 0;
   bool closed = false;
   Clock::time_point closed_at;
   bool stopped = false;
-  std::shared_ptr<Signal> sig;
+  std::shared_ptr<Signal> sig;  // to the session: audio or the end
 
+  bool full() const { return bytes >= max_bytes; }
   void push(AudioFrame f) {
     if (auto* c = std::get_if<AudioChunk>(&f)) bytes += c->pcm.size();
     items.push_back(std::move(f));
-    while (bytes > max_bytes && items.size() > 1) {
-      if (auto* c = std::get_if<AudioChunk>(&items.front())) {
-        bytes -= c->pcm.size();
-        ++dropped;
-      }
-      items.pop_front();
-    }
   }
   std::optional<AudioFrame> pop() {
     if (items.empty()) return std::nullopt;
@@ -207,7 +201,13 @@ struct AudioIn {
 
 awaitable<void> pump_audio(Receiver<AudioFrame> rx, std::shared_ptr<AudioIn> in,
                            std::shared_ptr<asio::cancellation_signal> cancel) {
+  auto ex = co_await asio::this_coro::executor;
   while (true) {
+    while (in->full() && !in->stopped) {  // full: look again shortly, the session is sending
+      asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      auto [ec] = co_await t.async_wait(asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(use_awaitable)));
+      if (ec) co_return;
+    }
     auto [ec, v] = co_await rx.wait(asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(use_awaitable)));
     if (ec || in->stopped) co_return;
     if (!v) {
@@ -486,7 +486,6 @@ class Session {
     if (drain_error) return unexpected(*drain_error);
     if (previous_drain_failed_) return unexpected(std::string("a previous Soniox session drain failed"));
     if (broke_) return unexpected(std::string("a Soniox connection broke before its transcript was confirmed"));
-    if (in_->dropped) return unexpected(std::string("audio was dropped before it reached Soniox"));
     return SessionResult{};
   }
 

@@ -228,20 +228,26 @@ TEST_F(Faults, SpeechDuringRefusedHandshakesIsKept) {
   }
 }
 
-// The kept audio is bounded; past the bound the oldest goes and the stop is not confirmed.
-TEST_F(Faults, AudioBeyondTheUnsentBoundIsNotConfirmed) {
+// The kept audio is bounded: past the bound the queue backs up to the starter again (which drops
+// and reports the transcript unconfirmed); what the session did take arrives in order.
+TEST_F(Faults, KeptAudioIsBoundedAndBacksUpToTheStarter) {
   server.push_script(refuse(503));
   server.push_script(refuse(503));
+  server.push_script(fakes::recognizer_script(3));
   auto o = fast();
   o.timings.backoff_start = 400ms;
-  o.timings.unsent_max = 1000ms;  // 10 chunks
+  o.timings.unsent_max = 1000ms;  // 10 chunks, plus the queue's 64
   auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
-  ASSERT_EQ(feed(tx, spoken(40), 2ms), 0u);
+  std::vector<std::string> taken;
+  for (const auto& w : spoken(120))
+    if (tx.try_send(word_chunk(w))) taken.push_back(w);
+  EXPECT_GE(taken.size(), 64u + 10u);
+  EXPECT_LT(taken.size(), 120u) << "the session kept more than its bound";
   ASSERT_TRUE(wait_conn(2, binaries_at_least(10)));
   tx.close();
   auto r = join(h);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "audio was dropped before it reached Soniox");
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(transcript(), taken);
 }
 
 struct DeadBackEndCase {
