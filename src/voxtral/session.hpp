@@ -3,9 +3,11 @@
 // that streams `AudioFrame` chunks to the back end's "/api/stt" websocket and turns its token frames
 // into transcript events. It holds a connection only while useful: after a stretch without
 // recognition, or on mute, it finishes the transcript, disconnects and waits for speech ("dormant").
-// Transport failures never stop it; it ends when its queue closes (after confirming the last
-// transcript), when the back end reports that storing the transcript failed, or when its address
-// cannot be used at all.
+// Transport failures never stop it: the audio after the last final token of a broken connection is
+// sent again on the next one, so a break costs no words (it does leave the result unconfirmed). It
+// ends when its queue closes (after confirming the last transcript, within the drain window), when
+// the back end reports that storing the transcript failed, when the back end ends every connection
+// without a word, or when its address cannot be used at all.
 #include <chrono>
 #include <cstdint>
 #include <optional>
