@@ -239,8 +239,10 @@ TEST_F(Faults, KeptAudioIsBoundedAndBacksUpToTheStarter) {
   o.timings.unsent_max = 1000ms;  // 10 chunks, plus the queue's 64
   auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
   std::vector<std::string> taken;
-  for (const auto& w : spoken(120))
+  for (const auto& w : spoken(120)) {
     if (tx.try_send(word_chunk(w))) taken.push_back(w);
+    std::this_thread::sleep_for(2ms);  // speech arrives over time; the session reads as it comes
+  }
   EXPECT_GE(taken.size(), 64u + 10u);
   EXPECT_LT(taken.size(), 120u) << "the session kept more than its bound";
   ASSERT_TRUE(wait_conn(2, binaries_at_least(10)));
