@@ -742,6 +742,16 @@ await check("knowledge base: delete with undo, and the deletion keeps its profil
   assert.equal((await calls(tab, "kb_delete")).length, 1);
   await rowNamed(d, "Продажи B2B").click();
   await until(async () => (await kb.getByTestId("kb-row").count()) === 1, "one file left");
+
+  // Back to the profile while its deletion still waits: the file stays hidden, and stays gone after.
+  await kb.getByTestId("kb-row").filter({ hasText: "Прайс.pdf" }).getByRole("button", { name: "Удалить файл" }).click();
+  await rowNamed(d, "Собеседования").click();
+  await rowNamed(d, "Продажи B2B").click();
+  await kb.getByText("Пока пусто", { exact: false }).waitFor();
+  await until(async () => (await calls(tab, "kb_delete")).length === 2, "second kb_delete", 9000);
+  await tab.waitForTimeout(300);
+  assert.equal(await kb.getByTestId("kb-row").count(), 0);
+  await kb.getByTestId("kb-usage").getByText("0\u00a0КБ из", { exact: false }).waitFor();
 });
 
 await check("knowledge base: a failed deletion puts the file back with its error", async (tab) => {

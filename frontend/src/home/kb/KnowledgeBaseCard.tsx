@@ -8,6 +8,7 @@ import { showUndoToast } from "../profiles/undoToast";
 import { Button, Icon, Skeleton, Spinner } from "../settings/ui";
 import { errorText } from "../settings/util";
 import {
+  announceRemoved,
   clearPendingDelete,
   formatKb,
   isPendingDelete,
@@ -15,6 +16,7 @@ import {
   KB_MAX_FILE_BYTES,
   markPendingDelete,
   subscribePendingDeletes,
+  subscribeRemoved,
   tooLargeText,
   uploadSequentially,
   uploadSummary,
@@ -119,12 +121,23 @@ function useKbList(profileId: string) {
   }, [profileId]);
 
   const refreshUsage = () => {
-    const id = profileId;
+    const id = current.current;
     backendApi
       .kbUsage(id)
       .then((u) => current.current === id && setUsage(u))
       .catch((e) => console.error("[profiles] kb usage refresh failed:", e));
   };
+  const refreshRef = useRef(refreshUsage);
+  refreshRef.current = refreshUsage;
+  useEffect(
+    () =>
+      subscribeRemoved((pid, docId) => {
+        if (pid !== current.current) return;
+        setDocs((list) => list?.filter((d) => d.doc_id !== docId) ?? list);
+        refreshRef.current();
+      }),
+    [],
+  );
   const visible = docs?.filter((d) => !isPendingDelete(profileId, d.doc_id)) ?? null;
   return { docs: visible, setDocs, usage, refreshUsage, error, setError, current };
 }
@@ -185,15 +198,13 @@ export function KnowledgeBaseCard({ profileId }: { profileId: string }) {
       async () => {
         try {
           await backendApi.kbDelete(doc.doc_id, id);
-          if (current.current === id) {
-            setDocs((list) => list?.filter((d) => d.doc_id !== doc.doc_id) ?? list);
-            refreshUsage();
-          }
+          announceRemoved(id, doc.doc_id);
         } catch (e) {
           const sink = deleteFailureSinks.get(id);
           if (sink) sink(errorText(e));
           else toast.error(errorText(e));
           setDocs((list) => (current.current === id && list && !list.some((d) => d.doc_id === doc.doc_id) ? [...list, doc] : list));
+          // A card mounted after the press still holds the file in its list: clearing the mark shows it again.
         } finally {
           clearPendingDelete(id, doc.doc_id);
         }

@@ -78,3 +78,13 @@ export function subscribePendingDeletes(fn: () => void): () => void {
   listeners.add(fn);
   return () => void listeners.delete(fn);
 }
+
+// A committed deletion reaches every card showing that profile, also one mounted after the press.
+const removedListeners = new Set<(profileId: string, docId: string) => void>();
+export function announceRemoved(profileId: string, docId: string): void {
+  removedListeners.forEach((fn) => fn(profileId, docId));
+}
+export function subscribeRemoved(fn: (profileId: string, docId: string) => void): () => void {
+  removedListeners.add(fn);
+  return () => void removedListeners.delete(fn);
+}
