@@ -637,6 +637,29 @@ await check("profiles: activation, and deleting the active profile with undo and
   assert.equal((await calls(tab, "plugin:event|emit")).filter((c) => c.args.event === "profiles:active-changed").length, 2);
 });
 
+await check("profiles: a deletion waiting for its undo time survives closing and opening the dialog", async (tab) => {
+  let d = await openProfiles(tab);
+  await rowNamed(d, "Собеседования").click();
+  await d.getByRole("button", { name: "Действия с профилем" }).click();
+  await tab.getByTestId("delete-profile").click();
+  await tab.keyboard.press("Escape");
+  await d.waitFor({ state: "detached" });
+  d = await openProfiles(tab);
+  assert.deepEqual(await textsOf(d.getByTestId("profile-row")), ["Базовый профиль", "Продажи B2B"]);
+  await toastText(tab, "Профиль «Собеседования» удалён").getByRole("button", { name: "Вернуть" }).click();
+  await rowNamed(d, "Собеседования").waitFor();
+  assert.equal(await rowNamed(d, "Собеседования").getAttribute("aria-current"), "true");
+
+  await d.getByRole("button", { name: "Действия с профилем" }).click();
+  await tab.getByTestId("delete-profile").click();
+  await tab.keyboard.press("Escape");
+  await d.waitFor({ state: "detached" });
+  d = await openProfiles(tab);
+  await until(async () => (await proxyCalls(tab, "DELETE", "/api/profiles/")).length === 1, "DELETE after the toast", 9000);
+  await tab.waitForTimeout(300);
+  assert.deepEqual(await textsOf(d.getByTestId("profile-row")), ["Базовый профиль", "Продажи B2B"]);
+});
+
 await check("profiles: creating from a template and blank", async (tab) => {
   const d = await openProfiles(tab);
   await d.getByTestId("open-templates").click();

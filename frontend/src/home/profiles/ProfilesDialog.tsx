@@ -29,6 +29,17 @@ const api = {
   activate: (id: string) => backendApi.setActiveProfile(id),
 };
 
+// Deletions waiting out their undo time outlive the dialog: one opened again meanwhile hides the
+// profile, and takes the undo or the committed list from whichever dialog started it.
+const pendingDeletes = new Set<string>();
+type DeletionEvent =
+  | { kind: "restore"; profile: Profile; index: number }
+  | { kind: "fresh"; list: Profile[]; newActive: string | null }
+  | { kind: "failed"; profile: Profile; text: string }
+  | { kind: "error"; text: string };
+const deletionListeners = new Set<(e: DeletionEvent) => void>();
+const announce = (e: DeletionEvent) => deletionListeners.forEach((fn) => fn(e));
+
 /// Edits wait for a pause before they go out; every profile has its own pending fields and timer.
 function usePendingPatches(onError: (text: string | null) => void) {
   const pending = useRef(new Map<string, { fields: ProfilePatch; timer: ReturnType<typeof setTimeout> | null }>());
@@ -407,8 +418,9 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
     let gone = false;
     api
       .list()
-      .then((list) => {
+      .then((all) => {
         if (gone) return;
+        const list = all.filter((p) => !pendingDeletes.has(p.id));
         setProfiles(list);
         setSelectedId((list.find((p) => p.is_active) ?? list[0])?.id ?? "");
       })
@@ -417,6 +429,27 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
     return () => {
       gone = true;
     };
+  }, []);
+
+  useEffect(() => {
+    const same = (id: string) => (p: Profile) => p.id === id;
+    const on = (e: DeletionEvent) => {
+      if (e.kind === "restore") {
+        setProfiles((l) => restoreAt(l, e.profile, e.index, same(e.profile.id)));
+        setSelectedId(e.profile.id);
+        setTemplatesOpen(false);
+        setPreview(null);
+      } else if (e.kind === "fresh") {
+        const list = e.list.filter((p) => !pendingDeletes.has(p.id));
+        setProfiles(list);
+        setSelectedId((sel) => (list.some((p) => p.id === sel) ? sel : (e.newActive ?? list[0]?.id ?? "")));
+      } else if (e.kind === "failed") {
+        setError(e.text);
+        setProfiles((l) => restoreAt(l, e.profile, null, same(e.profile.id)));
+      } else setError(e.text);
+    };
+    deletionListeners.add(on);
+    return () => void deletionListeners.delete(on);
   }, []);
 
   async function close() {
@@ -477,30 +510,34 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
     const rest = list.filter((p) => p.id !== profile.id);
     setProfiles(rest);
     if (selectedId === profile.id) setSelectedId((rest.find((p) => p.is_active) ?? rest[0])?.id ?? "");
-    const same = (p: Profile) => p.id === profile.id;
+    pendingDeletes.add(profile.id);
     showUndoToast(
       "profdel-" + profile.id,
       `Профиль «${current.name}» удалён`,
       async () => {
         try {
           await api.remove(profile.id);
-          const fresh = await api.list();
-          setProfiles(fresh);
-          if (current.is_active) {
-            const next = fresh.find((p) => p.is_active) ?? fresh[0];
-            if (next) {
-              setSelectedId((sel) => (sel && fresh.some((p) => p.id === sel) ? sel : next.id));
-              void backendApi.emitProfilesActiveChanged().catch(() => undefined);
-            }
-          }
         } catch (e) {
-          setError(errorText(e));
-          setProfiles((l) => restoreAt(l, current, null, same));
+          pendingDeletes.delete(profile.id);
+          announce({ kind: "failed", profile: current, text: errorText(e) });
+          if (deletionListeners.size === 0) toast.error("Профиль не удалился: " + errorText(e));
+          return;
+        }
+        pendingDeletes.delete(profile.id);
+        try {
+          const fresh = await api.list();
+          const next = current.is_active ? (fresh.find((p) => p.is_active) ?? fresh[0] ?? null) : null;
+          announce({ kind: "fresh", list: fresh, newActive: next?.id ?? null });
+          if (next) void backendApi.emitProfilesActiveChanged().catch(() => undefined);
+        } catch (e) {
+          // Deleted on the back end; only the list did not come back.
+          announce({ kind: "error", text: errorText(e) });
+          if (current.is_active) void backendApi.emitProfilesActiveChanged().catch(() => undefined);
         }
       },
       () => {
-        setProfiles((l) => restoreAt(l, current, index, same));
-        select(profile.id);
+        pendingDeletes.delete(profile.id);
+        announce({ kind: "restore", profile: current, index });
       },
     );
   }
