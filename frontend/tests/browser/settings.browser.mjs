@@ -282,6 +282,14 @@ await check("the account menu opens the settings, by mouse, by Ctrl+Comma and fr
   await shoot(tab, "account-menu");
   await tab.getByTestId("menu-settings").click();
   await dialog(tab, "Настройки").waitFor();
+  // An Escape something inside has already handled leaves the dialog open.
+  await dialog(tab, "Настройки").getByTestId("check-updates").evaluate((el) =>
+    el.addEventListener("keydown", (e) => e.key === "Escape" && e.preventDefault(), { once: true }),
+  );
+  await dialog(tab, "Настройки").getByTestId("check-updates").focus();
+  await tab.keyboard.press("Escape");
+  await tab.waitForTimeout(200);
+  assert.equal(await dialog(tab, "Настройки").count(), 1);
   await tab.keyboard.press("Escape");
   await dialog(tab, "Настройки").waitFor({ state: "detached" });
 

@@ -169,6 +169,25 @@ function keepForToasts(e: { target: EventTarget | null; preventDefault(): void }
   if (e.target instanceof Element && e.target.closest("[data-sonner-toaster]")) e.preventDefault();
 }
 
+// Escape closes the dialog only when nothing inside has taken the key: the layer sees it first (in
+// the capture phase), so the decision waits until the event has been through the page.
+function closeOnUnhandledEscape(e: KeyboardEvent, close: () => void) {
+  e.preventDefault(); // keeps the layer itself from closing
+  let taken = false;
+  const prevent = e.preventDefault.bind(e);
+  e.preventDefault = () => {
+    taken = true;
+    prevent();
+  };
+  const after = (k: Event) => {
+    if (k !== e) return;
+    window.removeEventListener("keydown", after);
+    if (!taken) close();
+  };
+  window.addEventListener("keydown", after);
+  setTimeout(() => window.removeEventListener("keydown", after), 0);
+}
+
 /// The full-window modal both dialogs use: a dimmed, blurred backdrop and a centred card that springs in.
 export function ModalFrame({
   title,
@@ -202,7 +221,12 @@ export function ModalFrame({
           />
         </Dialog.Overlay>
         <div className="pointer-events-none fixed inset-0 z-[101] flex items-center justify-center">
-          <Dialog.Content asChild aria-describedby={undefined} onInteractOutside={keepForToasts}>
+          <Dialog.Content
+            asChild
+            aria-describedby={undefined}
+            onInteractOutside={keepForToasts}
+            onEscapeKeyDown={(e) => closeOnUnhandledEscape(e, onClose)}
+          >
             <motion.div
               data-testid={testId}
               className="pointer-events-auto relative flex overflow-hidden rounded-xl border border-border bg-card text-card-foreground shadow-2xl outline-none"
