@@ -303,7 +303,7 @@ export function KbFrame({ description, children }: { description: string; childr
   return (
     <section className="rounded-xl border border-border bg-background p-4" data-testid="kb-card">
       <h3 className="text-[14px] font-semibold">База знаний</h3>
-      <p className="mt-0.5 mb-3 text-[12px] text-muted-foreground">{description}</p>
+      <p className={children ? "mt-0.5 mb-3 text-[12px] text-muted-foreground" : "mt-0.5 text-[12px] text-muted-foreground"}>{description}</p>
       {children}
     </section>
   );
