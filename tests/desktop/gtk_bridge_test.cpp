@@ -45,6 +45,11 @@ bool logged(const std::string& part) {
   return false;
 }
 
+std::string title_of(WebKitWebView* v) {
+  const char* t = webkit_web_view_get_title(v);
+  return t ? t : "";
+}
+
 void eval(WebKitWebView* v, const std::string& js) {
   webkit_web_view_evaluate_javascript(v, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }

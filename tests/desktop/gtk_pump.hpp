@@ -1,11 +1,8 @@
 #pragma once
-// For tests that run the GTK shell in their own process: turn the main loop until a condition holds,
-// and read a web view's title (where the test pages leave their answers).
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+// Runs this process's GTK main loop until a condition holds (or the time is up).
+#include <glib.h>
 
 #include <chrono>
-#include <string>
 #include <thread>
 
 namespace tulor::testing {
@@ -20,11 +17,6 @@ bool pump_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
-}
-
-inline std::string title_of(WebKitWebView* v) {
-  const char* t = webkit_web_view_get_title(v);
-  return t ? t : "";
 }
 
 }  // namespace tulor::testing

@@ -32,6 +32,11 @@ TULOR_REGISTER_COMMANDS({
     cmd::Command{"test_whoami", {}, cmd::SyncBody([](cmd::CallContext& ctx, const cmd::Args&) { return OJson(ctx.window); })},
 });
 
+std::string title_of(WebKitWebView* v) {
+  const char* t = webkit_web_view_get_title(v);
+  return t ? t : "";
+}
+
 /// Children of this process whose program is `comm` (as /proc shows it, 15 characters at most).
 int children_named(const std::string& comm) {
   int n = 0;

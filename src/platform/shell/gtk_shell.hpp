@@ -39,6 +39,8 @@ class GtkShell : public Shell {
   bool allow_automation();
   /// The window's WebKitWebView (diagnostics and tests); null when there is no such window.
   void* native_web_view(const std::string& label);
+  /// The tray's AppIndicator (tests); null before build_tray or without tray support.
+  void* native_tray();
   /// Runs the main loop until an exit request has gone through the exit path; returns its code.
   int run(std::function<void()> on_exit_requested);
 
