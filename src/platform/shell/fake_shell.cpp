@@ -103,15 +103,23 @@ Status FakeWindow::set_physical_size(int w, int h) {
   return r;
 }
 Result<Position> FakeWindow::outer_position() {
+  if (auto e = gone()) return unexpected(*e);
   if (auto e = shell_.failure(desc.label + ":outer_position")) return unexpected(*e);
   return Position{x, y};
 }
-Result<Position> FakeWindow::inner_position() { return Position{x, y}; }
+Result<Position> FakeWindow::inner_position() {
+  if (auto e = gone()) return unexpected(*e);
+  return Position{x, y};
+}
 Result<bool> FakeWindow::is_focused() {
+  if (auto e = gone()) return unexpected(*e);
   if (auto e = shell_.failure(desc.label + ":is_focused")) return unexpected(*e);
   return focused && visible;
 }
-Result<bool> FakeWindow::is_always_on_top() { return always_on_top; }
+Result<bool> FakeWindow::is_always_on_top() {
+  if (auto e = gone()) return unexpected(*e);
+  return always_on_top;
+}
 Status FakeWindow::set_always_on_top(bool on) {
   auto r = op("set_always_on_top");
   if (r) always_on_top = on;
