@@ -55,6 +55,8 @@ export interface CommittedIndex {
   lines: readonly TranscriptLine[];
   hidden: readonly boolean[];
   norm: readonly string[];
+  /// How many of `lines` are listed (not hidden).
+  shown: number;
 }
 
 export interface TranscriptMergeState {
@@ -90,7 +92,7 @@ function newChannel(sessionSeq = 0, lines: readonly TranscriptLine[] = []): Chan
   };
 }
 
-const EMPTY_INDEX: CommittedIndex = { lines: [], hidden: [], norm: [] };
+const EMPTY_INDEX: CommittedIndex = { lines: [], hidden: [], norm: [], shown: 0 };
 
 export function newTranscriptMergeState(now: number = Date.now()): TranscriptMergeState {
   return { M: newChannel(), K: newChannel(), callStartMs: now, kSpeakers: [], committed: EMPTY_INDEX };
@@ -159,8 +161,13 @@ function indexCommit(index: CommittedIndex, line: TranscriptLine): CommittedInde
   lines.splice(at, 0, line);
   norm.splice(at, 0, normaliseForEcho(line.text));
   hidden.splice(at, 0, false);
-  for (let i = at; i < lines.length; i++) hidden[i] = isEchoAt(lines, hidden, norm, i);
-  return { lines, hidden, norm };
+  let shown = index.shown + 1;
+  for (let i = at; i < lines.length; i++) {
+    const was = i === at ? false : hidden[i];
+    hidden[i] = isEchoAt(lines, hidden, norm, i);
+    if (hidden[i] !== was) shown += hidden[i] ? -1 : 1;
+  }
+  return { lines, hidden, norm, shown };
 }
 
 // ---- merge ---------------------------------------------------------------------------------
@@ -358,6 +365,28 @@ export function listTranscriptLines(state: TranscriptMergeState): TranscriptLine
   return out;
 }
 
+/// The last `limit` lines of the listing and the listing's length, without walking the whole
+/// meeting: what the view needs on every frame.
+export function listRecentLines(state: TranscriptMergeState, limit: number): { lines: TranscriptLine[]; total: number } {
+  const { lines, hidden, shown } = state.committed;
+  const out: TranscriptLine[] = [];
+  for (let i = lines.length - 1; i >= 0 && out.length < limit; i--) if (!hidden[i]) out.push(lines[i]);
+  out.reverse();
+  const tailCommitted = out.length;
+  let total = shown;
+  for (const c of ["M", "K"] as const) {
+    const open = openLine(state[c], c);
+    if (!open) continue;
+    total++;
+    let at = out.length;
+    while (at > 0 && out[at - 1].seq > open.seq) at--;
+    // An open line older than the whole tail lies before it, unless the tail is all there is.
+    if (at === 0 && shown > tailCommitted) continue;
+    out.splice(at, 0, open);
+  }
+  return { lines: out.length > limit ? out.slice(out.length - limit) : out, total };
+}
+
 export function speakerNumber(state: TranscriptMergeState, line: Pick<TranscriptLine, "channel" | "speaker">): number | undefined {
   if (line.channel !== "K" || line.speaker === undefined || state.kSpeakers.length < 2) return undefined;
   const i = state.kSpeakers.indexOf(line.speaker);
@@ -439,8 +468,8 @@ export interface TranscriptRow {
   confirmedText: string;
 }
 
-export function transcriptRows(state: TranscriptMergeState, pauses: PauseIntervals): TranscriptRow[] {
-  return listTranscriptLines(state).map((l) => ({
+export function transcriptRows(state: TranscriptMergeState, pauses: PauseIntervals, lines = listTranscriptLines(state)): TranscriptRow[] {
+  return lines.map((l) => ({
     id: l.id,
     who: l.channel,
     speakerNo: speakerNumber(state, l),

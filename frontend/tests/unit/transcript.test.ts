@@ -8,6 +8,7 @@ import {
   copyText,
   formatClock,
   listTranscriptLines,
+  listRecentLines,
   liveTimeMs,
   mergeTranscriptDelta,
   newTranscriptMergeState,
@@ -315,5 +316,35 @@ describe("view helpers", () => {
 
   it("copies text with bold marks unwrapped", () => {
     expect(copyText("**Итог**: цена ** и **срок**")).toBe("Итог: цена  и срок");
+  });
+});
+
+describe("listRecentLines", () => {
+  // A generated meeting: both channels, turn taking, echoes, speakers, lines left open.
+  function meeting(frames: number): TranscriptMergeState[] {
+    const words = ["да", "нет", "бюджет", "договор", "сроки", "цена", "замер", "окно"];
+    let s = newTranscriptMergeState(T0);
+    const states: TranscriptMergeState[] = [];
+    let ms = 0;
+    for (let i = 0; i < frames; i++) {
+      const c: Channel = i % 7 < 4 ? "K" : "M";
+      const w = (k: number) => " " + words[(i * 3 + k) % words.length];
+      const t: SttToken[] =
+        i % 5 === 4 ? [END] : [fin(w(0) + w(1), (ms += 300), String(1 + (i % 3 === 0 ? 1 : 0))), part(w(2), ms + 200)];
+      s = mergeTranscriptDelta(s, { channel: c, session_seq: 1 + Math.floor(i / 400), tokens: t }, T0 + i * 700);
+      states.push(s);
+    }
+    return states;
+  }
+  it("matches the tail of the full listing", () => {
+    for (const [i, s] of meeting(600).entries()) {
+      if (i % 13 !== 0) continue;
+      const all = listTranscriptLines(s);
+      for (const limit of [1, 5, 120]) {
+        const recent = listRecentLines(s, limit);
+        expect(recent.total).toBe(all.length);
+        expect(recent.lines.map((l) => l.id)).toEqual(all.slice(-limit).map((l) => l.id));
+      }
+    }
   });
 });
