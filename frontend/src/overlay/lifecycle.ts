@@ -1,6 +1,10 @@
 // The parts of the meeting lifecycle that need no page: budgets, the end's finish retries, the
 // silence watchdog's verdict, the device-switch runner, and the window geometry of placement and
 // edge resize. Clocks and timers are passed in so that tests control them.
+import type { Monitor } from "../shared/bridge";
+import type { CaptureStatus } from "../shared/types";
+
+export type { CaptureStatus, Monitor };
 
 export const DEFAULT_BUDGET_SEC = 10800;
 export const WATCHDOG_PERIOD_MS = 30_000;
@@ -15,15 +19,6 @@ export const MIN_HEIGHT = 200;
 export interface ResumeCtx {
   elapsedSec?: number | null;
   capSeconds?: number | null;
-}
-
-export interface CaptureStatus {
-  running: boolean;
-  paused: boolean;
-  mic_ok: boolean;
-  loopback_ok: boolean;
-  error: string | null;
-  warming_up: boolean;
 }
 
 export const IDLE_STATUS: CaptureStatus = {
@@ -113,7 +108,7 @@ export async function finishWithRetries(
 }
 
 export const FINISH_FAILED_TEXT =
-  "Не удалось завершить встречу на сервере: она останется открытой и будет завершена позже. Транскрипт сохранён.";
+  "Не удалось завершить встречу на сервере — она останется открытой и будет завершена позже.";
 
 export interface DevicePair {
   mic: string;
@@ -153,12 +148,6 @@ export class SwitchRunner {
       this.running = false;
     }
   }
-}
-
-export interface Monitor {
-  position: { x: number; y: number };
-  size: { width: number; height: number };
-  scaleFactor: number;
 }
 
 /// Top centre of the monitor, 12 px (scaled) below its top edge; physical pixels.
