@@ -51,11 +51,17 @@ export interface ChannelTranscriptState {
 /// Committed lines of both channels in `seq` order with their echo verdicts. A verdict depends
 /// only on the committed lines before it, so it is computed once when a line commits (and again
 /// only for the few recent lines after it when a line commits out of order).
+export interface CommittedEntry {
+  line: TranscriptLine;
+  /// The text as the echo comparison sees it.
+  norm: string;
+  /// An echo of the other channel: kept in the state, left out of the listing.
+  hidden: boolean;
+}
+
 export interface CommittedIndex {
-  lines: readonly TranscriptLine[];
-  hidden: readonly boolean[];
-  norm: readonly string[];
-  /// How many of `lines` are listed (not hidden).
+  entries: readonly CommittedEntry[];
+  /// How many entries are listed (not hidden).
   shown: number;
 }
 
@@ -92,7 +98,7 @@ function newChannel(sessionSeq = 0, lines: readonly TranscriptLine[] = []): Chan
   };
 }
 
-const EMPTY_INDEX: CommittedIndex = { lines: [], hidden: [], norm: [], shown: 0 };
+const EMPTY_INDEX: CommittedIndex = { entries: [], shown: 0 };
 
 export function newTranscriptMergeState(now: number = Date.now()): TranscriptMergeState {
   return { M: newChannel(), K: newChannel(), callStartMs: now, kSpeakers: [], committed: EMPTY_INDEX };
@@ -134,16 +140,15 @@ export function similarity(a: string, b: string): number {
   return 1 - prev[b.length] / longer;
 }
 
-function isEchoAt(lines: readonly TranscriptLine[], hidden: readonly boolean[], norm: readonly string[], i: number): boolean {
-  const line = lines[i];
-  const n = norm[i];
+function isEchoAt(entries: readonly CommittedEntry[], i: number): boolean {
+  const { line, norm: n } = entries[i];
   if (n.length < ECHO_MIN_CHARS || wordCount(line.text) < ECHO_MIN_WORDS) return false;
   for (let j = i - 1; j >= 0; j--) {
-    if (hidden[j]) continue;
-    const other = lines[j];
+    if (entries[j].hidden) continue;
+    const other = entries[j].line;
     if (other.atMs < line.atMs - ECHO_WINDOW_MS) break;
     if (other.channel === line.channel) continue;
-    const m = norm[j];
+    const m = entries[j].norm;
     // The length gap alone can rule out the required similarity.
     if (Math.abs(m.length - n.length) > (1 - ECHO_MIN_SIMILARITY) * Math.max(m.length, n.length)) continue;
     if (similarity(m, n) >= ECHO_MIN_SIMILARITY) return true;
@@ -152,22 +157,21 @@ function isEchoAt(lines: readonly TranscriptLine[], hidden: readonly boolean[], 
 }
 
 function indexCommit(index: CommittedIndex, line: TranscriptLine): CommittedIndex {
-  const lines = index.lines.slice();
-  const norm = index.norm.slice();
-  const hidden = index.hidden.slice();
-  // Lines usually commit in order; an out-of-order one is placed by its seq.
-  let at = lines.length;
-  while (at > 0 && lines[at - 1].seq > line.seq) at--;
-  lines.splice(at, 0, line);
-  norm.splice(at, 0, normaliseForEcho(line.text));
-  hidden.splice(at, 0, false);
+  const entries = index.entries.slice();
+  // Lines usually commit in order; an out-of-order one is placed by its seq, and the verdicts
+  // after it (a few recent lines) are taken again.
+  let at = entries.length;
+  while (at > 0 && entries[at - 1].line.seq > line.seq) at--;
+  entries.splice(at, 0, { line, norm: normaliseForEcho(line.text), hidden: false });
   let shown = index.shown + 1;
-  for (let i = at; i < lines.length; i++) {
-    const was = i === at ? false : hidden[i];
-    hidden[i] = isEchoAt(lines, hidden, norm, i);
-    if (hidden[i] !== was) shown += hidden[i] ? -1 : 1;
+  for (let i = at; i < entries.length; i++) {
+    const e = entries[i];
+    const hidden = isEchoAt(entries, i);
+    if (hidden === e.hidden) continue;
+    entries[i] = { ...e, hidden };
+    shown += hidden ? -1 : 1;
   }
-  return { lines, hidden, norm, shown };
+  return { entries, shown };
 }
 
 // ---- merge ---------------------------------------------------------------------------------
@@ -352,9 +356,8 @@ function openLine(ch: ChannelTranscriptState, c: Channel): TranscriptLine | unde
 /// All lines in display order, echoes of the other channel left out. Open lines never take part
 /// in the echo comparison, so the committed verdicts are taken from the index as they are.
 export function listTranscriptLines(state: TranscriptMergeState): TranscriptLine[] {
-  const { lines, hidden } = state.committed;
   const out: TranscriptLine[] = [];
-  for (let i = 0; i < lines.length; i++) if (!hidden[i]) out.push(lines[i]);
+  for (const e of state.committed.entries) if (!e.hidden) out.push(e.line);
   for (const c of ["M", "K"] as const) {
     const open = openLine(state[c], c);
     if (!open) continue;
@@ -368,9 +371,9 @@ export function listTranscriptLines(state: TranscriptMergeState): TranscriptLine
 /// The last `limit` lines of the listing and the listing's length, without walking the whole
 /// meeting: what the view needs on every frame.
 export function listRecentLines(state: TranscriptMergeState, limit: number): { lines: TranscriptLine[]; total: number } {
-  const { lines, hidden, shown } = state.committed;
+  const { entries, shown } = state.committed;
   const out: TranscriptLine[] = [];
-  for (let i = lines.length - 1; i >= 0 && out.length < limit; i--) if (!hidden[i]) out.push(lines[i]);
+  for (let i = entries.length - 1; i >= 0 && out.length < limit; i--) if (!entries[i].hidden) out.push(entries[i].line);
   out.reverse();
   const tailCommitted = out.length;
   let total = shown;
