@@ -217,3 +217,6 @@ if (failures) {
   console.log(`${failures} browser check(s) failed`);
   process.exit(1);
 }
+
+// The account menu, profiles and settings journeys run with the same command.
+await import("./settings.browser.mjs");
