@@ -185,10 +185,10 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     bool skip_gain = false;
     if (in.aec) {
       if (is_mic) {
-        samples = in.aec->process_capture(samples);
+        samples = in.aec->process_capture(samples, block.captured);
         skip_gain = true;
       } else {
-        in.aec->feed_render(samples);
+        in.aec->feed_render(samples, block.captured);
       }
     }
     if (paused || muted) continue;
@@ -209,7 +209,17 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     }
   }
 
-  // Shutdown: the last partial chunk (even during warm-up), then close the queue and wait.
+  // Shutdown: what still waits in the canceller for its system sound, uncleaned, then the last
+  // partial chunk (even during warm-up), then close the queue and wait.
+  if (is_mic && in.aec && !session_ended) {
+    const auto rest = in.aec->flush_capture();
+    const bool muted = in.muted && in.muted->load(std::memory_order_relaxed);
+    const bool paused = in.paused && in.paused->load(std::memory_order_relaxed);
+    if (!rest.empty() && !muted && !paused) {
+      for (float v : rest) chunk_peak = std::max(chunk_peak, std::fabs(v));
+      audio::append_pcm16le(chunk, rest);
+    }
+  }
   bool last_chunk_delivered = true;
   if (!chunk.empty() && session_tx) {
     asio::steady_timer timer(co_await asio::this_coro::executor, T.final_chunk_wait);

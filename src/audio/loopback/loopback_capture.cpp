@@ -63,6 +63,7 @@ void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sen
   auto on_block = [shared](std::span<const float> block) {
     auto mono = mix_to_mono(block, shared->channels);
     if (mono.empty()) return;
+    mono.captured = pa::delivered_block_time();
     shared->tx.try_send(std::move(mono));  // a slow consumer loses blocks silently
   };
   auto on_failure = [shared](const std::string& reason) {

@@ -8,6 +8,7 @@
 // locks. A stream is stopped and its device released when its handle is destroyed; after the
 // destructor returns no callback runs any more. A stream never moves to another device: when its
 // device vanishes or the server dies, `on_failure` is called once and no more blocks arrive.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ struct DeviceDesc {
 
 /// One block of interleaved samples on the scale -1..1 (10 ms of frames).
 using BlockFn = std::function<void(std::span<const float> interleaved)>;
+/// Inside a BlockFn: when the block's first frame was captured (steady clock), as far as the
+/// server's delivery tells; none outside a callback or when the audio layer cannot say.
+std::optional<std::chrono::steady_clock::time_point> delivered_block_time();
 /// Fills a buffer of interleaved frames.
 using RenderFn = std::function<void(std::span<float> interleaved)>;
 /// The stream failed after it was running: its device went away or the server died.

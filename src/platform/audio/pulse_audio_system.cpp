@@ -23,6 +23,7 @@ constexpr auto kQueryTimeout = std::chrono::seconds(5);
 
 std::mutex g_system_mutex;
 std::shared_ptr<AudioSystem> g_system;
+thread_local std::optional<std::chrono::steady_clock::time_point> t_block_time;
 
 // A threaded main loop with a connected context. Methods named *_locked expect the loop lock held.
 class PaLoop {
@@ -192,6 +193,7 @@ class PaStream final : public Stream {
     s->on_failure_ = std::move(on_failure);
     s->channels_ = dev.channels;
     s->block_samples_ = static_cast<std::size_t>(block_frames(dev.rate)) * dev.channels;
+    s->rate_ = dev.rate;
     s->pending_.reserve(s->block_samples_);
 
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, dev.rate, static_cast<std::uint8_t>(dev.channels)};
@@ -270,10 +272,14 @@ class PaStream final : public Stream {
     auto* s = static_cast<PaStream*>(ud);
     const void* data = nullptr;
     std::size_t n = 0;
+    // The last readable sample was captured about now; earlier ones a sample period each before.
+    s->read_now_ = std::chrono::steady_clock::now();
+    s->read_left_ = pa_stream_readable_size(st) / sizeof(float);
     while (pa_stream_readable_size(st) > 0) {
       if (pa_stream_peek(st, &data, &n) < 0) return;
       if (n == 0) return;  // nothing queued
       if (data) s->push(static_cast<const float*>(data), n / sizeof(float));
+      else s->read_left_ -= std::min(s->read_left_, n / sizeof(float));
       // data == nullptr with n > 0 is a hole: nothing to deliver, only to drop.
       pa_stream_drop(st);
     }
@@ -286,8 +292,13 @@ class PaStream final : public Stream {
       pending_.insert(pending_.end(), p, p + take);
       p += take;
       count -= take;
+      read_left_ -= std::min(read_left_, take);
       if (pending_.size() == block_samples_) {
+        const auto frames_after = static_cast<double>(read_left_ / channels_ + block_samples_ / channels_);
+        t_block_time = read_now_ - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(frames_after / rate_));
         if (on_block_ && !failed_) on_block_(std::span<const float>(pending_.data(), pending_.size()));
+        t_block_time.reset();
         pending_.clear();
       }
     }
@@ -321,7 +332,10 @@ class PaStream final : public Stream {
   FailFn on_failure_;
   std::uint16_t channels_ = 1;
   std::size_t block_samples_ = 0;
+  double rate_ = 48000;
   std::vector<float> pending_;
+  std::chrono::steady_clock::time_point read_now_;
+  std::size_t read_left_ = 0;  // samples readable after the ones pushed so far in this callback
   bool running_ = false;  // touched under the loop lock or on the loop thread
   bool failed_ = false;
 };
@@ -429,6 +443,8 @@ class PulseAudioSystem final : public AudioSystem {
 };
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> delivered_block_time() { return t_block_time; }
 
 std::shared_ptr<AudioSystem> make_pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
 
