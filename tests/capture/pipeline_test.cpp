@@ -1,6 +1,8 @@
 // The per-channel pipeline with blocks pushed by the test and a stand-in session.
 #include <gtest/gtest.h>
 
+#include "audio/resample/resampler.hpp"
+
 #include "audio/aec/echo_canceller.hpp"
 #include "capture/fake_session.hpp"
 #include "commands/capture.hpp"
@@ -126,7 +128,8 @@ TEST(Pipeline, ChunkSizesForCommonFormats) {
     }
     total += chunks.back().pcm.size();
     EXPECT_EQ(chunks.back().pcm.size() % 2, 0u);
-    EXPECT_NEAR(static_cast<double>(total), expected, 8.0) << c.rate;
+    // The resampler's filter holds back its latency at the start.
+    EXPECT_NEAR(static_cast<double>(total + 2 * audio::Resampler(c.rate, c.ch).latency()), expected, 8.0) << c.rate;
   }
 }
 
@@ -227,8 +230,10 @@ TEST(Pipeline, WarmUpDiscardsOnlyOnTheEchoCancelledMicrophone) {
   ASSERT_TRUE(Harness::eventually([&] { return early.drained(); }));
   EXPECT_TRUE(early.finish());
   ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
+  // Without any system sound the canceller held the microphone back (at most 300 ms, here all
+  // 250 ms); the stop hands it over uncleaned, in the final chunk.
   ASSERT_EQ(es->chunks().size(), 1u);
-  EXPECT_EQ(es->chunks()[0].pcm.size(), 1600u);
+  EXPECT_EQ(es->chunks()[0].pcm.size(), 8000u);
 }
 
 TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
