@@ -277,19 +277,6 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
                 "delay found %d ms\n",
                 path_ms, r.erle, r.near_change, r.delay_ms);
     EXPECT_GE(r.erle, 20.0) << path_ms;
-    if (std::getenv("ECHO_DEBUG")) {
-      for (const char* d : {"0", "10", "20", "30", "150", "160", "170"}) {
-        ::setenv("TULOR_ASSISTANT_AEC_DELAY_MS", d, 1);
-        const auto f = measure(rec);
-        std::printf("  fixed %s: %5.1f dB\n", d, f.erle);
-      }
-      ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
-      std::vector<Block> nostamp = rec.blocks;
-      auto t0 = nostamp.front().captured;
-      std::size_t nm = 0, ns = 0;
-      for (auto& b : nostamp) { if (b.channel == 0) { b.captured = t0 + std::chrono::microseconds(nm * 1000000 / 48000); nm += b.samples.size(); } else { b.captured = t0 + std::chrono::microseconds(ns * 1000000 / 48000); ns += b.samples.size() / 2; } }
-      std::printf("  count-stamped: %5.1f dB (mic %zu sys %zu frames)\n", replay(nostamp, 5.0, 10.0, 11.5, rec.seconds - 1.0).erle, nm, ns);
-    }
     EXPECT_LE(std::abs(r.near_change), 3.0) << path_ms;
   }
 }

@@ -340,8 +340,52 @@ class PaStream final : public Stream {
   bool failed_ = false;
 };
 
+// Server change events (default sink or source changed) on a context of its own.
+class PaWatch final : public Stream {
+ public:
+  static Result<std::unique_ptr<Stream>, std::string> open(std::function<void()> on_change) {
+    auto loop = PaLoop::connect("tulor-watch");
+    if (!loop) return unexpected(loop.error());
+    std::unique_ptr<PaWatch> w(new PaWatch());
+    w->loop_ = std::move(*loop);
+    w->on_change_ = std::move(on_change);
+    auto& l = *w->loop_;
+    l.lock();
+    pa_context_set_subscribe_callback(
+        l.ctx(),
+        [](pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
+          if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+          auto* self = static_cast<PaWatch*>(ud);
+          if (self->on_change_) self->on_change_();
+        },
+        w.get());
+    const bool ok = l.run_op_locked(pa_context_subscribe(l.ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+    auto err = l.last_error_locked();
+    l.unlock();
+    if (!ok) return unexpected("subscribe: " + err);
+    return std::unique_ptr<Stream>(std::move(w));
+  }
+
+  ~PaWatch() override {
+    if (!loop_) return;
+    loop_->lock();
+    pa_context_set_subscribe_callback(loop_->ctx(), nullptr, nullptr);
+    loop_->unlock();
+    loop_.reset();
+  }
+
+ private:
+  PaWatch() = default;
+  std::unique_ptr<PaLoop> loop_;
+  std::function<void()> on_change_;
+};
+
 class PulseAudioSystem final : public AudioSystem {
  public:
+  Result<std::unique_ptr<Stream>, std::string> watch_server(std::function<void()> on_change) override {
+    return PaWatch::open(std::move(on_change));
+  }
+
   Result<std::optional<DeviceDesc>, std::string> default_input() override {
     auto l = PaLoop::connect("tulor-query");
     if (!l) {
