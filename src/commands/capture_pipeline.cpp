@@ -144,8 +144,19 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       next_stats = now + T.stats_period;  // missed ticks are skipped
     }
     // 3. The next block, or the source's end.
-    const auto wait = std::min<std::chrono::steady_clock::duration>(T.poll, next_stats - now);
-    auto item = co_await in.frames_rx.wait_for(wait);
+    // A block already queued is taken without arming a timer: the source hands over several
+    // blocks per wake-up, and a timer per block was most of the capture's CPU.
+    std::optional<std::optional<audio::SampleBlock>> item;
+    {
+      std::optional<audio::SampleBlock> ready;
+      const auto tr = in.frames_rx.try_recv(ready);
+      if (tr == Receiver<audio::SampleBlock>::TryResult::Item) item.emplace(std::move(ready));
+      else if (tr == Receiver<audio::SampleBlock>::TryResult::Closed) item.emplace(std::nullopt);
+    }
+    if (!item) {
+      const auto wait = std::min<std::chrono::steady_clock::duration>(T.poll, next_stats - now);
+      item = co_await in.frames_rx.wait_for(wait);
+    }
     if (!item) continue;
     if (!*item) {
       if (!is_mic && in.aec) in.aec->clear_render_active();

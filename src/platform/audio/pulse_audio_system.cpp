@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = "tulor_assistant_lib::platform::audio";
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kStreamTimeout = std::chrono::seconds(5);
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
+constexpr std::uint32_t kRecordFragmentBlocks = 4;
 
 std::mutex g_system_mutex;
 std::shared_ptr<AudioSystem> g_system;
@@ -213,7 +214,10 @@ class PaStream final : public Stream {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc;
     if (dir == Dir::Record) {
-      attr.fragsize = ten_ms;
+      // The server wakes us once per fragment: 40 ms costs a quarter of the wake-ups of 10 ms (each
+      // one wakes a pipeline too) and adds 30 ms of latency, which transcription and the echo
+      // canceller (it pairs blocks by capture time) do not notice. Blocks are still cut to 10 ms.
+      attr.fragsize = ten_ms * kRecordFragmentBlocks;
       pa_stream_set_read_callback(s->stream_, &PaStream::on_read, s.get());
       rc = pa_stream_connect_record(s->stream_, dev.id.c_str(), &attr, flags);
     } else {
