@@ -15,7 +15,8 @@ std::vector<float> ramp(std::size_t n, float start = 1.0f, float step = 1.0f) {
   return v;
 }
 
-// Output counts follow the rate ratio; the filter holds back `latency()` samples at the start.
+// Output counts follow the rate ratio exactly (the filter's delay is leading silence, not samples
+// held back), so whole 10 ms blocks give whole 10 ms blocks.
 TEST(Resampler, SampleCountsAcrossRatesAndChannels) {
   struct Case {
     std::uint32_t rate;
@@ -32,9 +33,10 @@ TEST(Resampler, SampleCountsAcrossRatesAndChannels) {
     Resampler r(c.rate, c.channels);
     std::size_t total = 0;
     for (int b = 0; b < c.blocks; ++b) total += r.process(ramp(c.frames_per_block * c.channels, 0.0f, 0.0f)).size();
-    EXPECT_NEAR(double(total + r.latency()), double(c.expected_total), 2.0)
+    EXPECT_NEAR(double(total), double(c.expected_total), 1.0)
         << c.rate << " Hz x" << c.channels << ", blocks of " << c.frames_per_block;
     if (c.rate == 16000) EXPECT_EQ(r.latency(), 0u);
+    else EXPECT_GT(r.latency(), 0u);
   }
 }
 

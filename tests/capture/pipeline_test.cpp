@@ -1,8 +1,6 @@
 // The per-channel pipeline with blocks pushed by the test and a stand-in session.
 #include <gtest/gtest.h>
 
-#include "audio/resample/resampler.hpp"
-
 #include "audio/aec/echo_canceller.hpp"
 #include "capture/fake_session.hpp"
 #include "commands/capture.hpp"
@@ -128,8 +126,7 @@ TEST(Pipeline, ChunkSizesForCommonFormats) {
     }
     total += chunks.back().pcm.size();
     EXPECT_EQ(chunks.back().pcm.size() % 2, 0u);
-    // The resampler's filter holds back its latency at the start.
-    EXPECT_NEAR(static_cast<double>(total + 2 * audio::Resampler(c.rate, c.ch).latency()), expected, 8.0) << c.rate;
+    EXPECT_NEAR(static_cast<double>(total), expected, 8.0) << c.rate;
   }
 }
 

@@ -36,7 +36,8 @@ Resampler::Resampler(std::uint32_t input_rate, std::uint16_t channels)
     // Quality 5 ("desktop"): about 90 dB of stop band for 48 kHz -> 16 kHz, a few us per 10 ms.
     auto* st = speex_resampler_init(1, input_rate_, TARGET_SAMPLE_RATE, 5, &err);
     if (st && err == RESAMPLER_ERR_SUCCESS) {
-      speex_resampler_skip_zeros(st);
+      // The filter's delay stays as leading silence, so every block gives its full share of
+      // samples (480 in, 160 out) and downstream chunks keep their exact sizes.
       st_.reset(st);
     } else {
       log::error(kTarget, "resampler: speex_resampler_init failed",

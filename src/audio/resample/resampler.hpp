@@ -29,7 +29,7 @@ class Resampler {
 
   std::uint32_t input_rate() const { return input_rate_; }
   std::uint16_t channels() const { return channels_; }
-  /// Output samples the filter holds back (its delay), at 16 kHz.
+  /// The filter's delay in output samples (16 kHz): the stream starts with that much silence.
   std::size_t latency() const;
 
  private:
