@@ -107,7 +107,7 @@ std::vector<float> ramp(std::size_t n, float start) {
   return v;
 }
 
-// With the initial delay (90 ms) less the residual the library is told about (80 ms), the capture
+// With the initial delay (60 ms) less the residual the library is told about (50 ms), the capture
 // frame at position p is paired with the system sound at p - 160.
 TEST(EchoCancellerQueues, WholeFramesInLockstepWithTheSystemSoundOfTheirMoment) {
   ScriptedEngine eng;

@@ -64,7 +64,7 @@ class AecEngine {
 /// The delay the library is told, and how much later than the far-end frame it gets the echo
 /// arrives after our alignment: the echo lands in the middle of its window.
 inline constexpr std::int32_t kReportedDelayMs = 20;
-inline constexpr std::int32_t kResidualMs = 80;
+inline constexpr std::int32_t kResidualMs = 50;
 
 /// Internals of the WebRTC engine; tests and the benchmark vary them.
 struct WebrtcAecTuning {
@@ -139,7 +139,7 @@ class EchoCanceller {
   void clear_capture_queue();
 
   static constexpr std::int64_t kMaxCaptureWaitMs = 300;
-  static constexpr std::int32_t kInitialDelayMs = 90;
+  static constexpr std::int32_t kInitialDelayMs = 60;
 
   // Snapshots for logs and tests.
   std::uint64_t frame_seq() const;
