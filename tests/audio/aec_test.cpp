@@ -361,7 +361,7 @@ TEST_F(EchoCancellerOnSpeech, DefaultsCancelEveryDesktopDelayWithDrift) {
     EXPECT_LE(std::abs(f.near_change), 1.0) << what;
     EXPECT_GE(f.double_talk, -6.0) << what;
     EXPECT_LE(f.output_lag, 320u) << what;  // no delay line in front of the canceller any more
-    EXPECT_NEAR(aec->delay_ms(), c.delay_ms, 12.0) << what;
+    EXPECT_NEAR(aec->delay_ms(), c.delay_ms, 16.0) << what;  // within the hysteresis
   }
 }
 

@@ -228,7 +228,7 @@ constexpr std::int64_t kJumpSamples = 100 * 16;
 // Estimates twice a second; a new delay is taken when it differs by more than the hysteresis and two
 // estimates in a row agree on it.
 constexpr std::uint64_t kEstimateEveryFrames = 50;
-constexpr double kHysteresisMs = 10.0;
+constexpr double kHysteresisMs = 15.0;
 constexpr double kAgreeMs = 6.0;
 constexpr double kSincHalf = 9;  // samples after a fractional read point that the read needs
 // Relative clock rates beyond this are not two sound devices drifting but a broken time source.
