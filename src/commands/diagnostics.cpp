@@ -91,7 +91,7 @@ awaitable<OJson> test_backend(cmd::CallContext, cmd::Args) {
     report["error"] = error_chain(*ex.send_error, url);
     report["ok"] = false;
     report["stage"] = "send";
-    co_return OJson::parse(json::dump(report));
+    co_return json::parse_ordered(json::dump(report));
   }
   const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   report["body"] = svc::first_chars(body, 500);
@@ -99,7 +99,7 @@ awaitable<OJson> test_backend(cmd::CallContext, cmd::Args) {
   report["ok"] = ex.status >= 200 && ex.status <= 299;
   report["stage"] = "response";
   report["status"] = ex.status;
-  co_return OJson::parse(json::dump(report));
+  co_return json::parse_ordered(json::dump(report));
 }
 
 bool set_as_unicode(const char* name) {
@@ -119,7 +119,7 @@ awaitable<OJson> get_diagnostics(cmd::CallContext, cmd::Args) {
   if (env_secret && !env_secret->empty()) d["app_secret_source"] = "runtime_env";
   else if (!text::trim(build::kAppSecret).empty()) d["app_secret_source"] = "compile_time";
   else d["app_secret_source"] = "missing";
-  co_return OJson::parse(json::dump(d));
+  co_return json::parse_ordered(json::dump(d));
 }
 
 }  // namespace
