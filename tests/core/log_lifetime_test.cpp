@@ -31,7 +31,7 @@ TEST(LoggerLifetimeDeathTest, ADetachedThreadLogsThroughExit) {
         LoggerConfig cfg;
         cfg.console = false;
         cfg.forwarders.push_back([probe, &forwarded](const Event&) { forwarded.fetch_add(1); });
-        reinstall_for_tests(cfg);
+        reinstall_for_tests(std::move(cfg));
         probe.reset();
         std::thread([] {
           for (;;) info("tulor_assistant_lib::test", "teardown still running");
