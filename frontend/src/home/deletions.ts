@@ -10,15 +10,9 @@ export interface DeferredDeletion {
   onDone?: () => void;
 }
 
-export interface Timers {
-  set(fn: () => void, ms: number): unknown;
-  clear(handle: unknown): void;
-}
+import { realTimers, type Timers } from "./timers";
+export type { Timers };
 
-const realTimers: Timers = {
-  set: (fn, ms) => setTimeout(fn, ms),
-  clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
 
 export class DeferredDeletions {
   private pending = new Map<string, { timer: unknown; job: DeferredDeletion }>();

@@ -1,7 +1,7 @@
 // The search palette's query rules and its debounced runner: short queries ask nothing, a query is
 // sent 350 ms after the last change, and an answer to an older query is dropped.
 
-import type { Timers } from "./deletions";
+import { realTimers, type Timers } from "./timers";
 
 export const SEARCH_DEBOUNCE_MS = 350;
 
@@ -19,10 +19,6 @@ export interface SearchView<R> {
   failed: boolean;
 }
 
-const realTimers: Timers = {
-  set: (fn, ms) => setTimeout(fn, ms),
-  clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
 
 export class SearchRunner<R> {
   private query = "";

@@ -4,7 +4,7 @@
 // the time-out wait for that flow instead of starting a second one beside it.
 
 import { LOGIN_ABORTED, LOGIN_TIMEOUT, signInErrorText } from "./text";
-import type { Timers } from "./deletions";
+import { realTimers, type Timers } from "./timers";
 
 export interface SignInView {
   signingIn: boolean;
@@ -16,10 +16,6 @@ export const HINT_1_MS = 3000;
 export const HINT_2_MS = 20000;
 export const ATTEMPT_LIMIT_MS = 90000;
 
-const realTimers: Timers = {
-  set: (fn, ms) => setTimeout(fn, ms),
-  clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
 
 interface Attempt {
   abandoned: boolean;
@@ -59,16 +55,19 @@ export class SignInFlow {
     a.timers = [];
   }
 
+  private abandonCurrent() {
+    const a = this.current;
+    if (!a) return;
+    a.abandoned = true;
+    a.abort();
+    this.clearTimers(a);
+  }
+
   /// "Войти". Ignored while an attempt runs.
   async start(): Promise<void> {
     if (this.inFlight) return;
     this.inFlight = true;
-    const old = this.current;
-    if (old) {
-      old.abandoned = true;
-      old.abort();
-      this.clearTimers(old);
-    }
+    this.abandonCurrent();
     let abort!: () => void;
     const aborted = new Promise<never>((_, reject) => (abort = () => reject(LOGIN_ABORTED)));
     aborted.catch(() => {});
@@ -98,12 +97,7 @@ export class SignInFlow {
 
   /// "Открыть снова": abandons the attempt in flight and starts a new one on the next turn.
   reopen(): void {
-    const a = this.current;
-    if (a) {
-      a.abandoned = true;
-      a.abort();
-      this.clearTimers(a);
-    }
+    this.abandonCurrent();
     this.timers.set(() => {
       this.inFlight = false;
       void this.start();
@@ -112,12 +106,7 @@ export class SignInFlow {
 
   /// The screen goes away: the attempt is abandoned and nothing more is shown.
   dispose(): void {
-    const a = this.current;
-    if (a) {
-      a.abandoned = true;
-      a.abort();
-      this.clearTimers(a);
-    }
+    this.abandonCurrent();
     this.mounted = false;
     this.listeners.clear();
   }
