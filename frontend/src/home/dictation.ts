@@ -11,7 +11,7 @@ export interface DictationState {
 }
 
 export type DictationAction =
-  | { type: "started" }
+  | { type: "started"; snapshot?: string }
   | { type: "preview"; text: string }
   | { type: "stop-requested" }
   | { type: "completed"; recognized: string }
@@ -32,7 +32,8 @@ export function appendRecognized(snapshot: string, recognized: string): string {
 export function dictationReducer(state: DictationState, action: DictationAction): DictationState {
   switch (action.type) {
     case "started":
-      return { ...state, phase: "listening", preview: "", error: null };
+      // A new dictation starts over the given input; a status event keeps the snapshot.
+      return { ...state, snapshot: action.snapshot ?? state.snapshot, phase: "listening", preview: "", error: null };
     case "preview":
       return { ...state, preview: action.text };
     case "stop-requested":
