@@ -50,20 +50,3 @@ export async function startMeetingFlow(deps: StartDeps, previousMeetingId: strin
     return { kind: "failed", error };
   }
 }
-
-const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
-
-/// Reads the back end's 409 refusal "meeting_already_active" carrying a well-formed id.
-export function meetingAlreadyActiveId(e: unknown): string | null {
-  const msg = typeof e === "string" ? e : e instanceof Error ? e.message : "";
-  const m = /^HTTP 409:\s*(\{[\s\S]*\})\s*$/.exec(msg);
-  if (!m) return null;
-  try {
-    const body = JSON.parse(m[1]) as { detail?: { code?: unknown; meeting_id?: unknown } };
-    const d = body?.detail;
-    if (d && d.code === "meeting_already_active" && typeof d.meeting_id === "string" && UUID.test(d.meeting_id)) return d.meeting_id;
-  } catch {
-    // not the refusal
-  }
-  return null;
-}

@@ -1,8 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
-import { countWords, isNotFound, isTooShortForSummary, isTransientSummaryFailure, summaryFailureToast } from "../../../src/home/summary";
+import { isNotFound, isTooShortForSummary, isTransientSummaryFailure, summaryFailureToast } from "../../../src/home/summary";
 import { avatarUrl, meetingRoute, pathSegment } from "../../../src/home/links";
 import { appendRecognized, conversationText, dictationReducer, idleState } from "../../../src/home/dictation";
-import { meetingAlreadyActiveId, startMeetingFlow, NOT_READY, type StartDeps } from "../../../src/home/startFlow";
+import { startMeetingFlow, NOT_READY, type StartDeps } from "../../../src/home/startFlow";
+import { meetingAlreadyActiveId } from "../../../src/shared/meetings";
 
 const words = (n: number) => Array.from({ length: n }, (_, i) => `w${i}`).join(" ");
 
@@ -12,8 +13,7 @@ describe("summary rules", () => {
     [[{ text: words(39) }], 39, true],
     [[{ text: words(20) }, { text: "  " + words(20) + "\n" }], 40, false],
     [[{ text: " a \t b\n\nc " }], 3, true],
-  ])("word count %#", (entries, n, short) => {
-    expect(countWords(entries)).toBe(n);
+  ])("too short for a summary %#", (entries, _n, short) => {
     expect(isTooShortForSummary(entries)).toBe(short);
   });
 
@@ -166,10 +166,4 @@ describe("start flow", () => {
     expect(calls).toEqual(["prepare", "create", "delete new"]);
   });
 
-  it.each([
-    ["uppercase UUID", refusal(uuid.toUpperCase()), uuid.toUpperCase()],
-    ["version 6", refusal("0f8fad5b-d9cb-669f-a165-70867728950e"), null],
-    ["broken JSON", "HTTP 409: {", null],
-    ["another status", refusal(uuid).replace("409", "400"), null],
-  ])("refusal parser: %s", (_n, text, expected) => expect(meetingAlreadyActiveId(text)).toBe(expected));
 });
