@@ -3,6 +3,8 @@
 set(TULOR_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(TULOR_FRONTEND_DIST "" CACHE PATH
   "Prebuilt front-end output to embed when TULOR_BUILD_FRONTEND is OFF (default: frontend/dist)")
+set(TULOR_CRASH_REPORT_DSN "" CACHE STRING
+  "Where the pages send crash reports (the service's address with its client key); empty: no reports")
 
 set(_assets_out ${CMAKE_BINARY_DIR}/generated/embedded)
 set(_assets_cpp ${_assets_out}/asset_table_data.cpp)
@@ -24,7 +26,11 @@ if(TULOR_BUILD_FRONTEND)
   set(_dist ${CMAKE_BINARY_DIR}/frontend/dist)
   file(GLOB_RECURSE _frontend_sources CONFIGURE_DEPENDS
     ${TULOR_FRONTEND_DIR}/src/* ${TULOR_FRONTEND_DIR}/public/*)
-  set(_frontend_inputs ${_frontend_sources}
+  # The pages' build settings, in a file that changes only when they do, so a new value rebuilds them.
+  set(_frontend_settings ${CMAKE_BINARY_DIR}/frontend/build_settings.txt)
+  file(CONFIGURE OUTPUT ${_frontend_settings}
+    CONTENT "version=${PROJECT_VERSION}\ncrash_report_dsn=${TULOR_CRASH_REPORT_DSN}\n")
+  set(_frontend_inputs ${_frontend_sources} ${_frontend_settings}
     ${TULOR_FRONTEND_DIR}/index.html ${TULOR_FRONTEND_DIR}/home.html
     ${TULOR_FRONTEND_DIR}/package.json ${TULOR_FRONTEND_DIR}/package-lock.json
     ${TULOR_FRONTEND_DIR}/vite.config.ts ${TULOR_FRONTEND_DIR}/tsconfig.json)
@@ -32,6 +38,7 @@ if(TULOR_BUILD_FRONTEND)
     OUTPUT ${_dist}.stamp
     COMMAND ${CMAKE_COMMAND} -E echo "-- building the pages (npm run build)"
     COMMAND ${CMAKE_COMMAND} -E chdir ${TULOR_FRONTEND_DIR}
+            ${CMAKE_COMMAND} -E env TULOR_APP_VERSION=${PROJECT_VERSION} TULOR_CRASH_REPORT_DSN=${TULOR_CRASH_REPORT_DSN}
             ${TULOR_NPM} run build --silent -- --outDir ${_dist} --emptyOutDir --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${_dist}.stamp
     DEPENDS ${_frontend_inputs}

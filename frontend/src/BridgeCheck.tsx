@@ -1,12 +1,12 @@
 import { useEffect, useState } from "react";
-import { invoke } from "./bridge";
+import { backendApi } from "./shared/backendApi";
 
 // A first screen: proves the page loaded under the policy and reached the application.
 export function BridgeCheck({ title }: { title: string }) {
   const [status, setStatus] = useState<string>("соединение…");
   useEffect(() => {
     let alive = true;
-    invoke<string>("get_app_version").then(
+    backendApi.getAppVersion().then(
       (v) => alive && setStatus(`версия ${v}`),
       (e) => alive && setStatus(`ошибка: ${e}`),
     );

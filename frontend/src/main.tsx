@@ -1,5 +1,5 @@
-import { createRoot } from "react-dom/client";
 import { BridgeCheck } from "./BridgeCheck";
-import "./pages.css";
+import { startPage } from "./shared/page";
+import "./styles/theme.css";
 
-createRoot(document.getElementById("root")!).render(<BridgeCheck title="Тулор Ассистент" />);
+startPage(<BridgeCheck title="Тулор Ассистент" />, { migrateStorage: true });

@@ -24,6 +24,8 @@ struct DevBackend {
 void add_identity_area(DevBackend& backend);
 /// Log shipping: accepts the application's log batches ("/api/logs").
 void add_logs_area(DevBackend& backend);
+/// Crash reports of the pages ("/api/1/envelope/"), recorded and listed.
+void add_crash_area(DevBackend& backend);
 /// Live transcription: the recognition stand-in ("/api/stt") and usage reports ("/api/usage").
 void add_stt_area(DevBackend& backend);
 /// The assistant back end (health, meetings, profiles, account and legal paths, streamed answers,

@@ -23,6 +23,7 @@ const Area kAreas[] = {
     {"logs", &tulor::dev_backend::add_logs_area},
     {"stt", &tulor::dev_backend::add_stt_area},
     {"back end services", &tulor::dev_backend::add_backend_services_area},
+    {"crash reports", &tulor::dev_backend::add_crash_area},
 };
 
 // The path of the configured realm address ("/realms/tulor"), served on this server.

@@ -1,8 +1,9 @@
 // Loads the built pages in headless Chromium from a local server that sends the same
 // Content-Security-Policy header as the application, with a stand-in for the shell's bridge, and
 // checks that nothing is blocked, the pages render and the bridge round trip completes.
+import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import assert from "node:assert/strict";
@@ -12,27 +13,51 @@ const dist = join(import.meta.dirname, "../../dist");
 // The configured policy plus the script-src the application adds (no inline scripts, no shell hashes).
 export const PAGE_CSP =
   "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; script-src 'self'";
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+// Content types as the application's asset table gives them.
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "application/font-woff",
+  ".woff": "application/font-woff",
+  ".ttf": "application/font-sfnt",
+};
 
 assert.ok(existsSync(join(dist, "index.html")), "build the pages first (npm run build)");
 
-const server = createServer((req, res) => {
-  if (req.url === "/favicon.ico") {
-    res.writeHead(204).end();  // the browser asks for it on its own; the pages have none
-    return;
-  }
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-  const file = join(dist, path === "/" ? "index.html" : path);
-  if (!file.startsWith(dist) || !existsSync(file)) {
-    res.writeHead(404).end();
-    return;
-  }
-  const headers = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
-  if (file.endsWith(".html")) headers["Content-Security-Policy"] = PAGE_CSP;
-  res.writeHead(200, headers).end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const base = `http://127.0.0.1:${server.address().port}`;
+function serveDist(dist) {
+  return createServer((req, res) => {
+    if (req.url === "/favicon.ico") {
+      res.writeHead(204).end(); // the browser asks for it on its own; the pages have none
+      return;
+    }
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
+    const file = join(dist, path === "/" ? "index.html" : path);
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const headers = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
+    if (file.endsWith(".html")) headers["Content-Security-Policy"] = PAGE_CSP;
+    res.writeHead(200, headers).end(readFileSync(file));
+  });
+}
+// The lazily loaded chunk of the crash-report client.
+function crashClientChunk(dir) {
+  const found = readdirSync(join(dir, "assets")).filter(
+    (f) => f.endsWith(".js") && readFileSync(join(dir, "assets", f), "utf8").includes("sentry.javascript.browser"),
+  );
+  assert.equal(found.length, 1, `crash-report client chunks: ${found}`);
+  return `/assets/${found[0]}`;
+}
+
+async function listen(server) {
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return `http://127.0.0.1:${server.address().port}`;
+}
+const server = serveDist(dist);
+const base = await listen(server);
 
 const profile = mkdtempSync(join(tmpdir(), "tulor-pages-"));
 const context = await chromium.launchPersistentContext(profile, {
@@ -107,6 +132,82 @@ for (const page of ["/index.html", "/home.html"]) {
     await tab.close();
   });
 }
+
+await check("the shipped fonts load from the application under the policy", async () => {
+  const tab = await context.newPage();
+  const fontRequests = [];
+  tab.on("requestfinished", (r) => /\.(woff2?|ttf)$/.test(r.url()) && fontRequests.push(r.url()));
+  const requests = [];
+  tab.on("request", (r) => requests.push(r.url()));
+  await tab.goto(base + "/index.html");
+  await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52");
+  const loaded = await tab.evaluate(async () => {
+    const faces = ['20px "Material Symbols Rounded Variable"', '16px "Geist Variable"', '16px "Onest Variable"', '16px "JetBrains Mono Variable"', "16px KaTeX_Main"];
+    const out = {};
+    for (const f of faces) out[f] = (await document.fonts.load(f, "abcабв")).length > 0;
+    return out;
+  });
+  assert.deepEqual(Object.values(loaded), [true, true, true, true, true], JSON.stringify(loaded));
+  assert.ok(fontRequests.length >= 5, fontRequests.join("\n"));
+  assert.ok(requests.every((u) => u.startsWith(base)), `outside request: ${requests.filter((u) => !u.startsWith(base))}`);
+  const client = crashClientChunk(dist);
+  assert.ok(!requests.some((u) => u.endsWith(client)), "crash-report client loaded without a destination");
+  assert.deepEqual(await tab.evaluate(() => window.__violations), []);
+  await tab.close();
+});
+
+// A build with a crash-report destination sends an unhandled error there, with the build's version
+// and without console output or the page's texts.
+await check("a build with a crash-report destination reports an unhandled error", async () => {
+  const envelopes = [];
+  const collector = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (req.method === "POST") envelopes.push({ url: req.url, lines: body.split("\n").filter(Boolean).map((l) => JSON.parse(l)) });
+      res.writeHead(200, { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*" }).end("{}");
+    });
+  });
+  const collectorBase = await listen(collector);
+  const reportDist = mkdtempSync(join(tmpdir(), "tulor-pages-dsn-"));
+  try {
+    execFileSync("npx", ["vite", "build", "--outDir", reportDist, "--emptyOutDir", "--logLevel", "error"], {
+      cwd: join(import.meta.dirname, "../.."),
+      env: { ...process.env, TULOR_CRASH_REPORT_DSN: `${collectorBase.replace("//", "//devkey@")}/1`, TULOR_APP_VERSION: "9.8.7" },
+      stdio: "inherit",
+    });
+    const reportServer = serveDist(reportDist);
+    const reportBase = await listen(reportServer);
+    const tab = await context.newPage();
+    await tab.goto(reportBase + "/index.html");
+    await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52");
+    // Give the client time to load, then fail outside React with console noise and typed text first.
+    const client = crashClientChunk(reportDist);
+    await tab.waitForFunction((c) => performance.getEntriesByType("resource").some((e) => e.name.endsWith(c)), client);
+    await tab.waitForTimeout(300);
+    await tab.evaluate(() => {
+      console.log("реплика из транскрипта");
+      setTimeout(() => {
+        throw new Error("boom from the page");
+      }, 0);
+    });
+    const deadline = Date.now() + 15000;
+    while (!envelopes.some((e) => e.lines.some((l) => l.type === "event")) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    const env = envelopes.find((e) => e.lines.some((l) => l.type === "event"));
+    assert.ok(env, "no crash report arrived");
+    assert.match(env.url, /^\/api\/1\/envelope\/\?/);
+    const event = env.lines[env.lines.findIndex((l) => l.type === "event") + 1];
+    assert.equal(event.release, "9.8.7");
+    assert.equal(event.environment, "production");
+    assert.match(JSON.stringify(event.exception), /boom from the page/);
+    assert.ok(!JSON.stringify(env.lines).includes("реплика из транскрипта"), "console output reached the report");
+    await tab.close();
+    reportServer.close();
+  } finally {
+    collector.close();
+    rmSync(reportDist, { recursive: true, force: true });
+  }
+});
 
 await context.close();
 server.close();

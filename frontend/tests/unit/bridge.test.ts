@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { Bridge, BridgeHost, CurrentWindow, failureText, makePageBridge } from "../../src/bridge";
+import { Bridge, BridgeHost, CurrentWindow, failureText, makePageBridge } from "../../src/shared/bridge";
 
 // A stand-in for the shell: records what the page posts and answers through a script.
 class FakeShell {
@@ -169,11 +169,13 @@ describe("current window", () => {
     shell.answer = async (m) => (m.cmd === "plugin:window|scale_factor" ? 2 : null);
     const w = new CurrentWindow(bridge);
     await w.setSize({ width: 560, height: 400 });
+    await w.setPhysicalSize({ width: 1120.4, height: 799.6 });
     await w.setAlwaysOnTop(true);
     await w.startDragging();
     await expect(w.scaleFactor()).resolves.toBe(2);
     expect(shell.posted).toEqual([
       { cmd: "plugin:window|set_size", args: { width: 560, height: 400 } },
+      { cmd: "plugin:window|set_size", args: { width: 1120, height: 800, physical: true } },
       { cmd: "plugin:window|set_always_on_top", args: { value: true } },
       { cmd: "plugin:window|start_dragging", args: {} },
       { cmd: "plugin:window|scale_factor", args: {} },

@@ -153,12 +153,17 @@ export interface PhysicalSize {
   width: number;
   height: number;
 }
+/// CSS pixels: physical pixels divided by the monitor's scale factor.
+export type LogicalSize = PhysicalSize;
 export interface PhysicalPosition {
   x: number;
   y: number;
 }
+/// A monitor as the shell reports it: physical position and size of its whole area.
 export interface Monitor {
-  [key: string]: unknown;
+  position: PhysicalPosition;
+  size: PhysicalSize;
+  scaleFactor: number;
 }
 
 /// The window this page runs in. The shell knows which window is calling; no label is sent.
@@ -174,7 +179,11 @@ export class CurrentWindow {
   close() { return this.call("close"); }
   startDragging() { return this.call("start_dragging"); }
   /// Logical size.
-  setSize(size: PhysicalSize) { return this.call("set_size", { width: size.width, height: size.height }); }
+  setSize(size: LogicalSize) { return this.call("set_size", { width: size.width, height: size.height }); }
+  /// Size in physical pixels (edge resizing works in the pixels the pointer reports times the scale).
+  setPhysicalSize(size: PhysicalSize) {
+    return this.call("set_size", { width: Math.round(size.width), height: Math.round(size.height), physical: true });
+  }
   /// Physical position of the outer frame.
   setPosition(pos: PhysicalPosition) { return this.call("set_position", { x: pos.x, y: pos.y }); }
   setAlwaysOnTop(value: boolean) { return this.call("set_always_on_top", { value }); }
@@ -201,4 +210,10 @@ export const emitTo = bridge.emitTo.bind(bridge);
 export const ready = bridge.ready.bind(bridge);
 export function getCurrentWindow(): CurrentWindow {
   return currentWindow;
+}
+
+/// Opens an outside address with the system's handler. The shell checks it against its link
+/// pattern; this is the only way a page sends the user out of the application.
+export function shellOpen(path: string): Promise<void> {
+  return invoke("plugin:shell|open", { path });
 }

@@ -1,0 +1,10 @@
+// The shared page layer: everything both pages build on.
+export * from "./bridge";
+export * from "./types";
+export * from "./backendApi";
+export * from "./meetings";
+export * from "./storage";
+export * from "./crashReports";
+export { ErrorBoundary } from "./ErrorBoundary";
+export { AnswerMarkdown, ChatMarkdown, KATEX_OPTIONS, prepareAnswerMarkdown, spaceAfterBold } from "./markdown/Markdown";
+export { startPage, type StartPageOptions } from "./page";
