@@ -47,7 +47,7 @@ async function open(config = {}, { time, paused, timezoneId = "Europe/Moscow", c
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => {
     page.log.push(m.text());
-    if (m.type() === "error" && !/\[home\] start meeting|\[meeting\] patch|\[home\] delete meeting|\[auth\]|permission/.test(m.text())) problems.push(`console: ${m.text()}`);
+    if (m.type() === "error" && !/\[home\] set_stealth_mode|\[home\] start meeting|\[meeting\] patch|\[home\] delete meeting|\[auth\]|permission/.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   page.problems = problems;
   if (noWebGL)
@@ -231,20 +231,61 @@ await journey("list: a failing deletion puts the row back and says so", async (k
   await until(async () => (await page.getByText("Встреча удалена").count()) === 0, "the success toast no longer claims the deletion");
 });
 
-await journey("list: a 401 signs the user out; focus refreshes quietly", async (keep) => {
-  const page = keep(await open({ user: USER, meetings: LIST }));
-  await page.getByTestId("meetings-list").waitFor();
-  const before = (await calls(page, "^GET /api/meetings\\?")).length;
+await journey("list: focus refreshes quietly, visibility with the progress line; an empty list says so", async (keep) => {
+  const page = keep(await open({ user: USER, meetings: [] }));
+  await page.getByTestId("list-empty").getByText("Пока нет встреч").waitFor();
+  const lists = () => calls(page, "^GET /api/meetings\\?limit=50&offset=0$");
+  const before = (await lists()).length;
+  await page.evaluate(() => window.__state.meetings.push({ id: "m-new", title: "Новая", started_at: new Date().toISOString(), duration_sec: 61 }));
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-  await until(async () => (await calls(page, "^GET /api/meetings\\?")).length === before + 1, "quiet refresh");
-  await page.evaluate(() => window.__fake.on("^GET /api/meetings\\?", () => Promise.reject('HTTP 401: {"detail":"Not authenticated"}')));
-  await page.getByTestId("search-field").focus();
-  await page.keyboard.press("Escape");
-  // A full load (as after "Повторить" or a fresh mount) meeting the 401 signs out.
-  await page.evaluate(() => (location.hash = "#/meetings/none"));
-  await page.evaluate(() => window.history.back());
+  await until(async () => (await lists()).length === before + 1, "quiet refresh on focus");
+  await page.locator('[data-meeting-id="m-new"]').waitFor();
+  assert.equal((await calls(page, "^meeting_active$")).length >= 2, true, "the active meeting is read again");
+});
+
+await journey("list: a 401 signs the user out instead of showing an error", async (keep) => {
+  const page = keep(
+    await open({ user: USER, meetings: LIST }, { before: () => window.__fake.on("^GET /api/meetings\\?", () => Promise.reject('HTTP 401: {"detail":"Not authenticated"}')) }),
+  );
   await page.getByTestId("sign-in-screen").waitFor();
+  assert.equal(await page.getByTestId("list-error").count(), 0);
   assert.equal((await calls(page, "^keycloak_logout$")).length, 1);
+  assert.deepEqual((await calls(page, "^home_set_resizable$")).map((c) => c.args.resizable), [true, false]);
+});
+
+await journey("list: another failure shows the back end's text and 'Повторить' loads again", async (keep) => {
+  const page = keep(
+    await open({ user: USER, meetings: LIST }, { before: () => window.__fake.on("^GET /api/meetings\\?", () => Promise.reject('HTTP 503: {"detail":{"message":"Сервис на обслуживании"}}')) }),
+  );
+  await page.getByTestId("list-error").getByText("Сервис на обслуживании").waitFor();
+  await page.evaluate(() => window.__fake.on("^GET /api/meetings\\?", () => window.__state.meetings));
+  await page.getByRole("button", { name: "Повторить" }).click();
+  await page.getByTestId("meetings-list").waitFor();
+});
+
+await journey("home: permission card only when the system sound is not ready; stealth rolls back on failure", async (keep) => {
+  const notReady = { microphone: "authorized", system_audio: "not_prepared", screen_recording: true, ready: false };
+  const page = keep(await open({ user: USER, meetings: LIST, permissions: notReady }));
+  const card = page.getByTestId("permissions-card");
+  await card.waitFor();
+  assert.equal(await page.getByTestId("start-meeting").isDisabled(), true);
+  await page.evaluate(() => (window.__state.permissions = { microphone: "authorized", system_audio: "authorized", screen_recording: true, ready: true }));
+  await card.getByRole("button", { name: "Настроить доступ" }).click();
+  await card.waitFor({ state: "detached" });
+  assert.equal(await page.getByTestId("start-meeting").isEnabled(), true);
+  // Capture hiding: a failing switch returns to the old state with a toast; a second press meanwhile is ignored.
+  await page.evaluate(() => window.__fake.on("^set_stealth_mode$", () => new Promise((_, reject) => (window.__failStealth = () => reject("x11: no")))));
+  const stealth = page.getByTestId("stealth");
+  assert.equal(await stealth.getAttribute("aria-pressed"), "true");
+  await stealth.click();
+  assert.equal(await stealth.getAttribute("aria-pressed"), "false");
+  await stealth.click();
+  assert.equal((await calls(page, "^set_stealth_mode$")).length, 1);
+  await page.evaluate(() => window.__failStealth());
+  await page.getByText("Не удалось переключить невидимку").waitFor();
+  assert.equal(await stealth.getAttribute("aria-pressed"), "true");
+  await page.evaluate(() => window.__fake.emit("stealth-changed", false));
+  await until(async () => (await stealth.getAttribute("aria-pressed")) === "false", "follows the shell's event");
 });
 
 // ---- search --------------------------------------------------------------------------------------
@@ -258,6 +299,16 @@ await journey("search: '/' opens, short queries ask nothing, 350 ms debounce, st
   const input = page.getByTestId("search-input");
   await input.waitFor();
   assert.equal(await input.inputValue(), "", "the slash is not typed");
+  await page.keyboard.press("Escape");
+  await page.getByTestId("search-palette").waitFor({ state: "detached" });
+  // Inside a text field "/" is just a character.
+  await page.locator('[data-meeting-id="m-today"]').click();
+  await page.getByTestId("ask-input").waitFor();
+  await page.getByTestId("ask-input").press("/");
+  assert.equal(await page.getByTestId("ask-input").inputValue(), "/");
+  assert.equal(await page.getByTestId("search-palette").count(), 0);
+  await page.keyboard.press("Control+Alt+KeyF");
+  await input.waitFor();
   await input.fill("с");
   await page.clock.runFor(1000);
   assert.equal((await calls(page, "^GET /api/meetings/search")).length, 0);

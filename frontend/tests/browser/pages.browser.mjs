@@ -80,6 +80,8 @@ await context.addInitScript(() => {
           const msg = JSON.parse(text);
           window.__posted.push(msg);
           if (msg.cmd === "get_app_version") return Promise.resolve("0.1.52");
+          // What the home window asks at start: nobody is signed in, no settings yet.
+          if (["__ready", "auth_session", "get_quick_settings", "home_set_resizable"].includes(msg.cmd)) return Promise.resolve(null);
           return Promise.reject(`unknown command ${msg.cmd}`);
         },
       },
@@ -113,11 +115,18 @@ for (const page of ["/index.html", "/home.html"]) {
 
     const response = await tab.goto(base + page);
     assert.equal(response.headers()["content-security-policy"], PAGE_CSP);
-    await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52", null, {
-      timeout: 15000,
-    });
-    assert.match(await tab.locator("h1").innerText(), /Тулор Ассистент/);
-    assert.deepEqual(await tab.evaluate(() => window.__posted), [{ cmd: "get_app_version", args: {} }]);
+    if (page === "/home.html") {
+      // The home window starts signed out: its sign-in screen asks the shell only what it needs.
+      await tab.getByRole("button", { name: "Войти" }).waitFor({ timeout: 15000 });
+      const asked = new Set((await tab.evaluate(() => window.__posted)).map((m) => m.cmd));
+      assert.deepEqual([...asked].sort(), ["__ready", "auth_session", "get_quick_settings", "home_set_resizable"]);
+    } else {
+      await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52", null, {
+        timeout: 15000,
+      });
+      assert.match(await tab.locator("h1").innerText(), /Тулор Ассистент/);
+      assert.deepEqual(await tab.evaluate(() => window.__posted), [{ cmd: "get_app_version", args: {} }]);
+    }
     assert.deepEqual(await tab.evaluate(() => window.__violations), []);
     assert.deepEqual(problems, []);
 
@@ -216,3 +225,6 @@ if (failures) {
   console.log(`${failures} browser check(s) failed`);
   process.exit(1);
 }
+
+// The home window's journeys (sign-in, meetings, search, card, ask dialog).
+await import("./home.browser.mjs");
