@@ -52,7 +52,6 @@ export function SearchPalette({ presentation = "field" }: { presentation?: "fiel
     () => new SearchRunner<MeetingListItem>(async (q) => (await backendApi.searchMeetings(q)).map(toMeetingListItem), setView),
   );
   const openGen = useRef(0);
-  const suppressFocus = useRef(false);
 
   useEffect(() => () => runner.dispose(), [runner]);
   useEffect(() => runner.update(query), [runner, query]);
@@ -122,13 +121,7 @@ export function SearchPalette({ presentation = "field" }: { presentation?: "fiel
             aria-label="Поиск по встречам"
             placeholder="Поиск по встречам"
             value={open ? "" : query}
-            onFocus={() => {
-              if (suppressFocus.current) {
-                suppressFocus.current = false;
-                return;
-              }
-              openPalette();
-            }}
+            onFocus={openPalette}
             onChange={(e) => {
               setQuery(e.target.value);
               openPalette();
@@ -144,10 +137,8 @@ export function SearchPalette({ presentation = "field" }: { presentation?: "fiel
           <Dialog.Content
             data-testid="search-palette"
             aria-describedby={undefined}
-            onCloseAutoFocus={(e) => {
-              e.preventDefault();
-              suppressFocus.current = false;
-            }}
+            // Focus does not go back to the field, which would open the palette again.
+            onCloseAutoFocus={(e) => e.preventDefault()}
             className="fixed top-[12vh] left-1/2 z-50 w-[min(560px,92vw)] -translate-x-1/2 overflow-hidden rounded-xl border border-border bg-popover text-popover-foreground shadow-2xl"
           >
             <Dialog.Title className="sr-only">Поиск</Dialog.Title>

@@ -478,6 +478,27 @@ await journey("card: 'Продолжить' resumes with the time used; opens on
   await until(async () => (await calls(page, "^open_overlay$")).length === 1, "open_overlay");
   assert.deepEqual((await calls(page, "^open_overlay$"))[0].args, { meetingId: "m4", resume: { elapsedSec: 4000, capSeconds: 6800 } });
   assert.equal((await calls(page, "^POST /api/meetings/m4/resume$")).length, 1);
+  // History: back enables "Вперёд"; a new navigation drops what lay ahead.
+  const fwd = page.getByRole("button", { name: "Вперёд" });
+  assert.equal(await fwd.getAttribute("aria-disabled"), "true");
+  await page.getByRole("button", { name: "Назад" }).click();
+  await page.getByTestId("home-page").waitFor();
+  assert.equal(await fwd.getAttribute("aria-disabled"), "false");
+  await page.locator('[data-meeting-id="m-old"]').click();
+  await page.getByTestId("meeting-card").waitFor();
+  assert.equal(await fwd.getAttribute("aria-disabled"), "true");
+  // Keyboard: the rows are reachable and open with Enter; the focus ring shows.
+  await page.getByRole("button", { name: "Назад" }).click();
+  await page.getByTestId("meetings-list").waitFor();
+  await page.locator('[data-meeting-id="m-today"]').focus();
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.meetingId), "m-late");
+  await page.waitForTimeout(300);
+  await shot(page, "list-keyboard-focus");
+  await page.keyboard.press("Enter");
+  await page.getByTestId("meeting-card").waitFor();
+  assert.equal(new URL(page.url()).hash, "#/meetings/m-late");
 });
 
 // ---- start flow ----------------------------------------------------------------------------------
@@ -550,7 +571,15 @@ await journey("ask: the card's question is asked once; cancel drops a late answe
   await page.getByTestId("dictation-line").getByText("про бюджет").waitFor();
   await shot(page, "ask-dialog");
   await page.evaluate(() => window.__fake.emit("ask-dictation-status", { state: "idle", error: null }));
-  await until(async () => (await page.getByTestId("ask-dialog-input").inputValue()).startsWith("Скажи про"), "recognised words appended");
+  await until(async () => (await page.getByTestId("ask-dialog-input").inputValue()) === "Скажи про бюджет", "recognised words appended");
+  // Closed and opened again from the card's input: the history is there and nothing is asked again.
+  const asked = (await calls(page, "/ask$")).length;
+  await page.keyboard.press("Escape");
+  await page.getByTestId("ask-dialog").waitFor({ state: "detached" });
+  await page.getByTestId("ask-input").focus();
+  await page.getByTestId("ask-dialog").getByText("Ответ на «Что решили?»").waitFor();
+  await page.waitForTimeout(100);
+  assert.equal((await calls(page, "/ask$")).length, asked);
 });
 
 // ---- theme ---------------------------------------------------------------------------------------
