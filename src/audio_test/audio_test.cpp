@@ -169,26 +169,30 @@ awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std:
     stop_audio_tests(*g);
     g->level_test_stop = token;
   }
+  // A check that never started holds nothing: its token goes, or question dictation stays refused.
+  auto refuse = [&](std::string text) {
+    {
+      auto g = state->lock();
+      if (g->level_test_stop && *g->level_test_stop == token) g->level_test_stop.reset();
+    }
+    return cmd::CommandError(std::move(text));
+  };
   StopSender stop_tx;
   Receiver<audio::SampleBlock> frames;
   if (kind == "system") {
     auto lc = audio::LoopbackCapture::start();
-    if (!lc) throw cmd::CommandError("захват системного звука не запустился: " + lc.error().plain());
+    if (!lc) throw refuse("захват системного звука не запустился: " + lc.error().plain());
     log::info(kTarget, "audio test: loopback capture started", {{"device", lc->device_name}});
     stop_tx = std::move(lc->stop_tx);
     frames = std::move(lc->frames_rx);
   } else if (kind == "mic") {
     auto mc = audio::MicCapture::start(device);
-    if (!mc) throw cmd::CommandError("микрофон не запустился: " + mc.error().plain());
+    if (!mc) throw refuse("микрофон не запустился: " + mc.error().plain());
     log::info(kTarget, "audio test: mic capture started", {{"device", mc->device_name}});
     stop_tx = std::move(mc->stop_tx);
     frames = std::move(mc->frames_rx);
   } else {
-    {
-      auto g = state->lock();
-      g->level_test_stop.reset();
-    }
-    throw cmd::CommandError("неизвестный вид проверки: " + kind);
+    throw refuse("неизвестный вид проверки: " + kind);
   }
   {
     auto g = state->lock();

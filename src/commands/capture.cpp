@@ -6,6 +6,7 @@
 
 #include "audio/capture/mic_capture.hpp"
 #include "audio/loopback/loopback_capture.hpp"
+#include "audio/vad/model_path.hpp"
 #include "core/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
@@ -69,12 +70,6 @@ awaitable<bool> await_acks(std::vector<Receiver<bool>> acks) {
   co_return all;
 }
 
-std::optional<std::filesystem::path> resource_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
-}
 }  // namespace
 
 void set_session_starter_for_tests(SessionStarter starter) {
@@ -195,24 +190,6 @@ awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, S
   }
 }
 
-std::optional<std::filesystem::path> find_vad_model() {
-  std::vector<std::filesystem::path> candidates;
-  if (auto dir = resource_dir()) {
-    candidates.push_back(*dir / "silero_vad.onnx");
-    candidates.push_back(*dir / "resources" / "silero_vad.onnx");
-  }
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (!ec) candidates.push_back(cwd / "resources" / "silero_vad.onnx");
-  for (auto& c : candidates) {
-    const bool exists = std::filesystem::exists(c, ec);
-    log::info(kTarget, "vad model candidate", {{"path", c.string()}, {"exists", exists}});
-    if (exists) return c;
-  }
-  log::warn(kTarget, "no Silero VAD model found on any candidate path — VAD disabled");
-  return std::nullopt;
-}
-
 void install_hooks() {
   exit_hooks::set_stop_capture_inner([](const AppStatePtr& s) { stop_capture_inner(s, std::nullopt); });
 }
@@ -242,7 +219,7 @@ awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::str
   auto settings = co_await rt::run_blocking([] { return quick_settings::load_quick_settings(); });
   const bool agc = settings ? settings->agc : true;
   settings.reset();
-  auto model = find_vad_model();
+  auto model = audio::find_vad_model();
 
   log::info(kTarget, "start_capture: calling MicCapture::start", {{"mic_name", mic_name}, {"loopback_name", loopback_name}});
   auto mic = audio::MicCapture::start(mic_name);

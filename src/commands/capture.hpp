@@ -42,10 +42,6 @@ awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::str
                                        std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_seconds);
 awaitable<CaptureStatus> stop_capture(AppStatePtr state);
 
-/// The voice-activity model: next to the executable, in its "resources", or in "resources" of the
-/// working directory; the first that exists.
-std::optional<std::filesystem::path> find_vad_model();
-
 /// Ends the run's duration cap: counts unpaused time in 250 ms ticks and tears the run down when
 /// the cap is used up; ends quietly when cancelled or when its run has ended by itself.
 awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, StopReceiver cancel,

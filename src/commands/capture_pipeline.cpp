@@ -88,6 +88,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
   std::optional<std::chrono::steady_clock::time_point> warmup_until;
   if (is_mic && in.aec) warmup_until = std::chrono::steady_clock::now() + aec_warmup_from_env();
   bool session_ended = false;
+  std::uint64_t chunks_dropped = 0;
 
   auto make_chunk = [&](std::vector<std::uint8_t> pcm) {
     AudioChunk c;
@@ -204,7 +205,10 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
         continue;
       }
       warmup_until.reset();
-      if (session_tx) (void)session_tx->try_send(AudioFrame(make_chunk(std::move(pcm))));  // full: dropped
+      if (session_tx && !session_tx->try_send(AudioFrame(make_chunk(std::move(pcm))))) {
+        // A full queue drops the chunk: the transcript can no longer be confirmed as complete.
+        if (chunks_dropped++ == 0) log::warn(kTarget, "tone-shadow queue full — audio chunk dropped", {{"speaker", speaker}});
+      }
       chunk_peak = 0.0f;
     }
   }
@@ -253,7 +257,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     }
   }
   log::info(kTarget, "pipeline exited", {{"speaker", speaker}});
-  co_return result && last_chunk_delivered;
+  co_return result && last_chunk_delivered && chunks_dropped == 0;
 }
 
 }  // namespace tulor::capture

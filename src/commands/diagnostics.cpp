@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "audio/vad/model_path.hpp"
 #include "build_config.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -119,6 +120,9 @@ awaitable<OJson> get_diagnostics(cmd::CallContext, cmd::Args) {
   if (env_secret && !env_secret->empty()) d["app_secret_source"] = "runtime_env";
   else if (!text::trim(build::kAppSecret).empty()) d["app_secret_source"] = "compile_time";
   else d["app_secret_source"] = "missing";
+  // Where voice gating's model was found; null when it is missing and gating is off.
+  if (auto model = audio::find_vad_model()) d["vad_model"] = model->string();
+  else d["vad_model"] = nullptr;
   co_return OJson::parse(json::dump(d));
 }
 

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <optional>
-#include <regex>
 
 #include "build_config.hpp"
 
@@ -62,12 +61,23 @@ std::string escape_host(const std::string& host) {
   return out;
 }
 
-std::string make_link_pattern() {
-  std::vector<std::string> hosts = {host_of(build::kKeycloakRealmUrl), host_of(build::kSiteUrl), "mail.google.com",
-                                    "mail.yandex.ru"};
-  std::string alt;
-  for (const auto& h : hosts) {
+// Host names as they stand in the link pattern: ports dropped, only letters, digits, "-" and "." kept.
+std::vector<std::string> link_hosts() {
+  std::vector<std::string> out;
+  for (const std::string& h : {host_of(build::kKeycloakRealmUrl), host_of(build::kSiteUrl), std::string("mail.google.com"),
+                               std::string("mail.yandex.ru")}) {
     if (h.empty()) continue;
+    std::string kept;
+    for (char c : h)
+      if (c == '.' || c == '-' || std::isalnum(static_cast<unsigned char>(c))) kept += c;
+    out.push_back(kept);
+  }
+  return out;
+}
+
+std::string make_link_pattern() {
+  std::string alt;
+  for (const auto& h : link_hosts()) {
     if (!alt.empty()) alt += "|";
     alt += escape_host(h);
   }
@@ -133,9 +143,29 @@ void set_context(Context ctx) {
   g_context = std::move(ctx);
 }
 
+// The link pattern checked by hand in one linear pass: a backtracking matcher recurses once per
+// character and a long enough link (a mailto: of some 26,000 characters) overflows the stack.
+// Accepts exactly what the pattern accepts: "https://" + a listed host + nothing or "/..." without
+// a line break, or "mailto:" + one or more characters that are not white space, '<', '>' or '"'.
 bool link_allowed(const std::string& url) {
-  static const std::regex re(context().config.link_pattern, std::regex::ECMAScript);
-  return std::regex_match(url, re);
+  static const std::vector<std::string> hosts = link_hosts();
+  const std::string_view u(url);
+  constexpr std::string_view kHttps = "https://", kMailto = "mailto:";
+  if (u.substr(0, kHttps.size()) == kHttps) {
+    const std::string_view rest = u.substr(kHttps.size());
+    for (const auto& h : hosts) {
+      if (rest.substr(0, h.size()) != h) continue;
+      const std::string_view path = rest.substr(h.size());
+      if (path.empty()) return true;
+      if (path.front() == '/' && path.find_first_of("\r\n") == std::string_view::npos) return true;
+    }
+    return false;
+  }
+  if (u.substr(0, kMailto.size()) == kMailto) {
+    const std::string_view addr = u.substr(kMailto.size());
+    return !addr.empty() && addr.find_first_of(" \t\n\v\f\r<>\"") == std::string_view::npos;
+  }
+  return false;
 }
 
 bool opener_scope_allows(const std::string& url) {

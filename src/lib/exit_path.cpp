@@ -14,19 +14,52 @@ namespace tulor::exit_path {
 
 namespace {
 std::atomic<long long> g_grace_ms{400};
+std::atomic<long long> g_drain_bound_ms{10000};
+
+// Waits (bounded) until every transcript drain of the capture has answered and no capture stop is
+// still running: the last words of a meeting reach the back end before the process goes.
+void wait_for_capture_drains(const AppStatePtr& state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_drain_bound_ms.load());
+  std::vector<Receiver<bool>> acks;
+  {
+    auto g = state->lock();
+    acks = std::move(g->drain_acks);
+    g->drain_acks.clear();
+  }
+  bool confirmed = true;
+  for (auto& ack : acks) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto v = ack.wait_blocking(std::max(left, std::chrono::milliseconds(0)));
+    confirmed = confirmed && v && *v;
+  }
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!state->lock()->stop_or_start_in_progress) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!confirmed) log::warn(log::kLib, "exit: the last transcript of the meeting was not confirmed");
 }
+}  // namespace
 
 void set_grace(std::chrono::milliseconds grace) { g_grace_ms = grace.count(); }
+void set_drain_bound(std::chrono::milliseconds bound) { g_drain_bound_ms = bound.count(); }
 
 void on_run_event(RunEvent event) {
   switch (event) {
     case RunEvent::ExitRequested: {
       auto state = app::state();
+      bool capturing = false;
       if (state) {
+        {
+          auto g = state->lock();
+          capturing = g->status.running || g->stop_or_start_in_progress || !g->drain_acks.empty();
+        }
         exit_hooks::request_ask_dictation_stop(state);
         exit_hooks::stop_capture_inner(state);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(g_grace_ms.load()));
+      if (capturing)
+        wait_for_capture_drains(state);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_grace_ms.load()));
       break;
     }
     case RunEvent::Reopen:

@@ -19,6 +19,7 @@
 #include "lib/home_window.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
+#include "platform/shell/glib_log.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/opener.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -103,6 +104,7 @@ int run_application(const std::string& session_id) {
   if (role == shell::SingleInstance::Role::Failed)
     log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});
 
+  shell::route_glib_logs();  // before GTK starts: its first messages go through our logger too
   g_set_prgname(config::kExecutableName);
   g_set_application_name(config::kProductName);
   if (!gtk_init_check(nullptr, nullptr)) {

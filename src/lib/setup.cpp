@@ -34,11 +34,8 @@ void setup_app(const std::string& session_id) {
   else
     log::warn(log::kLib, "global-shortcut registration failed (non-fatal)", {{"error", r.error()}, {"shortcut", "Ctrl+Enter"}});
 
-  // 5. Tray.
-  if (auto r = sh->build_tray(false); r)
-    (void)sh->tray_set_visible(!hidden);
-  else
-    log::warn(log::kLib, "tray: build failed (non-fatal)", {{"error", r.error()}});
+  // 5. Tray: shown whatever capture hiding says (the way back to hidden or minimised windows).
+  if (auto r = sh->build_tray(false); !r) log::warn(log::kLib, "tray: build failed (non-fatal)", {{"error", r.error()}});
 
   // 6. Home window.
   home::recover_home_window();

@@ -111,9 +111,8 @@ shell::Status apply_stealth(bool enabled) {
   }
   if (auto r = sh->set_activation_policy(enabled); !r)
     log::warn(kTarget, "stealth: set_activation_policy failed (non-fatal)", {{"error", r.error()}, {"enabled", enabled}});
-  if (sh->has_tray())
-    if (auto r = sh->tray_set_visible(!enabled); !r)
-      log::warn(kTarget, "stealth: tray set_visible failed (non-fatal)", {{"error", r.error()}, {"visible", !enabled}});
+  // The tray icon is left alone: X11 hides nothing from capture, and without the icon a user whose
+  // windows are minimised or out of the taskbar has no way back to them.
   if (first_error) return shell::fail(*first_error);
   log::info(kTarget, "stealth: applied", {{"enabled", enabled}, {"windows", "[" + windows + "]"}});
   return shell::ok();

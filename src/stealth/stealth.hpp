@@ -21,7 +21,7 @@ bool save_stealth_state(bool enabled);
 std::optional<bool> parse_stealth_file(std::string_view content);
 
 shell::Status apply_stealth_to_window(shell::Window& window, bool enabled);
-/// Both windows, the activation policy and the tray; the first window error is the result.
+/// Both windows and the activation policy (never the tray); the first window error is the result.
 shell::Status apply_stealth(bool enabled);
 
 }  // namespace tulor::stealth

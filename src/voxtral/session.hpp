@@ -3,9 +3,11 @@
 // that streams `AudioFrame` chunks to the back end's "/api/stt" websocket and turns its token frames
 // into transcript events. It holds a connection only while useful: after a stretch without
 // recognition, or on mute, it finishes the transcript, disconnects and waits for speech ("dormant").
-// Transport failures never stop it; it ends when its queue closes (after confirming the last
-// transcript), when the back end reports that storing the transcript failed, or when its address
-// cannot be used at all.
+// Transport failures never stop it: the audio after the last final token of a broken connection is
+// sent again on the next one, so a break costs no words (it does leave the result unconfirmed). It
+// ends when its queue closes (after confirming the last transcript, within the drain window), when
+// the back end reports that storing the transcript failed, when the back end ends every connection
+// without a word, or when its address cannot be used at all.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -43,6 +45,8 @@ struct SessionTimings {
   std::chrono::milliseconds failsafe_period{1000};
   std::chrono::milliseconds failsafe_off_period{3600 * 1000};
   std::chrono::milliseconds finalize_gap{1500};
+  // The finalize drain's window. After the queue closes it is also the whole budget for the final
+  // flush, at most one reconnect, the drain and the close, inside the starter's 10 s.
   std::chrono::milliseconds drain_window{9000};
   std::chrono::milliseconds backoff_start{500};
   std::chrono::milliseconds backoff_max{15000};
@@ -50,6 +54,11 @@ struct SessionTimings {
   std::chrono::milliseconds healthy_after{10000};
   // Connect + TLS, upgrade and single writes are bounded so that a hung peer cannot hold the
   // session past its starter's shutdown bounds (10 s for capture, 12 s for dictation).
+  // Audio of the current connection after its last final token, replayed on the next connection
+  // after a break so that the words in flight are recognised again.
+  std::chrono::milliseconds replay_max{30000};
+  // Audio read from the queue but not sent yet (while connecting or backing off).
+  std::chrono::milliseconds unsent_max{120000};
   ws::Timeouts transport{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
                          std::chrono::seconds(2)};
 };
@@ -59,6 +68,9 @@ struct SessionOptions {
   std::optional<SessionTuning> tuning;                        // default: from the environment
   std::optional<std::chrono::milliseconds> failsafe_finalize;  // default: from the environment
   TokenSource tokens = default_token_source();
+  // This many connections in a row that carried audio and were ended by the back end without a
+  // single token end the session, so that the starter tells the user.
+  unsigned max_silent_server_ends = 3;
 };
 
 /// Spawns `run_tone_shadow_session` on the shared runtime with a fresh queue of 64 and returns the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/fake_session.hpp"
+#include "fakes/stt_server.hpp"
 #include "fakes/capture_support.hpp"
 #include "lib/commands.hpp"
 #include "lib/exit_hooks.hpp"
@@ -123,16 +124,18 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"state":"listening","error":null})", R"({"state":"stopping","error":null})",
                                                   R"({"state":"stopping","error":null})", R"({"state":"idle","error":null})"}));
   auto chunks = s->chunks();
+  // The stop wins over blocks still queued: the last partial chunk holds up to the 5 blocks left,
+  // and is sent only when it holds any.
   ASSERT_GE(chunks.size(), 2u);
-  if (chunks.size() == 2) chunks.push_back(voxtral::AudioChunk{{0, 0}, 0, voxtral::SpeechVerdict::NoVerdict});
-  ASSERT_EQ(chunks.size(), 3u);
+  ASSERT_LE(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].pcm.size(), 3200u);
   EXPECT_EQ(chunks[0].raw_peak, 16383);  // the peak of the block that completed the chunk
   EXPECT_EQ(chunks[0].speech_verdict, voxtral::SpeechVerdict::NoVerdict);
-  // The stop wins over blocks still queued, so the last partial chunk holds up to the 5 blocks left.
-  EXPECT_GT(chunks[2].pcm.size(), 0u);
-  EXPECT_LE(chunks[2].pcm.size(), 1600u);
-  EXPECT_EQ(chunks[2].raw_peak, 0);
+  if (chunks.size() == 3) {
+    EXPECT_GT(chunks[2].pcm.size(), 0u);
+    EXPECT_LE(chunks[2].pcm.size(), 1600u);
+    EXPECT_EQ(chunks[2].raw_peak, 0);
+  }
   EXPECT_TRUE(s->closed);
   auto stopped = logs.with_message("ask dictation: session stopped");
   ASSERT_EQ(stopped.size(), 1u);
@@ -152,6 +155,29 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   }
   EXPECT_EQ(fail_text(start_ask_dictation(state, "home")), "Диктовка уже запущена.");
   state->lock()->ask_dictation.phase = Phase::Running;
+}
+
+// The last partial chunk, deterministically: the microphone's queue yields every block before its
+// end, so the wind-up flushes exactly the 5 blocks left, with peak 0.
+TEST_F(DictationTest, LastPartialChunkIsFlushedAtTheWindUp) {
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  auto mic = fake->wait_record("fake_mic");
+  ASSERT_TRUE(mic);
+  auto s = sessions.get(0);
+  ASSERT_TRUE(s);
+  std::vector<float> block(960, 0.0f);
+  block[5] = 0.5f;
+  for (int i = 0; i < 25; ++i) mic->push(block);
+  mic->fail("Entity killed");
+  ASSERT_TRUE(wait_final());
+  ASSERT_TRUE(wait_idle());
+  auto chunks = s->chunks();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].pcm.size(), 3200u);
+  EXPECT_EQ(chunks[1].pcm.size(), 3200u);
+  EXPECT_EQ(chunks[2].pcm.size(), 1600u);
+  EXPECT_EQ(chunks[2].raw_peak, 0);
+  EXPECT_NE(std::count(chunks[2].pcm.begin(), chunks[2].pcm.end(), 0), 1600) << "the partial chunk carries the audio";
 }
 
 TEST_F(DictationTest, MicrophoneFailureAndEndings) {
@@ -226,6 +252,48 @@ TEST_F(DictationTest, StopWhileTheMicrophoneOpens) {
   EXPECT_EQ(st.back(), R"({"state":"idle","error":null})");
   EXPECT_EQ(st.size(), 2u);
   EXPECT_TRUE(fake->wait_record("fake_mic")->wait_closed(5s));
+}
+
+// With a real speech-to-text session: dictation speaks on channel 0 ("M", no meeting), and its
+// words reach the page as "ask-dictation-delta", never as the meeting's "tone-transcript-delta".
+TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
+  fakes::SttServer server;
+  fakes::SttScript script;
+  script.on_audio = [](std::size_t i, const std::string&) {
+    return i == 0 ? std::vector<fakes::SttAction>{fakes::SttAction::words({"вопрос"})} : std::vector<fakes::SttAction>{};
+  };
+  server.set_default_script(script);
+  ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
+  ::unsetenv("VELMORA_BACKEND_URL");
+  set_session_starter_for_tests([](voxtral::ToneShadowConfig cfg) { return voxtral::start_tone_shadow_session(std::move(cfg)); });
+  Timings t;
+  t.final_wait = 5s;
+  set_timings_for_tests(t);
+  testkit::run_sync(start_ask_dictation(state, "home"));
+  auto mic = fake->wait_record("fake_mic");
+  ASSERT_TRUE(mic);
+  std::vector<float> block(960, 0.2f);
+  for (int i = 0; i < 30; ++i) mic->push(block);
+  ASSERT_TRUE(events.wait([](const auto& items) {
+    for (auto& i : items)
+      if (i.name == "ask-dictation-delta") return true;
+    return false;
+  }));
+  stop_ask_dictation(state, "home");
+  ASSERT_TRUE(wait_final());
+  EXPECT_EQ(statuses().back(), R"({"state":"idle","error":null})");
+  auto deltas = events.named("ask-dictation-delta");
+  ASSERT_GE(deltas.size(), 2u);  // the word, then "finished"
+  for (auto& d : deltas) EXPECT_EQ(d.payload["channel"], "M");
+  EXPECT_EQ(deltas[0].payload["tokens"][0]["text"], "вопрос");
+  EXPECT_TRUE(events.named("tone-transcript-delta").empty());
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].request.query_param("speaker"), "M");
+  EXPECT_FALSE(conns[0].request.query_param("meeting_id"));
+  EXPECT_FALSE(conns[0].request.header("authorization"));
+  set_session_starter_for_tests(sessions.starter());
+  ::unsetenv("TULOR_ASSISTANT_BACKEND_URL");
 }
 
 TEST(DictationHooks, ExitPathStopsADictation) {

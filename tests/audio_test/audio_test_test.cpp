@@ -6,6 +6,7 @@
 #include <fstream>
 #include <numbers>
 
+#include "ask_dictation/ask_dictation.hpp"
 #include "audio/loopback/loopback_capture.hpp"
 #include "commands/devices.hpp"
 #include "fakes/capture_support.hpp"
@@ -156,8 +157,12 @@ TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
   fake->set_script(s);
   EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt)),
             "микрофон не запустился: нет устройства ввода звука (проверьте разрешение микрофона в Настройках)");
+  EXPECT_FALSE(state->lock()->level_test_stop);
   EXPECT_EQ(fail_text(start_audio_level_test(state, "system", std::nullopt)),
             "захват системного звука не запустился: loopback setup failed: default output device: boom");
+  // A check that never started leaves nothing to stop: question dictation is not refused for it.
+  EXPECT_FALSE(state->lock()->level_test_stop);
+  EXPECT_NE(fail_text(ask_dictation::start_ask_dictation(state, "home")), "Сначала остановите проверку звука в настройках.");
 }
 
 TEST_F(AudioTestTest, MeterStreamsLevelsAndEndsWithDoneAndStopsItsSource) {

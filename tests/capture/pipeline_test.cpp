@@ -184,7 +184,7 @@ TEST(Pipeline, MuteMarkerOncePerPeriodRetriedWhenFullAndNeverForPause) {
   h.state->mic_muted->store(true);
   h.push(block);
   ASSERT_TRUE(Harness::eventually([&] { return s->muted_count() == 2; }));
-  EXPECT_TRUE(h.finish());
+  EXPECT_FALSE(h.finish()) << "chunks were dropped on the full queue: the transcript is not confirmed";
   EXPECT_EQ(s->muted_count(), 2u);
   EXPECT_EQ(s->chunks().size(), 65u);
   for (auto& c : s->chunks()) EXPECT_EQ(c.pcm.size(), 3200u);
@@ -310,6 +310,20 @@ TEST(Pipeline, ShutdownResults) {
     testkit::LogRecorder logs;
     EXPECT_FALSE(h.finish());
     EXPECT_EQ(logs.count("tone-shadow shutdown timed out"), 1u);
+  }
+  // Chunks dropped on a full queue, though the session then confirms what it got: false.
+  {
+    Harness h;
+    h.sessions.configure = [](FakeSession& s) { s.stall = true; };
+    h.start(0, 16000, 1);
+    auto s = h.session();
+    testkit::LogRecorder logs;
+    for (int i = 0; i < 64 * 10 + 50; ++i) h.push(audio::SampleBlock(160, 0.1f));
+    ASSERT_TRUE(Harness::eventually([&] { return h.drained(); }));
+    s->stall = false;
+    ASSERT_TRUE(Harness::eventually([&] { return s->chunks().size() == 64; }));
+    EXPECT_FALSE(h.finish());
+    EXPECT_EQ(logs.count("tone-shadow queue full — audio chunk dropped"), 1u);
   }
   // Final chunk refused (queue stays full): false.
   {

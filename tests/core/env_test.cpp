@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "build_config.hpp"
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "lib/startup.hpp"
 
 namespace tulor {
@@ -52,10 +54,13 @@ TEST(Resolvers, BackendUrlChoiceOrder) {
     ScopedEnv b("VELMORA_BACKEND_URL", "https://b.example");
     EXPECT_EQ(resolve_backend_url(), "http://127.0.0.1:9");
   }
-  {
-    ScopedEnv a("TULOR_ASSISTANT_BACKEND_URL", nullptr);
-    ScopedEnv b("VELMORA_BACKEND_URL", nullptr);
-    EXPECT_FALSE(resolve_backend_url().empty());  // the build-time address
+  // Neither variable set, or both blank: the address the build was configured with, exactly.
+  const std::string built_in(text::trim(build::kBackendUrl));
+  ASSERT_FALSE(built_in.empty());
+  for (const char* v : {static_cast<const char*>(nullptr), "", " \t"}) {
+    ScopedEnv a("TULOR_ASSISTANT_BACKEND_URL", v);
+    ScopedEnv b("VELMORA_BACKEND_URL", v);
+    EXPECT_EQ(resolve_backend_url(), built_in) << (v ? "blank" : "unset");
   }
 }
 

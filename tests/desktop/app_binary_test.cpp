@@ -199,5 +199,34 @@ TEST_F(AppBinary, WindowsPagesBridgeHandOverAndExit) {
   EXPECT_EQ(WEXITSTATUS(*st3), 0);
 }
 
+// GTK's own messages come out through our logger, the windows carry the application icon, and the
+// icons of a build-tree run are put where a tray host in another process finds them by name.
+TEST_F(AppBinary, LibraryMessagesLoggedOursAndIconsInPlace) {
+  TULOR_REQUIRE_DISPLAY();
+  overrides_["GTK_MODULES"] = "tulor-no-such-module";
+  const pid_t app = start("app.log");
+  EXPECT_TRUE(wait_until([&] { return log_has("app.log", "page loaded window=home"); })) << read_all(root_ / "app.log");
+
+  const std::string log = read_all(root_ / "app.log");
+  // (The web process, a program of its own, still prints its copy of the message the GLib way.)
+  EXPECT_NE(log.find(" INFO glib::Gtk: Failed to load module \"tulor-no-such-module\""), std::string::npos) << log;
+
+  std::string home_id;
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& [id, w] : windows_of(app))
+      if (w.width == 1100 && w.height == 720 && w.map_state == "IsViewable") home_id = id;
+    return !home_id.empty();
+  }));
+  EXPECT_NE(run_capture("xprop -id " + home_id + " _NET_WM_ICON").find("_NET_WM_ICON(CARDINAL) = "), std::string::npos)
+      << "the home window has no icon";
+  for (const char* name : {"tulor-assistant", "tulor-assistant-tray-idle", "tulor-assistant-tray-recording"})
+    EXPECT_TRUE(fs::exists(root_ / "data/icons/hicolor/32x32/apps" / (std::string(name) + ".png"))) << name;
+
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  auto st = wait_exit(app, 60s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
 }  // namespace
 }  // namespace tulor::testing

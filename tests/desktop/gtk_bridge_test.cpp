@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop_rig.hpp"
+#include "gtk_pump.hpp"
 #include "fakes/http_server.hpp"
 #include "core/log.hpp"
 #include "lib/app_config.hpp"
@@ -42,18 +43,6 @@ bool logged(const std::string& part) {
   for (const auto& l : g_logs)
     if (l.find(part) != std::string::npos) return true;
   return false;
-}
-
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 std::string title_of(WebKitWebView* v) {

@@ -166,8 +166,13 @@ struct SttServer::Impl : std::enable_shared_from_this<SttServer::Impl> {
     }
     cv.notify_all();
 
+    if (script.receive_buffer) {
+      beast::error_code ignored;
+      stream.socket().set_option(asio::socket_base::receive_buffer_size(*script.receive_buffer), ignored);
+    }
     if (script.handshake == SttScript::Handshake::Refuse) {
-      static const std::string refuse = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string refuse = "HTTP/1.1 " + std::to_string(script.refuse_status) +
+                                 " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       co_await asio::async_write(stream, asio::buffer(refuse), as_tuple(use_awaitable));
       beast::error_code ignored;
       stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -210,17 +215,27 @@ struct SttServer::Impl : std::enable_shared_from_this<SttServer::Impl> {
       auto [ec, n] = co_await ws->async_read(buf, as_tuple(use_awaitable));
       if (ec) break;
       std::string data = beast::buffers_to_string(buf.data());
+      SttFrame frame{ws->got_text() ? SttFrame::Kind::Text : SttFrame::Kind::Binary, data, std::chrono::steady_clock::now()};
       if (ws->got_text()) {
         record(idx, SttFrame::Kind::Text, data);
-        const auto& answer = data == "InputAudioEnd" ? script.on_input_end
-                             : data == "finalize"    ? script.on_finalize
-                                                     : std::vector<SttAction>{};
-        for (const auto& a : answer) sender->try_send(a);
+        if (script.on_text) {
+          for (auto& a : script.on_text(data)) sender->try_send(std::move(a));
+        } else {
+          const auto& answer = data == "InputAudioEnd" ? script.on_input_end
+                               : data == "finalize"    ? script.on_finalize
+                                                       : std::vector<SttAction>{};
+          for (const auto& a : answer) sender->try_send(a);
+        }
       } else {
         record(idx, SttFrame::Kind::Binary, script.keep_audio ? data : std::string());
         if (script.on_audio)
           for (auto& a : script.on_audio(audio_index, data)) sender->try_send(std::move(a));
         ++audio_index;
+      }
+      if (script.stop_reading_after && script.stop_reading_after(frame)) {
+        // Stop reading for a while: the client's writes back up, and its close goes unanswered.
+        asio::steady_timer t(ws->get_executor(), script.stall_for);
+        co_await t.async_wait(as_tuple(use_awaitable));
       }
     }
     update([&] {

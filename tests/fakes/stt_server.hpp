@@ -47,7 +47,7 @@ struct SttFrame {
 struct SttScript {
   enum class Handshake {
     Accept,
-    Refuse,  // answer the upgrade with 403
+    Refuse,  // answer the upgrade with `refuse_status` (403 unless set)
     Hang,    // read the upgrade and never answer
   };
   Handshake handshake = Handshake::Accept;
@@ -58,6 +58,15 @@ struct SttScript {
   std::function<std::vector<SttAction>(std::size_t index, const std::string& bytes)> on_audio;
   /// False: audio frames are recorded without their bytes (long runs).
   bool keep_audio = true;
+  int refuse_status = 403;
+  /// When set, answers every text frame instead of on_input_end / on_finalize.
+  std::function<std::vector<SttAction>(const std::string& text)> on_text;
+  /// When set and true for a frame just recorded, the server stops reading the connection for
+  /// `stall_for` (a congested link, or a peer that does not answer the close).
+  std::function<bool(const SttFrame& frame)> stop_reading_after;
+  std::chrono::milliseconds stall_for{std::chrono::seconds(3)};
+  /// When set, the socket's receive buffer in bytes (small values congest the link sooner).
+  std::optional<int> receive_buffer;
 };
 
 struct SttConnection {

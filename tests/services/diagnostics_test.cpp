@@ -105,6 +105,15 @@ TEST_F(DiagnosticsTest, SourcesOfAddressAndSecret) {
   EXPECT_EQ((*call("get_diagnostics", Json::object()).value)["backend_url"], "http://127.0.0.1:5/");
 }
 
+TEST_F(DiagnosticsTest, ShowsWhereTheVoiceModelWasFound) {
+  auto r = call("get_diagnostics", Json::object(), "home");
+  ASSERT_TRUE(r.value);
+  const auto& model = (*r.value)["vad_model"];
+  ASSERT_TRUE(model.is_string()) << json::dump(*r.value);
+  EXPECT_TRUE(std::filesystem::equivalent(model.get<std::string>(),
+                                          std::string(TULOR_BINARY_DIR) + "/share/tulor-assistant/silero_vad.onnx"));
+}
+
 TEST_F(DiagnosticsTest, WarmUpsOnlyLog) {
   setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   auto h = rt::spawn(diagnostics::prewarm_backend());

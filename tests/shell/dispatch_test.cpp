@@ -1,8 +1,10 @@
 // The dispatcher's refusals and threads, the built-in command lists, the link pattern and capture
 // hiding's file and commands.
+#include <regex>
 #include <thread>
 
 #include "core/files.hpp"
+#include "lib/builtin_commands.hpp"
 #include "lib/commands.hpp"
 #include "shell_fixture.hpp"
 #include "stealth/stealth.hpp"
@@ -204,6 +206,42 @@ TEST(Configuration, LinkPattern) {
   for (const auto& c : cases) EXPECT_EQ(config::link_allowed(c.url), c.ok) << c.url;
 }
 
+// The hand-written check accepts exactly what the configured pattern accepts: every link built from
+// the pattern's pieces and awkward characters is judged by both.
+TEST(Configuration, LinkCheckAgreesWithThePattern) {
+  const std::regex re(config::context().config.link_pattern, std::regex::ECMAScript);
+  const std::vector<std::string> heads = {"https://mail.google.com", "https://mail.yandex.ru", "https://127.0.0.1",
+                                          "https://mail.google.co", "https://", "http://mail.google.com",
+                                          "HTTPS://mail.google.com", "mailto:", "mailto", "MAILTO:", "", "x"};
+  const std::vector<std::string> tails = {"", "/", "/a?b#c", "a", "?q", ":443/", "/\n", "/x\ry", "\n",
+                                          "/\u2028", "/\xe2\x80\xa8", "u@x", " ", "\t", "\v", "\f", "<", ">",
+                                          "\"", "a b", "\xc3\xa9", std::string(1, '\0'), "/a\0b", "mail.google.com"};
+  int checked = 0;
+  for (const auto& h : heads)
+    for (const auto& t : tails)
+      for (const auto& t2 : tails) {
+        const std::string url = h + t + t2;
+        ASSERT_EQ(config::link_allowed(url), std::regex_match(url, re)) << json::dump(Json(url));
+        ++checked;
+      }
+  EXPECT_GT(checked, 6000);
+}
+
+// A very long link is judged without deep recursion: a page cannot crash the application with it.
+TEST_F(Dispatch, VeryLongLinksAreJudgedWithoutCrashing) {
+  const std::string local(300'000, 'a');
+  EXPECT_TRUE(config::link_allowed("mailto:" + local + "@example.org"));
+  EXPECT_TRUE(config::link_allowed("https://mail.google.com/" + local));
+  EXPECT_FALSE(config::link_allowed("mailto:" + local + " @example.org"));
+  EXPECT_FALSE(config::link_allowed("https://mail.google.com/" + local + "\n"));
+  try {
+    builtin::call("plugin:shell|open", Json{{"path", "mailto:" + local + "<"}}, "home");
+    ADD_FAILURE() << "a link out of scope was opened";
+  } catch (const cmd::CommandError& e) {
+    EXPECT_STREQ(e.what(), "the link is not in the allowed scope");
+  }
+}
+
 class Stealth : public ShellFixture {};
 
 TEST_F(Stealth, FileParsing) {
@@ -249,6 +287,12 @@ TEST_F(Stealth, SetStealthModeAppliesStoresAndAnnounces) {
   EXPECT_EQ(fake.events().back().name, "stealth-changed");
   EXPECT_EQ(fake.events().back().payload, "false");
   EXPECT_EQ(call("get_stealth_mode").text, "false");
+  // Switching it on keeps the windows out of the taskbar and on every workspace, never the tray away.
+  ASSERT_TRUE(call("set_stealth_mode", {{"enabled", true}}).ok);
+  EXPECT_TRUE(home->skip_taskbar);
+  EXPECT_TRUE(home->all_workspaces);
+  EXPECT_TRUE(fake.tray_visible);
+  for (const auto& op : fake.ops()) EXPECT_NE(op, "tray:set_visible");
 }
 
 TEST_F(Stealth, WindowFailureFailsTheSwitchWithoutSaving) {

@@ -1,14 +1,18 @@
-// Single instance hand-over over the Unix socket and the XDG autostart entry.
+// Single instance hand-over over the Unix socket, the XDG autostart entry, the shipped desktop entry
+// and its icons.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "platform/shell/autostart.hpp"
+#include "platform/shell/icons.hpp"
 #include "platform/shell/single_instance.hpp"
 
 namespace tulor::testing {
@@ -74,6 +78,7 @@ TEST(Autostart, EntryStartsTheExecutableQuotedAndCanBeRemoved) {
   ss << in.rdbuf();
   EXPECT_NE(ss.str().find("Exec=\"/opt/my apps/tulor-assistant\"\n"), std::string::npos) << ss.str();
   EXPECT_NE(ss.str().find("Type=Application"), std::string::npos);
+  EXPECT_NE(ss.str().find("\nIcon=tulor-assistant\n"), std::string::npos) << "the login entry shows the application icon";
   EXPECT_TRUE(shell::autostart::disable());
   EXPECT_FALSE(shell::autostart::is_enabled());
 
@@ -81,6 +86,43 @@ TEST(Autostart, EntryStartsTheExecutableQuotedAndCanBeRemoved) {
   EXPECT_NE(shell::autostart::entry_text("/a\"b$c%d\\e").find(R"(Exec="/a\\"b\\$c%%d\\\\e")"), std::string::npos)
       << shell::autostart::entry_text("/a\"b$c%d\\e");
   EXPECT_FALSE(shell::autostart::enable("/bad\nExec=/bin/evil"));
+}
+
+// The desktop entry the install ships, and the icons the build draws for it in every hicolor size.
+TEST(DesktopEntry, ShippedEntryAndIconsInEveryHicolorSize) {
+  std::ifstream in(std::filesystem::path(TULOR_SOURCE_DIR) / "resources/tulor-assistant.desktop");
+  ASSERT_TRUE(in);
+  std::map<std::string, std::string> keys;
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "[Desktop Entry]");
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    EXPECT_TRUE(keys.emplace(line.substr(0, eq), line.substr(eq + 1)).second) << "repeated key: " << line;
+  }
+  EXPECT_EQ(keys["Type"], "Application");
+  EXPECT_EQ(keys["Name"], "Тулор Ассистент");
+  EXPECT_EQ(keys["Exec"], "tulor-assistant");
+  EXPECT_EQ(keys["Icon"], shell::icons::kApp);
+
+  const auto share = std::filesystem::path(TULOR_BINARY_DIR) / "share";
+  EXPECT_EQ(shell::icons::icon_dir_in({share}), share / "icons");
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    const auto png = share / "icons/hicolor" / (std::to_string(size) + "x" + std::to_string(size)) / "apps/tulor-assistant.png";
+    int w = 0, h = 0;
+    ASSERT_TRUE(gdk_pixbuf_get_file_info(png.c_str(), &w, &h)) << png;
+    EXPECT_EQ(w, size);
+    EXPECT_EQ(h, size);
+  }
+  for (const char* name : {shell::icons::kTrayIdle, shell::icons::kTrayRecording}) {
+    const auto png = share / "icons/hicolor/32x32/apps" / (std::string(name) + ".png");
+    int w = 0, h = 0;
+    ASSERT_TRUE(gdk_pixbuf_get_file_info(png.c_str(), &w, &h)) << png;
+    EXPECT_EQ(w, 32);
+    EXPECT_EQ(h, 32);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class Setup : public ShellFixture {
   }
 };
 
-TEST_F(Setup, FirstRunHidesTheTrayAndOpensHome) {
+TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
   std::promise<void> ran;
   g_task_ran = &ran;
   setup_app("77-1");
@@ -33,7 +33,7 @@ TEST_F(Setup, FirstRunHidesTheTrayAndOpensHome) {
   EXPECT_EQ(app::session_id(), "77-1");
   EXPECT_TRUE(state->lock()->stealth_enabled);
   EXPECT_TRUE(fake.tray_built);
-  EXPECT_FALSE(fake.tray_visible);
+  EXPECT_TRUE(fake.tray_visible) << "capture hiding never hides the tray: it is the way back to the windows";
   EXPECT_EQ(fake.activation_accessory, true);
   auto home = fake.window("home");
   ASSERT_TRUE(home);

@@ -57,7 +57,20 @@ TEST_F(Windows, RecoverHomeGoesOnAfterShowAndStealthFailures) {
   fake.fail("home:show", "show broke");
   home::recover_home_window();
   EXPECT_TRUE(logged("home recovery: show failed"));
-  EXPECT_TRUE(fake.window("home")->focused);
+  EXPECT_FALSE(fake.window("home")->focused) << "a window that stayed hidden cannot take the focus";
+  EXPECT_TRUE(logged("home recovery: focus not granted"));
+
+  // Capture hiding fails on the shown window: logged, the rest of the hiding and the focus still happen.
+  fake.clear_failures();
+  auto home = fake.window("home");
+  home->visible = true;
+  home->focused = false;
+  home->skip_taskbar = false;
+  fake.fail("home:set_content_protected", "no compositor");
+  home::recover_home_window();
+  EXPECT_TRUE(logged("home recovery: window stealth apply failed (non-fatal)"));
+  EXPECT_TRUE(home->skip_taskbar);
+  EXPECT_TRUE(home->focused);
 }
 
 struct RecallCase {
@@ -268,10 +281,14 @@ TEST_F(Windows, HomeTitleBarCommands) {
   EXPECT_TRUE(home->minimized);
   ASSERT_TRUE(call("home_set_resizable", {{"resizable", false}}).ok);
   EXPECT_FALSE(home->resizable);
+  ASSERT_FALSE(main->desc.maximizable);
   ASSERT_TRUE(call("home_toggle_maximize", Json::object(), "main").ok);
-  EXPECT_TRUE(main->maximized) << "acts on the caller whatever its label";
+  EXPECT_TRUE(main->maximized) << "acts on the caller whatever its label, maximizable or not";
   ASSERT_TRUE(call("home_toggle_maximize", Json::object(), "main").ok);
   EXPECT_FALSE(main->maximized);
+  // A window that is not resizable cannot be maximized, here as on the real shell.
+  EXPECT_EQ(call("home_toggle_maximize").text, "window is not resizable");
+  EXPECT_FALSE(home->maximized);
   fake.fail("home:minimize", "wm refused");
   EXPECT_EQ(call("home_minimize").text, "wm refused");
   EXPECT_EQ(call("get_app_version").text, "\"0.1.52\"");

@@ -108,6 +108,7 @@ struct DrainCase {
   std::vector<SttAction> answer;
   std::optional<std::string> error;  // nullopt: success
   std::size_t events;                // events emitted during the drain
+  std::size_t connections = 1;       // a broken drain reconnects once to send its unconfirmed tail
 };
 
 TEST_F(SessionFixture, DrainOutcomesTable) {
@@ -119,7 +120,7 @@ TEST_F(SessionFixture, DrainOutcomesTable) {
        2},
       {"error frame", {SttAction::error(503, "busy")}, "Soniox error before finished", 0},
       {"persist_error", {SttAction::persist_error()}, "transcript persistence failed", 0},
-      {"close frame", {SttAction::words({"x"}), SttAction::close()}, "Soniox stream ended before finished", 1},
+      {"close frame", {SttAction::words({"x"}), SttAction::close()}, "Soniox stream ended before finished", 2, 2},
       {"silent past the window", {}, "Soniox EOS drain timed out before finished", 0},
       {"finished after the window",
        {SttAction::wait(1500ms), SttAction::finished()},
@@ -147,7 +148,11 @@ TEST_F(SessionFixture, DrainOutcomesTable) {
       EXPECT_TRUE(r) << r.error();
     }
     EXPECT_EQ(rec.events().size(), tc.events);
-    EXPECT_EQ(server.connection_count(), before + 1) << "the final drain never reconnects";
+    EXPECT_EQ(server.connection_count(), before + tc.connections);
+    if (tc.connections == 2) {
+      // The word "x" ended at 90 ms: only the last 10 ms of the chunk are sent again.
+      EXPECT_EQ(server.connections().back().audio(), std::string(320, 'q'));
+    }
   }
 }
 
@@ -197,6 +202,7 @@ TEST_F(SessionFixture, ReconnectBackoffAndSessionSeq) {
 }
 
 // Refused and silent upgrades are connect failures: logged, waited out with a growing back-off.
+// The waits are measured where they happen, on the client: each attempt asks for its token first.
 TEST_F(SessionFixture, ConnectFailuresBackOff) {
   SttScript refuse;
   refuse.handshake = SttScript::Handshake::Refuse;
@@ -208,16 +214,29 @@ TEST_F(SessionFixture, ConnectFailuresBackOff) {
   auto o = fast();
   o.timings.backoff_start = 50ms;
   o.timings.transport.handshake = 300ms;
-  auto [tx, h] = start_tone_shadow_session(config(), o);
+  auto attempts = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  auto m = std::make_shared<std::mutex>();
+  o.tokens = [attempts, m]() -> awaitable<Result<std::string, auth::TokenError>> {
+    std::lock_guard lock(*m);
+    attempts->push_back(std::chrono::steady_clock::now());
+    co_return std::string("t");
+  };
+  auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
   ASSERT_TRUE(wait_conn(3, [](const SttConnection& c) { return c.accepted; }));
   auto fails = rec.logs_with("tone-shadow connect failed (fail-open)");
   ASSERT_EQ(fails.size(), 3u);
   EXPECT_THAT(field(fails[1], "error"), HasSubstr("timed out"));
-  auto conns = server.connections();
-  // Attempt k+1 starts at least the k-th wait after attempt k ended (0.05, 0.1, 0.2 s here).
-  EXPECT_GE(conns[1].opened_at - conns[0].opened_at, 50ms);
-  EXPECT_GE(conns[2].opened_at - conns[1].opened_at, 300ms + 100ms);
-  EXPECT_GE(conns[3].opened_at - conns[2].opened_at, 200ms);
+  std::vector<std::chrono::steady_clock::time_point> t;
+  {
+    std::lock_guard lock(*m);
+    t = *attempts;
+  }
+  ASSERT_EQ(t.size(), 4u);
+  // Attempt k+1 starts no sooner than attempt k's own time plus the k-th wait (0.05, 0.1, 0.2 s);
+  // timers never fire early, so load can only lengthen these.
+  EXPECT_GE(t[1] - t[0], 50ms);
+  EXPECT_GE(t[2] - t[1], 300ms + 100ms);
+  EXPECT_GE(t[3] - t[2], 200ms);
   tx.close();
   EXPECT_TRUE(join(h));
 }

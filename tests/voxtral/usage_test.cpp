@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
+
+#include <mutex>
 #include "fakes/http_server.hpp"
 #include "voxtral/usage.hpp"
 
@@ -53,14 +56,38 @@ TEST(UsageReport, HeadersOnlyWhenPresent) {
   EXPECT_FALSE(reqs[2].header("authorization"));
 }
 
-// An unreachable or unusable back end ends the report quietly.
+// An unreachable, unusable or failing back end ends the report quietly: no log record, no retry.
 TEST(UsageReport, FailuresAreSilent) {
+  fakes::HttpServer failing;
+  failing.route("POST", "/api/usage", [](const fakes::RecordedRequest&) { return fakes::Reply::json(503, "{}"); });
+  std::vector<log::Event> logged;
+  std::mutex m;
+  {
+    log::LoggerConfig cfg;
+    cfg.console = false;
+    cfg.filter = *log::Filter::parse("trace");
+    cfg.forwarders.push_back([&](const log::Event& e) {
+      std::lock_guard lock(m);
+      logged.push_back(e);
+    });
+    log::reinstall_for_tests(std::move(cfg));
+  }
   UsageReport r;
   r.speaker = "K";
-  for (const char* base : {"http://127.0.0.1:1", "not a url", ""}) {
+  for (const std::string base : {std::string("http://127.0.0.1:1"), std::string("not a url"), std::string(""),
+                                 failing.base_url()}) {
+    SCOPED_TRACE(base);
     r.base_url = base;
     run(r, failing_tokens());
   }
+  EXPECT_EQ(failing.requests_to("/api/usage").size(), 1u) << "an error status is not retried";
+  {
+    log::LoggerConfig cfg;
+    cfg.console = false;
+    log::reinstall_for_tests(std::move(cfg));
+  }
+  std::lock_guard lock(m);
+  for (const auto& e : logged) ADD_FAILURE() << "logged: " << (e.message ? *e.message : std::string("?"));
 }
 
 }  // namespace

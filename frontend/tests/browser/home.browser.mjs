@@ -1,6 +1,6 @@
 // Journeys through the built home window in headless Chromium, under the application's content
 // policy, with a scripted bridge (homeFake.mjs) that records every command. Screenshots of the
-// screens go to frontend/test-artifacts/home/ (not committed).
+// screens go to tests/browser/artifacts/home/ (not committed).
 import { createServer } from "node:http";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
@@ -9,7 +9,7 @@ import { chromium } from "playwright-core";
 import { installFake } from "./homeFake.mjs";
 
 const dist = join(import.meta.dirname, "../../dist");
-const shots = join(import.meta.dirname, "../../test-artifacts/home");
+const shots = join(import.meta.dirname, "artifacts/home");
 rmSync(shots, { recursive: true, force: true });
 mkdirSync(shots, { recursive: true });
 const CSP = "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; script-src 'self'";

@@ -226,5 +226,8 @@ if (failures) {
   process.exit(1);
 }
 
+// The account menu, profiles and settings journeys run with the same command.
+await import("./settings.browser.mjs");
+
 // The home window's journeys (sign-in, meetings, search, card, ask dialog).
 await import("./home.browser.mjs");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "platform/shell/icons.hpp"
 
 namespace tulor::shell::autostart {
 
@@ -33,7 +34,7 @@ std::string entry_text(const fs::path& exe) {
     quoted += c;
   }
   quoted += "\"";
-  return "[Desktop Entry]\nType=Application\nName=Тулор Ассистент\nExec=" + quoted +
+  return "[Desktop Entry]\nType=Application\nName=Тулор Ассистент\nExec=" + quoted + "\nIcon=" + icons::kApp +
          "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
 }
 

@@ -10,8 +10,16 @@ FakeWindow::FakeWindow(FakeShell& shell, WindowSpec s) : desc(std::move(s)), she
   size = Size{desc.width, desc.height};
 }
 
+// The shell's rules come first, as on the real shell: a destroyed window refuses everything.
+std::optional<std::string> FakeWindow::gone() const {
+  auto it = shell_.windows.find(desc.label);
+  if (it == shell_.windows.end() || it->second.get() != this) return destroyed_text(desc.label);
+  return std::nullopt;
+}
+
 Status FakeWindow::op(const std::string& name) {
   shell_.record(desc.label + ":" + name);
+  if (auto e = gone()) return ::tulor::shell::fail(*e);
   if (auto e = shell_.failure(desc.label + ":" + name)) return ::tulor::shell::fail(*e);
   if (auto e = shell_.failure(name)) return ::tulor::shell::fail(*e);
   return ok();
@@ -29,6 +37,7 @@ Status FakeWindow::hide() {
 }
 Status FakeWindow::set_focus() {
   auto r = op("focus");
+  if (r) r = check_focus(visible);
   if (r) focused = true;
   return r;
 }
@@ -44,6 +53,7 @@ Status FakeWindow::unminimize() {
 }
 Status FakeWindow::maximize() {
   auto r = op("maximize");
+  if (r) r = check_maximize(resizable);
   if (r) maximized = true;
   return r;
 }
@@ -53,14 +63,17 @@ Status FakeWindow::unmaximize() {
   return r;
 }
 Result<bool> FakeWindow::is_visible() {
+  if (auto e = gone()) return unexpected(*e);
   if (auto e = shell_.failure(desc.label + ":is_visible")) return unexpected(*e);
   return visible;
 }
 Result<bool> FakeWindow::is_minimized() {
+  if (auto e = gone()) return unexpected(*e);
   if (auto e = shell_.failure(desc.label + ":is_minimized")) return unexpected(*e);
   return minimized;
 }
 Result<bool> FakeWindow::is_maximized() {
+  if (auto e = gone()) return unexpected(*e);
   if (auto e = shell_.failure(desc.label + ":is_maximized")) return unexpected(*e);
   return maximized;
 }
@@ -89,11 +102,16 @@ Status FakeWindow::set_always_on_top(bool on) {
   return r;
 }
 Result<Size> FakeWindow::outer_size() {
+  if (auto e = gone()) return unexpected(*e);
   if (auto e = shell_.failure(desc.label + ":outer_size")) return unexpected(*e);
   return size;
 }
-Result<Size> FakeWindow::inner_size() { return size; }
+Result<Size> FakeWindow::inner_size() {
+  if (auto e = gone()) return unexpected(*e);
+  return size;
+}
 Result<std::optional<Monitor>> FakeWindow::current_monitor() {
+  if (auto e = gone()) return unexpected(*e);
   if (auto e = shell_.failure(desc.label + ":current_monitor")) return unexpected(*e);
   return monitor;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // In-memory shell for tests: windows with their flags, recorded events, tray and exit requests, and
-// failures injected per operation ("show", "hide", "set_position", ...).
+// failures injected per operation ("show", "hide", "set_position", ...). Window operations follow
+// the rules of shell.hpp that the real shell applies (maximize, focus, destroyed windows).
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,6 +52,7 @@ class FakeWindow : public Window {
 
  private:
   Status op(const std::string& name);
+  std::optional<std::string> gone() const;
   FakeShell& shell_;
 };
 

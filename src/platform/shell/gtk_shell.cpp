@@ -23,6 +23,7 @@
 #include "embedded/asset_table.hpp"
 #include "lib/app_config.hpp"
 #include "lib/bridge.hpp"
+#include "platform/shell/icons.hpp"
 #include "platform/shell/opener.hpp"
 
 namespace tulor::shell {
@@ -72,7 +73,6 @@ struct GtkShell::Impl {
 #ifdef TULOR_HAVE_APPINDICATOR
   AppIndicator* tray = nullptr;
 #endif
-  std::string icon_dir;
   bool tray_visible = true;
   bool content_protection_logged = false;
   SingleInstance* instance = nullptr;
@@ -155,7 +155,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   Status op(std::function<Status(Win&)> f) {
     auto self = shared_from_this();
     return on_main<Status>([self, f] {
-      if (!self->window) return fail("window `" + self->desc.label + "` was destroyed");
+      if (!self->window) return fail(destroyed_text(self->desc.label));
       return f(*self);
     }, fail("main thread did not answer"));
   }
@@ -163,7 +163,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   Result<T> query(std::function<Result<T>(Win&)> f) {
     auto self = shared_from_this();
     return on_main<Result<T>>([self, f]() -> Result<T> {
-      if (!self->window) return unexpected("window `" + self->desc.label + "` was destroyed");
+      if (!self->window) return unexpected(destroyed_text(self->desc.label));
       return f(*self);
     }, unexpected(std::string("main thread did not answer")));
   }
@@ -184,7 +184,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   }
   Status set_focus() override {
     return op([](Win& w) {
-      if (!gtk_widget_get_visible(w.window)) return fail("window is not visible");
+      if (auto r = check_focus(gtk_widget_get_visible(w.window)); !r) return r;
       gtk_window_present(w.gw());
       return ok();
     });
@@ -205,7 +205,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   }
   Status maximize() override {
     return op([](Win& w) {
-      if (!w.desc.maximizable) return fail("window is not maximizable");
+      if (auto r = check_maximize(gtk_window_get_resizable(w.gw())); !r) return r;
       gtk_window_maximize(w.gw());
       return ok();
     });
@@ -544,6 +544,7 @@ void GtkShell::Impl::emit_now(const std::optional<std::string>& target, const st
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
   g_main_thread = std::this_thread::get_id();
   rt::set_main_poster([](std::function<void()> fn) { post(std::move(fn)); });
+  icons::install();
   auto on_signal = [](gpointer data) -> gboolean {
     static_cast<GtkShell*>(data)->request_exit(0);
     return G_SOURCE_CONTINUE;
@@ -625,6 +626,9 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
     g_signal_connect(win, "window-state-event", G_CALLBACK(Impl::Win::on_state), w.get());
     // The X window exists from the start (also for a hidden window) so it can be placed and found.
     gtk_widget_realize(win);
+    // Not maximizable: the window manager offers no maximize control; the application still may.
+    if (!desc.maximizable)
+      gdk_window_set_functions(gtk_widget_get_window(win), GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
 
     impl_->windows[desc.label] = w;
     webkit_web_view_load_uri(w->view, (std::string(config::kOrigin) + "/" + desc.url).c_str());
@@ -654,44 +658,16 @@ void GtkShell::emit(const std::optional<std::string>& target, const std::string&
   run_on_main([impl = impl_.get(), target, name, payload] { impl->emit_now(target, name, payload); });
 }
 
-namespace {
-
-// The two tray pictures, drawn once into the cache directory: a filled disc, grey when idle and red
-// while recording, on a transparent 32 x 32 square.
-std::string write_tray_icons() {
-  const std::string dir = std::string(g_get_user_cache_dir()) + "/tulor-assistant/tray";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  auto draw = [&](const char* name, guint8 r, guint8 g, guint8 b) {
-    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
-    guchar* px = gdk_pixbuf_get_pixels(pb);
-    const int stride = gdk_pixbuf_get_rowstride(pb);
-    for (int y = 0; y < 32; ++y)
-      for (int x = 0; x < 32; ++x) {
-        guchar* p = px + y * stride + x * 4;
-        const double d = std::hypot(x - 15.5, y - 15.5);
-        const double a = std::clamp(13.5 - d, 0.0, 1.0);
-        p[0] = r, p[1] = g, p[2] = b, p[3] = static_cast<guchar>(a * 255);
-      }
-    gdk_pixbuf_save(pb, (dir + "/" + name + ".png").c_str(), "png", nullptr, nullptr);
-    g_object_unref(pb);
-  };
-  draw("tulor-tray-idle", 0x8a, 0x8f, 0x98);
-  draw("tulor-tray-recording", 0xe5, 0x39, 0x35);
-  return dir;
-}
-
-}  // namespace
-
 Status GtkShell::build_tray(bool recording) {
 #ifdef TULOR_HAVE_APPINDICATOR
   return on_main<Status>([this, recording]() -> Status {
     if (impl_->tray) return ok();
-    impl_->icon_dir = write_tray_icons();
-    AppIndicator* ind = app_indicator_new("tulor-tray", recording ? "tulor-tray-recording" : "tulor-tray-idle",
+    // The pictures are found by name in the icon themes (icons.hpp). No icon theme path is given
+    // to the indicator: without a tray host its fallback reads past the end of the theme's search
+    // path whenever one is set.
+    AppIndicator* ind = app_indicator_new("tulor-tray", recording ? icons::kTrayRecording : icons::kTrayIdle,
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!ind) return fail("app_indicator_new failed");
-    app_indicator_set_icon_theme_path(ind, impl_->icon_dir.c_str());
     app_indicator_set_title(ind, config::kProductName);
     GtkWidget* menu = gtk_menu_new();
     auto item = [&](const char* text, const char* id) {
@@ -735,7 +711,7 @@ Status GtkShell::tray_set_icon(bool recording) {
 #ifdef TULOR_HAVE_APPINDICATOR
   return on_main<Status>([this, recording]() -> Status {
     if (!impl_->tray) return fail("no tray");
-    app_indicator_set_icon_full(impl_->tray, recording ? "tulor-tray-recording" : "tulor-tray-idle",
+    app_indicator_set_icon_full(impl_->tray, recording ? icons::kTrayRecording : icons::kTrayIdle,
                                 recording ? "recording" : "idle");
     return ok();
   }, fail("main thread did not answer"));
@@ -845,6 +821,14 @@ void GtkShell::watch_single_instance(SingleInstance* instance, std::function<voi
     }
     return G_SOURCE_CONTINUE;
   }, impl_.get());
+}
+
+void* GtkShell::native_tray() {
+#ifdef TULOR_HAVE_APPINDICATOR
+  return on_main<void*>([this]() -> void* { return impl_->tray; }, nullptr);
+#else
+  return nullptr;
+#endif
 }
 
 void* GtkShell::native_web_view(const std::string& label) {

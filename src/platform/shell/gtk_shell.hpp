@@ -36,6 +36,8 @@ class GtkShell : public Shell {
   void watch_single_instance(SingleInstance* instance, std::function<void()> on_second);
   /// The window's WebKitWebView (diagnostics and tests); null when there is no such window.
   void* native_web_view(const std::string& label);
+  /// The tray's AppIndicator (tests); null before build_tray or without tray support.
+  void* native_tray();
   /// Runs the main loop until an exit request has gone through the exit path; returns its code.
   int run(std::function<void()> on_exit_requested);
 

@@ -78,6 +78,16 @@ class Window {
 
 using WindowPtr = std::shared_ptr<Window>;
 
+/// Rules every shell applies alike, so that the fake refuses what the real one refuses.
+/// `maximize`: a window that is not resizable cannot be maximized (window managers keep its size).
+/// `WindowSpec::maximizable` only takes the window manager's own maximize control away; the
+/// application may still maximize the window.
+Status check_maximize(bool resizable);
+/// `set_focus`: a hidden window cannot take the focus.
+Status check_focus(bool visible);
+/// Any operation on a window that was destroyed.
+std::string destroyed_text(const std::string& label);
+
 enum class TrayIconEvent { LeftRelease, LeftPress, RightClick, MiddleClick, DoubleClick, Enter, Move, Leave };
 enum class ShortcutState { Pressed, Released };
 

@@ -1,0 +1,90 @@
+// Knowledge-base helpers: sizes, the upload loop and its summary, and deletions still waiting out
+// their undo time (kept per profile, so a deletion acts on the profile its file belonged to).
+import type { KbDoc } from "../../shared";
+
+export const KB_ACCEPT = ".txt,.md,.docx,.pdf";
+export const KB_MAX_FILE_BYTES = 20 * 1024 * 1024;
+
+const NBSP = "\u00a0";
+
+export function formatKb(bytes: number): string {
+  if (!(bytes > 0)) return `0${NBSP}КБ`;
+  if (bytes < 1024) return `<${NBSP}1${NBSP}КБ`;
+  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)}${NBSP}КБ`;
+  return `${(bytes / (1024 * 1024)).toFixed(1).replace(".", ",")}${NBSP}МБ`;
+}
+
+export function tooLargeText(name: string): string {
+  return `Файл «${name}» больше ${formatKb(KB_MAX_FILE_BYTES)} — уменьшите или разделите.`;
+}
+
+export interface UploadResult {
+  ok: number;
+  failures: string[];
+}
+
+export async function uploadSequentially<F extends { name: string }>(
+  files: F[],
+  upload: (file: F) => Promise<unknown>,
+  progress: (position: number, count: number, name: string) => void,
+): Promise<UploadResult> {
+  let ok = 0;
+  const failures: string[] = [];
+  for (let i = 0; i < files.length; i++) {
+    const f = files[i];
+    progress(i + 1, files.length, f.name);
+    try {
+      await upload(f);
+      ok++;
+    } catch (e) {
+      const text = typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+      failures.push(text.includes(f.name) ? text : `${f.name}: ${text}`);
+    }
+  }
+  return { ok, failures };
+}
+
+export function uploadSummary(count: number, result: UploadResult): string | null {
+  const { ok, failures } = result;
+  if (failures.length === 0) return null;
+  if (count === 1) return failures[0];
+  const more = failures.length > 3 ? ` и ещё ${failures.length - 3} файл(ов)` : "";
+  return `Загружено ${ok} из ${count}. Не получилось: ${failures.slice(0, 3).join("; ")}${more}`;
+}
+
+/// Share of the bar, in percent.
+export function usageShare(used: number, max: number): number {
+  if (!(max > 0) || !(used > 0)) return 0;
+  return Math.min(100, Math.max(2, (used / max) * 100));
+}
+
+// ---- deletions waiting for their undo time
+
+const pending = new Map<string, KbDoc>();
+const listeners = new Set<() => void>();
+const keyOf = (profileId: string, docId: string) => `${profileId}\u0000${docId}`;
+
+export function markPendingDelete(profileId: string, doc: KbDoc): void {
+  pending.set(keyOf(profileId, doc.doc_id), doc);
+  listeners.forEach((fn) => fn());
+}
+export function clearPendingDelete(profileId: string, docId: string): void {
+  if (pending.delete(keyOf(profileId, docId))) listeners.forEach((fn) => fn());
+}
+export function isPendingDelete(profileId: string, docId: string): boolean {
+  return pending.has(keyOf(profileId, docId));
+}
+export function subscribePendingDeletes(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => void listeners.delete(fn);
+}
+
+// A committed deletion reaches every card showing that profile, also one mounted after the press.
+const removedListeners = new Set<(profileId: string, docId: string) => void>();
+export function announceRemoved(profileId: string, docId: string): void {
+  removedListeners.forEach((fn) => fn(profileId, docId));
+}
+export function subscribeRemoved(fn: (profileId: string, docId: string) => void): () => void {
+  removedListeners.add(fn);
+  return () => void removedListeners.delete(fn);
+}

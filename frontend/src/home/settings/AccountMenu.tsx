@@ -1,0 +1,138 @@
+// The account button of the home window's headers: the user's photo, and a menu with the profiles
+// dialog, the settings and sign-out. It also opens the settings on a request from anywhere in the
+// page (the application menu, the overlay's "Все настройки") and on Ctrl+Comma.
+import * as Menu from "@radix-ui/react-dropdown-menu";
+import { useEffect, useRef, useState } from "react";
+import { toast } from "sonner";
+import { backendApi } from "../../shared";
+import { ProfilesDialog } from "../profiles/ProfilesDialog";
+import { defaultAccountApi, SettingsEnvContext, type AccountApi, type SettingsEnv, type SignedInUser, type ThemeApi, type WebUser } from "./env";
+import { OPEN_SETTINGS_EVENT, requestOpenSettings, takeOpenSettingsRequest, type OpenSettingsRequest } from "./openSettings";
+import { SettingsDialog } from "./SettingsDialog";
+import { ConfirmDialog, Icon } from "./ui";
+import { detectMac, isSettingsShortcut } from "./util";
+
+const IS_MAC = detectMac();
+
+export interface AccountMenuProps {
+  user: SignedInUser | null;
+  webUser?: WebUser | null;
+  logout: () => void | Promise<void>;
+  theme: ThemeApi;
+  account?: Partial<AccountApi>;
+}
+
+const itemClass =
+  "flex cursor-default items-center gap-2 rounded-md px-2 py-1.5 text-[13px] outline-none data-[highlighted]:bg-muted";
+
+export function AccountMenu({ user, webUser = null, logout, theme, account }: AccountMenuProps) {
+  const env: SettingsEnv = { user, webUser, logout, theme, account: { ...defaultAccountApi, ...account } };
+  const [profilesOpen, setProfilesOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [signOutOpen, setSignOutOpen] = useState(false);
+  const returnToMeeting = useRef(false);
+
+  const avatar = (webUser && env.account.avatarUrl(webUser)) || env.account.avatarUrl({ picture: user?.picture }) || null;
+  const displayName = webUser?.name || user?.name || "Пользователь";
+
+  useEffect(() => {
+    const open = (req: OpenSettingsRequest | null) => {
+      if (!req) return;
+      returnToMeeting.current = req.returnToMeeting === true;
+      setSettingsOpen(true);
+    };
+    open(takeOpenSettingsRequest());
+    const onRequest = (e: Event) => open(takeOpenSettingsRequest((e as CustomEvent<OpenSettingsRequest | null>).detail));
+    const onKey = (e: KeyboardEvent) => {
+      if (!isSettingsShortcut(e, IS_MAC)) return;
+      e.preventDefault();
+      requestOpenSettings();
+    };
+    window.addEventListener(OPEN_SETTINGS_EVENT, onRequest);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener(OPEN_SETTINGS_EVENT, onRequest);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, []);
+
+  function closeSettings() {
+    setSettingsOpen(false);
+    const back = returnToMeeting.current;
+    returnToMeeting.current = false;
+    if (back)
+      backendApi.returnToActiveMeeting().catch((e) => {
+        console.error("[home] return to active meeting failed:", e);
+        toast.error("Не удалось вернуться к активной встрече");
+      });
+  }
+
+  // Menu entries act after the menu has closed, so focus does not fight the dialog that opens.
+  const later = (fn: () => void) => () => void setTimeout(fn, 0);
+
+  return (
+    <SettingsEnvContext.Provider value={env}>
+      <Menu.Root>
+        <Menu.Trigger asChild>
+          <button
+            type="button"
+            aria-label={user ? `Меню профиля, ${displayName}` : "Меню профиля"}
+            data-testid="account-menu-button"
+            className="inline-flex size-8 items-center justify-center overflow-hidden rounded-full bg-muted text-muted-foreground outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          >
+            {avatar ? <img src={avatar} alt="" className="size-8 object-cover" /> : <Icon name="person" className="!text-[18px]" />}
+          </button>
+        </Menu.Trigger>
+        <Menu.Portal>
+          <Menu.Content
+            align="end"
+            sideOffset={4}
+            data-testid="account-menu"
+            className="z-50 min-w-56 rounded-lg border border-border bg-popover p-1 text-popover-foreground shadow-lg"
+          >
+            <div className="flex items-center gap-2.5 px-2 py-2">
+              <span className="inline-flex size-8 shrink-0 items-center justify-center overflow-hidden rounded-full bg-muted text-muted-foreground">
+                {avatar ? <img src={avatar} alt="" className="size-8 object-cover" /> : <Icon name="person" className="!text-[18px]" />}
+              </span>
+              <div className="min-w-0">
+                <div className="truncate text-[13px] font-semibold">{displayName}</div>
+                <div className="truncate text-[12px] text-muted-foreground">{user?.email ?? ""}</div>
+              </div>
+            </div>
+            <Menu.Separator className="my-1 h-px bg-border" />
+            <Menu.Item className={itemClass} data-testid="menu-profiles" onSelect={later(() => setProfilesOpen(true))}>
+              <Icon name="stacks" className="!text-[18px]" />
+              Профили
+            </Menu.Item>
+            <Menu.Item
+              className={itemClass}
+              data-testid="menu-settings"
+              onSelect={later(() => {
+                returnToMeeting.current = false;
+                setSettingsOpen(true);
+              })}
+            >
+              <Icon name="settings" className="!text-[18px]" />
+              Настройки
+            </Menu.Item>
+            <Menu.Separator className="my-1 h-px bg-border" />
+            <Menu.Item className={itemClass} data-testid="menu-sign-out" onSelect={later(() => setSignOutOpen(true))}>
+              <Icon name="logout" className="!text-[18px]" />
+              Выйти
+            </Menu.Item>
+          </Menu.Content>
+        </Menu.Portal>
+      </Menu.Root>
+      {profilesOpen && <ProfilesDialog onClose={() => setProfilesOpen(false)} />}
+      {settingsOpen && <SettingsDialog onClose={closeSettings} />}
+      <ConfirmDialog
+        open={signOutOpen}
+        onOpenChange={setSignOutOpen}
+        title="Выйти из аккаунта?"
+        text="Текущая сессия завершится. Чтобы вернуться, нужно будет войти заново."
+        confirm="Выйти"
+        onConfirm={() => void logout()}
+      />
+    </SettingsEnvContext.Provider>
+  );
+}

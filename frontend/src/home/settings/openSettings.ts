@@ -1,0 +1,40 @@
+// Asking for the settings from anywhere in the home window: a one-slot queue (so an account menu
+// that mounts later still takes the request) plus a DOM event for a menu already mounted.
+
+export interface OpenSettingsRequest {
+  returnToMeeting: boolean;
+}
+
+export const OPEN_SETTINGS_EVENT = "tul:open-settings";
+
+let slot: OpenSettingsRequest | null = null;
+
+export function requestOpenSettings(request: OpenSettingsRequest = { returnToMeeting: false }): void {
+  slot = request;
+  window.dispatchEvent(new CustomEvent(OPEN_SETTINGS_EVENT, { detail: request }));
+}
+
+export function takeOpenSettingsRequest(detail?: OpenSettingsRequest | null): OpenSettingsRequest | null {
+  const taken = detail ?? slot;
+  slot = null;
+  return taken;
+}
+
+/// The back end's "open-settings" payload: only an explicit true brings the meeting back on close.
+export function requestFromEventPayload(payload: unknown): OpenSettingsRequest {
+  return { returnToMeeting: !!payload && typeof payload === "object" && (payload as { returnToMeeting?: unknown }).returnToMeeting === true };
+}
+
+/// Follows the back end's "open-settings" (the application menu, the overlay's "Все настройки").
+/// `accept` says whether a user is signed in; `beforeOpen` brings the home route up first.
+export function followOpenSettingsEvent(
+  listen: (event: string, handler: (payload: unknown) => void) => Promise<() => Promise<void>>,
+  accept: () => boolean,
+  beforeOpen: () => void = () => undefined,
+): Promise<() => Promise<void>> {
+  return listen("open-settings", (payload) => {
+    if (!accept()) return;
+    beforeOpen();
+    requestOpenSettings(requestFromEventPayload(payload));
+  });
+}

@@ -1,0 +1,115 @@
+// Small helpers of the settings and profiles dialogs: failure texts, initials, phone shaping,
+// outside links and the settings shortcut.
+import { toast } from "sonner";
+import { failureText, invoke, shellOpen } from "../../shared";
+
+/// One line of text for the user from any failure value. Back-end proxy texts of the form
+/// "HTTP 422: {json}" give the JSON's message when it has one.
+export function errorText(e: unknown, fallback = "Произошла ошибка"): string {
+  if (e instanceof Error) return e.message || fallback;
+  if (typeof e === "string") {
+    const m = /^HTTP \d+:\s*(\{[\s\S]*\})\s*$/.exec(e);
+    if (m) {
+      try {
+        const o = JSON.parse(m[1]) as { detail?: unknown; message?: unknown };
+        const detail = o.detail as { message?: unknown } | string | undefined;
+        const picked =
+          (detail && typeof detail === "object" && detail.message) || (typeof detail === "string" && detail) || o.message;
+        if (typeof picked === "string" && picked) return picked;
+      } catch {
+        // not JSON after all: the text as it came
+      }
+    }
+    return e || fallback;
+  }
+  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string" && (e as { message: string }).message)
+    return (e as { message: string }).message;
+  return e == null ? fallback : failureText(e) || fallback;
+}
+
+/// A failure text with a secret the user typed masked out, so an echoing server never puts it on screen.
+export function withoutSecret(text: string, secret: string | undefined | null): string {
+  return secret ? text.split(secret).join("•••") : text;
+}
+
+export function initials(name: string | null | undefined): string {
+  const s = (name ?? "")
+    .split(" ")
+    .filter(Boolean)
+    .map((p) => Array.from(p)[0])
+    .join("")
+    .toUpperCase();
+  return Array.from(s).slice(0, 2).join("") || "?";
+}
+
+export function formatRuPhone(text: string): string {
+  let d = text.replace(/\D/g, "");
+  if (!d) return "";
+  if (d[0] === "8") d = "7" + d.slice(1);
+  else if (d[0] !== "7") d = "7" + d;
+  d = d.slice(0, 11);
+  const n = d.slice(1);
+  let out = "+7";
+  if (n.length > 0) out += " (" + n.slice(0, 3);
+  if (n.length > 3) out += ") " + n.slice(3, 6);
+  if (n.length > 6) out += "-" + n.slice(6, 8);
+  if (n.length > 8) out += "-" + n.slice(8, 10);
+  return out;
+}
+
+/// Where the caret goes after shaping: right after the same number of digits as before it.
+export function caretAfterDigits(shaped: string, digitsBefore: number): number {
+  if (digitsBefore <= 0) return 0;
+  let seen = 0;
+  for (let i = 0; i < shaped.length; i++) {
+    if (/\d/.test(shaped[i]) && ++seen === digitsBefore) return i + 1;
+  }
+  return shaped.length;
+}
+
+export const SITE_ORIGIN: string = (
+  (import.meta as { env?: Record<string, string | undefined> }).env?.VITE_TULOR_SITE_URL ?? "https://tulorvane.ru"
+).replace(/\/+$/, "");
+
+export const FIXED_LINKS = {
+  passwordReset: SITE_ORIGIN + "/forgot-password",
+  releaseNotes: "https://github.com/tulorvane/tulor-assistant/releases",
+  support: "mailto:support@tulorvane.ru",
+  terms: SITE_ORIGIN + "/terms",
+  privacy: SITE_ORIGIN + "/privacy",
+} as const;
+
+/// Opens an outside address, then minimizes the home window so the browser or mail program is in front.
+export async function openExternal(url: string): Promise<void> {
+  await shellOpen(url);
+  await invoke("home_minimize").catch((e) => console.warn("[home] home_minimize failed:", e));
+}
+
+export async function openLink(url: string): Promise<void> {
+  try {
+    await openExternal(url);
+  } catch (e) {
+    toast.error("Не удалось открыть ссылку: " + errorText(e));
+  }
+}
+
+interface NavigatorPlatform {
+  platform?: string;
+  userAgentData?: { platform?: string };
+  userAgent?: string;
+}
+
+export function detectMac(nav: NavigatorPlatform | undefined = typeof navigator !== "undefined" ? navigator : undefined): boolean {
+  const p = nav?.platform || nav?.userAgentData?.platform;
+  if (p) return /mac/i.test(p);
+  return /Macintosh|Mac OS X/.test(nav?.userAgent ?? "");
+}
+
+export function isSettingsShortcut(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey">, isMac: boolean): boolean {
+  if (e.key !== ",") return false;
+  return isMac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey;
+}
+
+export function cx(...parts: (string | false | null | undefined)[]): string {
+  return parts.filter(Boolean).join(" ");
+}

@@ -1,0 +1,53 @@
+#include "audio/vad/model_path.hpp"
+
+#include <atomic>
+#include <string>
+#include <system_error>
+
+#include "core/install_layout.hpp"
+#include "core/log.hpp"
+
+namespace tulor::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "tulor_assistant_lib::audio::vad";
+std::atomic<bool> g_missing_logged{false};
+
+void log_missing_once(const std::string& searched) {
+  if (!g_missing_logged.exchange(true))
+    log::error(kTarget, "Silero VAD model not found next to the program — voice gating disabled", {{"searched", searched}});
+}
+}  // namespace
+
+std::vector<fs::path> vad_model_candidates(const fs::path& executable) {
+  std::vector<fs::path> out;
+  for (const auto& dir : install_layout::data_dirs_for(executable)) out.push_back(dir / "tulor-assistant" / "silero_vad.onnx");
+  return out;
+}
+
+std::optional<fs::path> find_vad_model(const fs::path& executable) {
+  std::string searched;
+  for (const auto& c : vad_model_candidates(executable)) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec)) {
+      log::debug(kTarget, "vad model found", {{"path", c.string()}});
+      return c;
+    }
+    searched += searched.empty() ? c.string() : ", " + c.string();
+  }
+  log_missing_once(searched);
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_vad_model() {
+  auto exe = install_layout::own_executable();
+  if (!exe) {
+    log_missing_once("(the program's own path is unreadable)");
+    return std::nullopt;
+  }
+  return find_vad_model(*exe);
+}
+
+}  // namespace tulor::audio
