@@ -9,7 +9,7 @@ import { AuthProvider, useAuth, type AuthStatus } from "./auth";
 import { HomePage } from "./HomePage";
 import { MeetingCard } from "./MeetingCard";
 import { meetingRoute } from "./links";
-import { requestOpenSettings } from "./openSettings";
+import { requestFromEventPayload, requestOpenSettings } from "./settings/openSettings";
 import { HashRouter, matchMeetingRoute, useRouter } from "./router";
 import { SignInScreen } from "./SignInScreen";
 import { applyThemeMode } from "./theme";
@@ -48,8 +48,7 @@ function OpenSettingsListener() {
     (payload) => {
       if (status.current !== "authed") return;
       navigate("/");
-      const ret = !!payload && typeof payload === "object" && (payload as { returnToMeeting?: unknown }).returnToMeeting === true;
-      requestOpenSettings({ returnToMeeting: ret });
+      requestOpenSettings(requestFromEventPayload(payload));
     },
     (e) => console.error("[home] open-settings listen failed:", e),
   );

@@ -3,32 +3,10 @@
 
 import { useEffect, useSyncExternalStore } from "react";
 import { backendApi, fileToBase64 } from "../shared";
+import type { WebUser, WebUserPatch } from "./settings/env";
 import { isValidTimeZone } from "./time";
 
-export interface WebUser {
-  name?: string | null;
-  email?: string | null;
-  email_verified?: boolean;
-  has_password?: boolean;
-  phone?: string | null;
-  timezone?: string | null;
-  avatar_url?: string | null;
-  [key: string]: unknown;
-}
-
-export const TIME_ZONES: { value: string; label: string }[] = [
-  { value: "Europe/Kaliningrad", label: "Калининград (UTC+2)" },
-  { value: "Europe/Moscow", label: "Москва (UTC+3)" },
-  { value: "Europe/Samara", label: "Самара (UTC+4)" },
-  { value: "Asia/Yekaterinburg", label: "Екатеринбург (UTC+5)" },
-  { value: "Asia/Omsk", label: "Омск (UTC+6)" },
-  { value: "Asia/Novosibirsk", label: "Новосибирск (UTC+7)" },
-  { value: "Asia/Irkutsk", label: "Иркутск (UTC+8)" },
-  { value: "Asia/Yakutsk", label: "Якутск (UTC+9)" },
-  { value: "Asia/Vladivostok", label: "Владивосток (UTC+10)" },
-  { value: "Asia/Magadan", label: "Магадан (UTC+11)" },
-  { value: "Asia/Kamchatka", label: "Камчатка (UTC+12)" },
-];
+export type { WebUser };
 
 const ME = "/api/v1/users/me";
 
@@ -48,7 +26,7 @@ async function storeIfCurrent(request: Promise<unknown>): Promise<WebUser> {
 }
 
 export const fetchWebUser = () => storeIfCurrent(backendApi.kestaApiRequest("GET", ME));
-export const updateWebUser = (patch: Partial<WebUser> & { current_password?: string }) =>
+export const updateWebUser = (patch: WebUserPatch) =>
   storeIfCurrent(backendApi.kestaApiRequest("PUT", ME, patch));
 export const sendVerificationEmail = (email: string) =>
   backendApi.kestaApiRequest("POST", "/api/v1/auth/send-verification", { email });

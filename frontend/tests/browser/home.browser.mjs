@@ -344,8 +344,11 @@ await journey("search: '/' opens, short queries ask nothing, 350 ms debounce, st
   assert.equal(stored[0], "планёрка");
   assert.ok(!stored.includes("поздн"), "the oldest is dropped");
   // Signing out forgets them.
-  await page.getByTestId("account-menu").click();
-  await page.getByTestId("sign-out").click();
+  await page.getByTestId("account-menu-button").click();
+  await page.getByTestId("menu-sign-out").click();
+  await page.clock.runFor(100);
+  await page.getByRole("alertdialog").getByRole("button", { name: "Выйти" }).click();
+  await page.clock.runFor(100);
   await page.getByTestId("sign-in-screen").waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("tulorvane-recent-searches")), null);
 });

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { isNotFound, isTooShortForSummary, isTransientSummaryFailure, summaryFailureToast } from "../../../src/home/summary";
-import { avatarUrl, meetingRoute, pathSegment } from "../../../src/home/links";
+import { meetingRoute, pathSegment } from "../../../src/home/links";
+import { siteAvatarUrl } from "../../../src/home/settings/env";
+import { SITE_ORIGIN } from "../../../src/home/settings/util";
 import { appendRecognized, conversationText, dictationReducer, idleState } from "../../../src/home/dictation";
 import { startMeetingFlow, NOT_READY, type StartDeps } from "../../../src/home/startFlow";
 import { meetingAlreadyActiveId } from "../../../src/shared/meetings";
@@ -46,22 +48,24 @@ describe("summary rules", () => {
   ])("not found %s", (t, expected) => expect(isNotFound(t)).toBe(expected));
 });
 
-describe("addresses", () => {
-  const site = "https://tulorvane.ru";
+describe("avatar addresses", () => {
+  const site = new URL(SITE_ORIGIN);
   it.each([
-    ["/media/a.png", "https://tulorvane.ru/media/a.png"],
-    ["https://tulorvane.ru/media/a.png", "https://tulorvane.ru/media/a.png"],
-    ["http://tulorvane.ru/media/a.png", null],
+    ["/media/a.png", `${site.origin}/media/a.png`],
+    [`${site.origin}/media/a.png`, `${site.origin}/media/a.png`],
+    [`http://${site.host}/media/a.png`, null],
     ["https://evil.example/a.png", null],
     ["//evil.example/a.png", null],
-    ["https://tulorvane.ru.evil.example/a.png", null],
-    ["https://user:pw@tulorvane.ru/a.png", null],
+    [`https://${site.host}.evil.example/a.png`, null],
+    [`https://user:pw@${site.host}/a.png`, null],
     ["javascript:alert(1)", null],
     ["data:image/png;base64,AAAA", null],
     ["", null],
     [undefined, null],
-  ])("avatar %s → %s", (value, expected) => expect(avatarUrl({ avatar_url: value }, site)).toBe(expected));
+  ])("avatar %s → %s", (value, expected) => expect(siteAvatarUrl({ avatar_url: value })).toBe(expected));
+});
 
+describe("ids in paths", () => {
   it.each([
     ["abc-123", "abc-123"],
     ["a/b", "a%2Fb"],
