@@ -1,5 +1,6 @@
 #include "home_commands/tokens.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "build_config.hpp"
@@ -45,14 +46,26 @@ void set_clock_for_tests(std::function<std::uint64_t()> clock) {
   g_clock = std::move(clock);
 }
 
+// Builds made for end-to-end runs (TULOR_AUTOMATION) take the stand-in's identity and site addresses
+// from the environment, as every build does for the back end's address; other builds never do.
+std::optional<std::string> automation_env(const char* name) {
+#ifdef TULOR_AUTOMATION
+  if (const char* v = std::getenv(name); v && *v) return std::string(v);
+#endif
+  (void)name;
+  return std::nullopt;
+}
+
 std::string keycloak_realm_url() {
   std::lock_guard lock(g_config_mutex);
-  return g_realm_override ? *g_realm_override : std::string(build::kKeycloakRealmUrl);
+  if (g_realm_override) return *g_realm_override;
+  return automation_env("TULOR_ASSISTANT_REALM_URL").value_or(build::kKeycloakRealmUrl);
 }
 std::string keycloak_oidc_base() { return keycloak_realm_url() + "/protocol/openid-connect"; }
 std::string site_url() {
   std::lock_guard lock(g_config_mutex);
-  return g_site_override ? *g_site_override : std::string(build::kSiteUrl);
+  if (g_site_override) return *g_site_override;
+  return automation_env("TULOR_ASSISTANT_SITE_URL").value_or(build::kSiteUrl);
 }
 void set_endpoints_for_tests(std::optional<std::string> realm_url, std::optional<std::string> site) {
   std::lock_guard lock(g_config_mutex);

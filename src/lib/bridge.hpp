@@ -27,8 +27,9 @@
 // may call): app|version|name|identifier; event|emit {event, payload}, event|emit_to {target,
 // event, payload}; window|minimize, maximize, unmaximize, internal_toggle_maximize, close,
 // start_dragging, is_visible, is_minimized, is_maximized, inner_size, outer_size, current_monitor,
-// primary_monitor, scale_factor, set_size {width, height} (logical), set_position {x, y}
-// (physical), set_always_on_top {value}; shell|open {path} (link pattern of the configuration);
+// primary_monitor, scale_factor, outer_position, inner_position ({x, y}, physical), is_focused,
+// is_always_on_top, set_size {width, height, physical?} (logical unless `physical` is true),
+// set_position {x, y} (physical), set_always_on_top {value}; shell|open {path} (link pattern of the configuration);
 // opener|open_url {url}; process|exit {code}, process|restart; autostart|enable, disable,
 // is_enabled.
 #include <cstdint>

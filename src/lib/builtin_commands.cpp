@@ -55,6 +55,22 @@ OJson size_json(shell::Size s) {
   return j;
 }
 
+OJson position_json(shell::Position p) {
+  OJson j = OJson::object();
+  j["x"] = p.x;
+  j["y"] = p.y;
+  return j;
+}
+
+template <class T>
+T value(Result<T> r) {
+  if (!r) throw CommandError(r.error());
+  return std::move(*r);
+}
+
+// Larger than any screen; keeps a page's arithmetic slip from asking the X server for a huge window.
+constexpr int kMaxWindowSide = 32767;
+
 OJson monitor_json(const std::optional<shell::Monitor>& m) {
   if (!m) return nullptr;
   OJson j = OJson::object();
@@ -149,9 +165,20 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        }},
       {"plugin:window|set_size",
        [](const Json& a, const std::string& w) {
-         return check(caller(w)->set_size(static_cast<int>(arg<std::uint32_t>(a, "width")),
-                                          static_cast<int>(arg<std::uint32_t>(a, "height"))));
+         const int width = static_cast<int>(arg<std::uint32_t>(a, "width"));
+         const int height = static_cast<int>(arg<std::uint32_t>(a, "height"));
+         if (width > kMaxWindowSide || height > kMaxWindowSide) throw CommandError("window size out of range");
+         auto win = caller(w);
+         return check(json::value_or<bool>(a, "physical", false) ? win->set_physical_size(width, height)
+                                                                 : win->set_size(width, height));
        }},
+      {"plugin:window|outer_position",
+       [](const Json&, const std::string& w) { return position_json(value(caller(w)->outer_position())); }},
+      {"plugin:window|inner_position",
+       [](const Json&, const std::string& w) { return position_json(value(caller(w)->inner_position())); }},
+      {"plugin:window|is_focused", [](const Json&, const std::string& w) { return OJson(value(caller(w)->is_focused())); }},
+      {"plugin:window|is_always_on_top",
+       [](const Json&, const std::string& w) { return OJson(value(caller(w)->is_always_on_top())); }},
       {"plugin:window|set_position",
        [](const Json& a, const std::string& w) {
          return check(caller(w)->set_position(arg<std::int32_t>(a, "x"), arg<std::int32_t>(a, "y")));

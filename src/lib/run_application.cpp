@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,15 @@ int run_application(const std::string& session_id) {
   // An installed update restarts only once no meeting is captured and no question is dictated.
   hooks.restart = [sh] { exit_path::restart_when_idle([sh] { sh->request_restart(); }); };
   app::set_hooks(std::move(hooks));
+
+  // WebDriver may drive the pages only in builds made for it and only when asked on the command line.
+  if (std::find(command_line.begin() + (command_line.empty() ? 0 : 1), command_line.end(), "--automation") !=
+      command_line.end()) {
+    if (sh->allow_automation())
+      log::warn(log::kLib, "automation allowed (--automation): the pages may be driven through WebDriver");
+    else
+      log::warn(log::kLib, "--automation ignored: this build does not allow automation");
+  }
 
   // Context on its own thread, then the configured overlay window.
   config::Context ctx = build_context_on_big_stack();

@@ -146,10 +146,11 @@ TEST_F(AppBinary, WindowsPagesBridgeHandOverAndExit) {
   TULOR_REQUIRE_DISPLAY();
   const pid_t app = start("first.log");
 
-  // Both pages load from our scheme under their CSP and complete a bridge round trip.
+  // Both pages load from our scheme under their CSP and complete a bridge round trip (the overlay
+  // reads the capture status when it starts).
   for (const char* line : {"page loaded window=main uri=tulor://app/index.html",
                            "page loaded window=home uri=tulor://app/home.html",
-                           "bridge: reply sent window=main cmd=get_app_version ok=true",
+                           "bridge: reply sent window=main cmd=get_status ok=true",
                            "bridge: reply sent window=home cmd=get_app_version ok=true"})
     EXPECT_TRUE(wait_until([&] { return log_has("first.log", line); })) << line << "\n" << read_all(root_ / "first.log");
 

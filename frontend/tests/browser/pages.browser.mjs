@@ -100,7 +100,8 @@ async function check(name, fn) {
   }
 }
 
-for (const page of ["/index.html", "/home.html"]) {
+// The overlay page (index.html) is loaded under the same policy by overlay.browser.mjs.
+for (const page of ["/home.html"]) {
   await check(`${page} loads under the policy and completes a bridge round trip`, async () => {
     const html = readFileSync(join(dist, page), "utf8");
     for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi))
@@ -148,7 +149,7 @@ await check("the shipped fonts load from the application under the policy", asyn
   tab.on("requestfinished", (r) => /\.(woff2?|ttf)$/.test(r.url()) && fontRequests.push(r.url()));
   const requests = [];
   tab.on("request", (r) => requests.push(r.url()));
-  await tab.goto(base + "/index.html");
+  await tab.goto(base + "/home.html");
   await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52");
   const loaded = await tab.evaluate(async () => {
     const faces = ['20px "Material Symbols Rounded Variable"', '16px "Geist Variable"', '16px "Onest Variable"', '16px "JetBrains Mono Variable"', "16px KaTeX_Main"];
@@ -188,7 +189,7 @@ await check("a build with a crash-report destination reports an unhandled error"
     const reportServer = serveDist(reportDist);
     const reportBase = await listen(reportServer);
     const tab = await context.newPage();
-    await tab.goto(reportBase + "/index.html");
+    await tab.goto(reportBase + "/home.html");
     await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52");
     // Give the client time to load, then fail outside React with console noise and typed text first.
     const client = crashClientChunk(reportDist);

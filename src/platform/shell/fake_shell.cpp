@@ -93,8 +93,32 @@ Status FakeWindow::set_position(int nx, int ny) {
 }
 Status FakeWindow::set_size(int w, int h) {
   auto r = op("set_size");
+  const double scale = monitor ? monitor->scale : 1.0;
+  if (r) size = Size{static_cast<int>(w * scale), static_cast<int>(h * scale)};
+  return r;
+}
+Status FakeWindow::set_physical_size(int w, int h) {
+  auto r = op("set_physical_size(" + std::to_string(w) + "," + std::to_string(h) + ")");
   if (r) size = Size{w, h};
   return r;
+}
+Result<Position> FakeWindow::outer_position() {
+  if (auto e = gone()) return unexpected(*e);
+  if (auto e = shell_.failure(desc.label + ":outer_position")) return unexpected(*e);
+  return Position{x, y};
+}
+Result<Position> FakeWindow::inner_position() {
+  if (auto e = gone()) return unexpected(*e);
+  return Position{x, y};
+}
+Result<bool> FakeWindow::is_focused() {
+  if (auto e = gone()) return unexpected(*e);
+  if (auto e = shell_.failure(desc.label + ":is_focused")) return unexpected(*e);
+  return focused && visible;
+}
+Result<bool> FakeWindow::is_always_on_top() {
+  if (auto e = gone()) return unexpected(*e);
+  return always_on_top;
 }
 Status FakeWindow::set_always_on_top(bool on) {
   auto r = op("set_always_on_top");

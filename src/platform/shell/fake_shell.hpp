@@ -35,6 +35,11 @@ class FakeWindow : public Window {
   Result<Size> outer_size() override;
   Result<Size> inner_size() override;
   Result<std::optional<Monitor>> current_monitor() override;
+  Status set_physical_size(int w, int h) override;
+  Result<Position> outer_position() override;
+  Result<Position> inner_position() override;
+  Result<bool> is_focused() override;
+  Result<bool> is_always_on_top() override;
   Status set_content_protected(bool on) override;
   Status set_visible_on_all_workspaces(bool on) override;
   Status set_skip_taskbar(bool on) override;
@@ -46,8 +51,8 @@ class FakeWindow : public Window {
   bool visible = false, minimized = false, maximized = false, focused = false;
   bool resizable = true, always_on_top = false;
   bool content_protected = false, all_workspaces = false, skip_taskbar = false;
-  int x = 0, y = 0;
-  Size size{};  // physical outer size
+  int x = 0, y = 0;      // physical outer position
+  Size size{};  // physical outer size (a logical set_size is scaled by the monitor's factor)
   std::optional<Monitor> monitor;
 
  private:

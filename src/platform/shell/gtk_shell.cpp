@@ -11,6 +11,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -78,9 +79,20 @@ struct GtkShell::Impl {
   SingleInstance* instance = nullptr;
   std::function<void()> on_second;
 
+  bool automation = false;
+
   WebKitWebContext* web_context() {
     static WebKitWebContext* ctx = [] {
-      WebKitWebContext* c = webkit_web_context_get_default();
+      // Page data (local storage above all) is kept on disk under the user's data directory, so the
+      // pages' settings survive a restart; the cache goes to the user's cache directory.
+      const char* prg = g_get_prgname();
+      const std::string name = prg && *prg ? prg : config::kExecutableName;
+      const std::string data = std::string(g_get_user_data_dir()) + "/" + name;
+      const std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
+      WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data_manager);
+      g_object_unref(data_manager);
       webkit_web_context_register_uri_scheme(c, config::kScheme, &Impl::serve_scheme, nullptr, nullptr);
       WebKitSecurityManager* sm = webkit_web_context_get_security_manager(c);
       webkit_security_manager_register_uri_scheme_as_secure(sm, config::kScheme);
@@ -117,6 +129,25 @@ struct GtkShell::Impl {
 
   void deliver(Win& w, const std::string& script);
 
+  /// A view of another window: a new view built related to it shares its web process.
+  WebKitWebView* any_view();
+
+#ifdef TULOR_AUTOMATION
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, config::kProductName);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(config::kVersion, "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+    log::warn(log::kLib, "automation session started: the pages are driven through WebDriver");
+  }
+  // The driver asks for a browsing context: hand it one of the existing windows (home first).
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data);
+#endif
+
   // "Настройки…" as Ctrl+, in a window (there is no application-wide menu bar).
   void add_settings_accel(GtkWidget* win) {
     GtkAccelGroup* accel = gtk_accel_group_new();
@@ -141,6 +172,8 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   bool minimized = false;
+  bool above = false;          // keep-above as last asked (hidden windows have no window-manager state)
+  bool paint_pending = false;  // the page was committed and not drawn yet
   bool ready = false;
   std::uint64_t generation = 0;
   std::deque<std::string> held;
@@ -244,11 +277,55 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
       return ok();
     });
   }
+  Status set_physical_size(int width, int height) override {
+    return op([width, height](Win& w) {
+      // GTK sizes are logical: round so that a size the page computed from the scale comes back exact.
+      const int s = w.scale();
+      gtk_window_resize(w.gw(), std::max((width + s / 2) / s, std::max(w.desc.min_width, 1)),
+                        std::max((height + s / 2) / s, std::max(w.desc.min_height, 1)));
+      return ok();
+    });
+  }
   Status set_always_on_top(bool on) override {
     return op([on](Win& w) {
       gtk_window_set_keep_above(w.gw(), on);
+      w.above = on;
       return ok();
     });
+  }
+  Result<Position> outer_position() override {
+    return query<Position>([](Win& w) -> Result<Position> {
+      const int s = w.scale();
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (gdk && gtk_widget_get_mapped(w.window)) {
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gdk, &r);
+        return Position{r.x * s, r.y * s};
+      }
+      int x = 0, y = 0;
+      gtk_window_get_position(w.gw(), &x, &y);
+      return Position{x * s, y * s};
+    });
+  }
+  Result<Position> inner_position() override {
+    return query<Position>([](Win& w) -> Result<Position> {
+      const int s = w.scale();
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      int x = 0, y = 0;
+      if (gdk && gtk_widget_get_mapped(w.window))
+        gdk_window_get_origin(gdk, &x, &y);
+      else
+        gtk_window_get_position(w.gw(), &x, &y);
+      return Position{x * s, y * s};
+    });
+  }
+  Result<bool> is_focused() override {
+    return query<bool>([](Win& w) -> Result<bool> {
+      return gtk_widget_get_visible(w.window) && gtk_window_is_active(w.gw());
+    });
+  }
+  Result<bool> is_always_on_top() override {
+    return query<bool>([](Win& w) -> Result<bool> { return w.above; });
   }
   Result<Size> outer_size() override {
     return query<Size>([](Win& w) -> Result<Size> {
@@ -360,10 +437,22 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
       w->held.clear();
       w->overflow_logged = false;
       ++w->generation;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      w->paint_pending = true;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(view);
       log::info(log::kLib, "page loaded", {{"window", w->desc.label}, {"uri", uri ? uri : ""}});
     }
+  }
+
+  // The start-up measure (bench/startup_memory.sh): the view's first draw after its page was committed.
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (w->paint_pending) {
+      w->paint_pending = false;
+      log::info(log::kLib, "page painted", {{"window", w->desc.label}});
+    }
+    return FALSE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -397,6 +486,20 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 };
+
+WebKitWebView* GtkShell::Impl::any_view() {
+  for (auto& [label, w] : windows)
+    if (w->view) return w->view;
+  return nullptr;
+}
+
+#ifdef TULOR_AUTOMATION
+WebKitWebView* GtkShell::Impl::on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (auto it = impl->windows.find("home"); it != impl->windows.end() && it->second->view) return it->second->view;
+  return impl->any_view();
+}
+#endif
 
 namespace {
 
@@ -573,6 +676,7 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
     auto w = std::make_shared<Impl::Win>();
     w->shell = impl_.get();
     w->desc = desc;
+    w->above = desc.always_on_top;
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!win) return unexpected(std::string("gtk_window_new failed"));
@@ -609,8 +713,16 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(),
-                                           "user-content-manager", w->ucm, nullptr));
+    // Every window after the first shares the first one's web process (one process for both pages);
+    // each keeps its own content manager, which is how the bridge tells the windows apart.
+    const gboolean driven = impl_->automation ? TRUE : FALSE;
+    if (WebKitWebView* related = impl_->any_view())
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                             w->ucm, "is-controlled-by-automation", driven, nullptr));
+    else
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(),
+                                             "user-content-manager", w->ucm, "is-controlled-by-automation", driven,
+                                             nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -620,6 +732,7 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
     }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::Win::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(Impl::Win::on_load_changed), w.get());
+    g_signal_connect_after(w->view, "draw", G_CALLBACK(Impl::Win::on_draw), w.get());
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(win, "destroy", G_CALLBACK(Impl::Win::on_destroy), w.get());
@@ -821,6 +934,22 @@ void GtkShell::watch_single_instance(SingleInstance* instance, std::function<voi
     }
     return G_SOURCE_CONTINUE;
   }, impl_.get());
+}
+
+bool GtkShell::allow_automation() {
+#ifdef TULOR_AUTOMATION
+  return on_main<bool>([this] {
+    if (impl_->automation) return true;
+    if (!impl_->windows.empty()) return false;  // views already built cannot be driven
+    WebKitWebContext* ctx = impl_->web_context();
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(Impl::on_automation_started), impl_.get());
+    impl_->automation = true;
+    return true;
+  }, false);
+#else
+  return false;
+#endif
 }
 
 void* GtkShell::native_tray() {

@@ -34,6 +34,9 @@ class GtkShell : public Shell {
 
   /// Watches the single-instance socket; `on_second` runs on the main thread per hand-over.
   void watch_single_instance(SingleInstance* instance, std::function<void()> on_second);
+  /// Lets WebDriver drive the pages (builds with TULOR_AUTOMATION only; call before any window is
+  /// built). False when this build cannot, or windows exist already.
+  bool allow_automation();
   /// The window's WebKitWebView (diagnostics and tests); null when there is no such window.
   void* native_web_view(const std::string& label);
   /// The tray's AppIndicator (tests); null before build_tray or without tray support.

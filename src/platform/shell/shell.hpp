@@ -27,6 +27,10 @@ struct Size {
   int width = 0, height = 0;
 };
 
+struct Position {
+  int x = 0, y = 0;
+};
+
 /// How a window is built. Sizes are logical pixels.
 struct WindowSpec {
   std::string label;
@@ -64,10 +68,15 @@ class Window {
   virtual Status set_resizable(bool resizable) = 0;
   virtual Status set_position(int x, int y) = 0;  // physical pixels, outer frame
   virtual Status set_size(int width, int height) = 0;  // logical inner size
+  virtual Status set_physical_size(int width, int height) = 0;  // inner size in physical pixels
   virtual Status set_always_on_top(bool on) = 0;
   virtual Result<Size> outer_size() = 0;  // physical pixels
   virtual Result<Size> inner_size() = 0;  // physical pixels
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual Result<Position> outer_position() = 0;  // physical pixels, top-left of the frame
+  virtual Result<Position> inner_position() = 0;  // physical pixels, top-left of the content
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<bool> is_always_on_top() = 0;
   virtual Status set_content_protected(bool on) = 0;
   virtual Status set_visible_on_all_workspaces(bool on) = 0;
   virtual Status set_skip_taskbar(bool on) = 0;
