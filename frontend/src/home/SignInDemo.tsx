@@ -1,60 +1,27 @@
-// The overlay as it looks during a meeting, shown on the sign-in screen. Its switches change only
+// The overlay panel as it looks during a meeting, shown on the sign-in screen. Its switches change only
 // this demonstration; nothing reaches the back end.
 
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
-import { AnswerMarkdown } from "../shared";
-import { formatDuration } from "./text";
+import { OverlayPanel, type OverlayView } from "../overlay/OverlayPanel";
 import { DEMO_CARD, DEMO_LINES, demoScale } from "./signInDemoData";
-import { cx, Icon } from "./ui";
 
 const NO_TILT = 'button, input, textarea, select, a, [role="switch"], [role="tab"], [role="menuitem"], [data-no-drag], .tul-tlist, .tul-slist, .tul-pane';
 
-function DemoPanel({ running, elapsedSec, onToggleRun, muted, onToggleMute }: {
-  running: boolean;
-  elapsedSec: number;
-  onToggleRun: () => void;
-  muted: boolean;
-  onToggleMute: () => void;
-}) {
-  return (
-    <div className="flex h-[600px] w-[460px] flex-col overflow-hidden rounded-[20px] border border-white/10 text-[#fafafa] shadow-2xl" style={{ background: "var(--glass)", backdropFilter: "blur(18px)" }}>
-      <div className="flex items-center gap-2 border-b border-white/10 px-4 py-3">
-        <span className={cx("size-2 rounded-full", running ? "bg-[#c0392b]" : "bg-white/40")} />
-        <span className="font-mono text-[13px] tabular-nums">{formatDuration(elapsedSec)}</span>
-        <div className="ml-auto flex items-center gap-1">
-          <button type="button" aria-label={muted ? "Включить микрофон" : "Выключить микрофон"} onClick={onToggleMute} className="rounded-md p-1 hover:bg-white/10">
-            <Icon name={muted ? "mic_off" : "mic"} className="!text-[18px]" />
-          </button>
-          <button type="button" aria-label={running ? "Пауза" : "Продолжить"} onClick={onToggleRun} className="rounded-md p-1 hover:bg-white/10">
-            <Icon name={running ? "pause" : "play_arrow"} className="!text-[18px]" />
-          </button>
-        </div>
-      </div>
-      <div className="tul-tlist flex flex-col gap-2 overflow-hidden px-4 py-3">
-        {DEMO_LINES.map((l) => (
-          <div key={l.id} className="text-[12.5px] leading-snug">
-            <span className={cx("mr-1.5 font-semibold", l.who === "M" ? "text-[#8fb4ff]" : "text-white/70")}>
-              {l.who === "M" ? "Я" : "Собеседник"} <span className="font-normal text-white/40">{l.t}</span>
-            </span>
-            {l.text}
-          </div>
-        ))}
-      </div>
-      <div className="tul-slist mx-3 mb-3 mt-auto rounded-xl border border-white/10 bg-white/5 p-3 text-[12.5px]">
-        <div className="mb-1.5 flex items-center gap-1.5 text-[11px] text-white/60">
-          <Icon name="auto_awesome" className="!text-[14px]" /> Помощь · {DEMO_CARD.when} · {DEMO_CARD.elapsed}
-        </div>
-        <AnswerMarkdown text={DEMO_CARD.body} />
-      </div>
-    </div>
-  );
-}
+const nothing = () => {};
+const DEMO_ROWS = DEMO_LINES.map((l) => ({ id: l.id, who: l.who, time: l.t, text: l.text, partial: false, confirmedText: l.text }));
+const DEMO_ANSWER = { ...DEMO_CARD, kind: "help" as const, smart: false, streaming: false, fresh: false, failed: false };
 
 export function SignInDemo() {
   const area = useRef<HTMLDivElement>(null);
   const panel = useRef<HTMLDivElement>(null);
   const [running, setRunning] = useState(false);
   const [muted, setMuted] = useState(false);
+  const [sysMuted, setSysMuted] = useState(false);
+  const [view, setView] = useState<OverlayView>("suggestions");
+  const [smart, setSmart] = useState(false);
+  const [alwaysOnTop, setAlwaysOnTop] = useState(true);
+  const [screenshots, setScreenshots] = useState(false);
+  const [stealth, setStealth] = useState(true);
   const [elapsedSec, setElapsedSec] = useState(42);
   const [scale, setScale] = useState(0.85);
   const [offset, setOffset] = useState({ x: 0, y: 0, dragging: false });
@@ -110,7 +77,7 @@ export function SignInDemo() {
     <div ref={area} onMouseDown={onMouseDown} className="absolute inset-6 flex items-center justify-center" data-testid="sign-in-demo">
       <div
         ref={panel}
-        className="tul-root"
+        className="home-demo tul-root"
         style={
           {
             "--glass": "color-mix(in srgb, var(--black) 85%, transparent)",
@@ -119,13 +86,37 @@ export function SignInDemo() {
           } as React.CSSProperties
         }
       >
-        <DemoPanel
-          running={running}
-          elapsedSec={elapsedSec}
-          onToggleRun={() => setRunning((r) => !r)}
-          muted={muted}
-          onToggleMute={() => setMuted((m) => !m)}
-        />
+        <div className="relative h-[600px] w-[520px]">
+          <OverlayPanel
+            running={running}
+            muted={muted}
+            sysMuted={sysMuted}
+            elapsedSec={elapsedSec}
+            view={view}
+            smart={smart}
+            alwaysOnTop={alwaysOnTop}
+            screenshots={screenshots}
+            stealth={stealth}
+            disableSuggestionsPin
+            lines={DEMO_ROWS}
+            suggestions={[DEMO_ANSWER]}
+            busy={false}
+            onMuteToggle={() => setMuted((v) => !v)}
+            onSysMuteToggle={() => setSysMuted((v) => !v)}
+            onRunToggle={() => setRunning((v) => !v)}
+            onViewChange={setView}
+            onSmartChange={setSmart}
+            onAlwaysOnTop={setAlwaysOnTop}
+            onScreenshotsChange={setScreenshots}
+            onStealthChange={setStealth}
+            onAction={nothing}
+            onAsk={nothing}
+            onSettings={nothing}
+            onClearContext={nothing}
+            onEndMeeting={nothing}
+            onDragMouseDown={nothing}
+          />
+        </div>
       </div>
     </div>
   );
