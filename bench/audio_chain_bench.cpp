@@ -147,7 +147,7 @@ void BM_PipelineChain(benchmark::State& state) {
     std::uint64_t mic_vad_ns = 0, mic_windows = 0, sys_vad_ns = 0, sys_windows = 0;
     std::uint64_t mic_ns = 0, sys_ns = 0, mic_resample_ns = 0, sys_resample_ns = 0, blocks = 0;
 
-    auto engine = make_webrtc_aec_engine(WebrtcAecTuning::for_settings(AecSettings{}));
+    auto engine = make_webrtc_aec_engine(WebrtcAecTuning{});
     auto timed = std::make_unique<TimedEngine>();
     if (engine) timed->inner = std::move(*engine);
     timed->render_ns = &aec_render_ns;

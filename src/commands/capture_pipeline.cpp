@@ -145,8 +145,19 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       next_stats = now + T.stats_period;  // missed ticks are skipped
     }
     // 3. The next block, or the source's end.
-    const auto wait = std::min<std::chrono::steady_clock::duration>(T.poll, next_stats - now);
-    auto item = co_await in.frames_rx.wait_for(wait);
+    // A block already queued is taken without arming a timer: the source hands over several
+    // blocks per wake-up, and a timer per block was most of the capture's CPU.
+    std::optional<std::optional<audio::SampleBlock>> item;
+    {
+      std::optional<audio::SampleBlock> ready;
+      const auto tr = in.frames_rx.try_recv(ready);
+      if (tr == Receiver<audio::SampleBlock>::TryResult::Item) item.emplace(std::move(ready));
+      else if (tr == Receiver<audio::SampleBlock>::TryResult::Closed) item.emplace(std::nullopt);
+    }
+    if (!item) {
+      const auto wait = std::min<std::chrono::steady_clock::duration>(T.poll, next_stats - now);
+      item = co_await in.frames_rx.wait_for(wait);
+    }
     if (!item) continue;
     if (!*item) {
       if (!is_mic && in.aec) in.aec->clear_render_active();
@@ -186,10 +197,10 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     bool skip_gain = false;
     if (in.aec) {
       if (is_mic) {
-        samples = in.aec->process_capture(samples);
+        samples = in.aec->process_capture(samples, block.captured);
         skip_gain = true;
       } else {
-        in.aec->feed_render(samples);
+        in.aec->feed_render(samples, block.captured);
       }
     }
     if (paused || muted) continue;
@@ -213,7 +224,17 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     }
   }
 
-  // Shutdown: the last partial chunk (even during warm-up), then close the queue and wait.
+  // Shutdown: what still waits in the canceller for its system sound, uncleaned, then the last
+  // partial chunk (even during warm-up), then close the queue and wait.
+  if (is_mic && in.aec && !session_ended) {
+    const auto rest = in.aec->flush_capture();
+    const bool muted = in.muted && in.muted->load(std::memory_order_relaxed);
+    const bool paused = in.paused && in.paused->load(std::memory_order_relaxed);
+    if (!rest.empty() && !muted && !paused) {
+      for (float v : rest) chunk_peak = std::max(chunk_peak, std::fabs(v));
+      audio::append_pcm16le(chunk, rest);
+    }
+  }
   bool last_chunk_delivered = true;
   if (!chunk.empty() && session_tx) {
     asio::steady_timer timer(co_await asio::this_coro::executor, T.final_chunk_wait);

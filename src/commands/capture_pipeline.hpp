@@ -31,7 +31,8 @@ struct PipelineTimings {
   std::chrono::milliseconds stats_period{5000};
   std::chrono::milliseconds final_chunk_wait{1000};
   std::chrono::milliseconds session_join{10000};
-  std::chrono::milliseconds poll{20};  // longest a turn waits for a block before checking signals
+  // Longest a turn waits for a block before checking signals; blocks come every 10-40 ms anyway.
+  std::chrono::milliseconds poll{50};
 };
 
 struct PipelineInputs {

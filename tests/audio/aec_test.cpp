@@ -7,6 +7,7 @@
 
 #include "audio/aec/echo_canceller.hpp"
 #include "log_capture.hpp"
+#include "echo_scene.hpp"
 #include "signals.hpp"
 
 namespace tulor::audio {
@@ -18,32 +19,23 @@ using testaudio::ScopedEnv;
 // ---- settings -------------------------------------------------------------------------------------
 
 TEST(AecSettings, DelayParsingTable) {
+  constexpr std::int32_t kNone = -1;  // invalid or unset: the delay is estimated
   struct Case {
     const char* value;
     std::int32_t expected;
   } cases[] = {
-      {nullptr, 120}, {"-50", 0},        {"700", 500},       {"+30", 30},          {" 42 ", 42},
-      {"", 120},      {"   ", 120},      {"+", 120},         {"-", 120},           {"12a", 120},
-      {"1 2", 120},   {"0x10", 120},     {"2147483647", 500}, {"2147483648", 120}, {"-2147483648", 0},
-      {"-2147483649", 120}, {"\xff\xfe", 120}, {"500", 500}, {"0", 0},
+      {nullptr, kNone}, {"-50", 0},          {"700", 500},          {"+30", 30},          {" 42 ", 42},
+      {"", kNone},      {"   ", kNone},      {"+", kNone},          {"-", kNone},         {"12a", kNone},
+      {"1 2", kNone},   {"0x10", kNone},     {"2147483647", 500},   {"2147483648", kNone}, {"-2147483648", 0},
+      {"-2147483649", kNone}, {"\xff\xfe", kNone}, {"500", 500}, {"0", 0},
   };
   for (const auto& c : cases) {
     auto v = c.value ? std::optional<std::string>(c.value) : std::nullopt;
-    EXPECT_EQ(AecSettings::parse_delay_ms(v), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(AecSettings::parse_delay_ms(v).value_or(kNone), c.expected) << (c.value ? c.value : "(unset)");
   }
 }
 
-TEST(AecSettings, CaptureDelayAndSwitchFromEnvironment) {
-  struct CapCase {
-    const char* value;
-    std::uint64_t ms;
-  } caps[] = {{nullptr, 200}, {"1000", 400}, {"-5", 200}, {"+30", 30}, {" 0 ", 0}, {"+", 200}, {"9x", 200}};
-  for (const auto& c : caps) {
-    ScopedEnv e("TULOR_ASSISTANT_AEC_CAPTURE_DELAY_MS", c.value);
-    const auto s = AecSettings::from_env();
-    EXPECT_EQ(s.cap_delay_ms, c.ms) << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(s.cap_delay_samples(), c.ms * 16);
-  }
+TEST(AecSettings, SwitchFromEnvironment) {
   struct SwitchCase {
     const char* value;
     bool on;
@@ -55,24 +47,25 @@ TEST(AecSettings, CaptureDelayAndSwitchFromEnvironment) {
   }
 }
 
-TEST(AecBuild, DefaultsAreLoggedAndTheCaptureDelayBecomesOurLine) {
-  ScopedEnv a("TULOR_ASSISTANT_AEC", nullptr), b("TULOR_ASSISTANT_AEC_DELAY_MS", nullptr),
-      c("TULOR_ASSISTANT_AEC_CAPTURE_DELAY_MS", nullptr);
+TEST(AecBuild, DefaultsEstimateTheDelayAndTheSettingFixesIt) {
+  ScopedEnv a("TULOR_ASSISTANT_AEC", nullptr), b("TULOR_ASSISTANT_AEC_DELAY_MS", nullptr);
+  {
+    LogCapture logs;
+    auto aec = build_echo_canceller();
+    ASSERT_NE(aec, nullptr);
+    auto on = logs.with_message("AEC (WebRTC AEC3) включён");
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(*LogCapture::field(on[0], "delay_ms")), "estimated");
+    EXPECT_EQ(std::get<bool>(*LogCapture::field(on[0], "agc2")), false);
+    ASSERT_NE(LogCapture::field(on[0], "engine"), nullptr);
+    EXPECT_EQ(aec->delay_ms(), EchoCanceller::kInitialDelayMs);
+  }
+  ScopedEnv c("TULOR_ASSISTANT_AEC_DELAY_MS", "140");
   LogCapture logs;
   auto aec = build_echo_canceller();
   ASSERT_NE(aec, nullptr);
-  auto on = logs.with_message("AEC (WebRTC AEC3) включён");
-  ASSERT_EQ(on.size(), 1u);
-  EXPECT_EQ(std::get<std::int64_t>(*LogCapture::field(on[0], "delay_ms")), 120);
-  EXPECT_EQ(std::get<std::uint64_t>(*LogCapture::field(on[0], "cap_delay_ms")), 200u);
-  EXPECT_EQ(std::get<bool>(*LogCapture::field(on[0], "agc2")), false);
-  ASSERT_NE(LogCapture::field(on[0], "engine"), nullptr);
-
-  const auto t = WebrtcAecTuning::for_settings(AecSettings::from_env());
-  EXPECT_EQ(t.capture_delay_samples, 3200u);
-  EXPECT_EQ(t.reported_delay_ms, 320);  // path delay plus our line
-  // The library stops at 500 ms.
-  EXPECT_EQ(WebrtcAecTuning::for_settings(AecSettings{500, 400}).reported_delay_ms, 500);
+  EXPECT_EQ(std::get<std::string>(*LogCapture::field(logs.with_message("AEC (WebRTC AEC3) включён")[0], "delay_ms")), "140");
+  EXPECT_EQ(aec->delay_ms(), 140);
 }
 
 TEST(AecBuild, SwitchedOffGivesNoCanceller) {
@@ -114,26 +107,27 @@ std::vector<float> ramp(std::size_t n, float start) {
   return v;
 }
 
-TEST(EchoCancellerQueues, WholeFramesOnlyAndRemaindersWait) {
+// With the initial delay (60 ms) less the residual the library is told about (50 ms), the capture
+// frame at position p is paired with the system sound at p - 160.
+TEST(EchoCancellerQueues, WholeFramesInLockstepWithTheSystemSoundOfTheirMoment) {
   ScriptedEngine eng;
   auto s = eng.s;
   EchoCanceller aec(std::make_unique<ScriptedEngine>(std::move(eng)));
+  aec.feed_render(ramp(1000, 0));
+  EXPECT_TRUE(s->render.empty());  // the far end waits in the ring for its microphone frame
 
   EXPECT_TRUE(aec.process_capture(ramp(100, 0)).empty());
-  auto out = aec.process_capture(ramp(100, 100));
-  ASSERT_EQ(out.size(), 160u);
+  auto out = aec.process_capture(ramp(300, 100));
+  ASSERT_EQ(out.size(), 320u);
   EXPECT_EQ(out[0], -0.0f);
-  EXPECT_EQ(out[159], -159.0f);
-  EXPECT_EQ(aec.capture_queued(), 40u);
+  EXPECT_EQ(out[319], -319.0f);
+  EXPECT_EQ(aec.capture_queued(), 80u);
+  ASSERT_EQ(s->render.size(), 2u);
+  EXPECT_EQ(s->render[0], std::vector<float>(160, 0.0f));  // before the system sound began
+  EXPECT_EQ(s->render[1], ramp(160, 0));
+  EXPECT_EQ(aec.frame_seq(), 1u + 4);
 
-  aec.feed_render(ramp(480, 0));
-  EXPECT_EQ(s->render.size(), 3u);
-  aec.feed_render(ramp(100, 0));
-  EXPECT_EQ(s->render.size(), 3u);
-  EXPECT_EQ(aec.render_queued(), 100u);
-  EXPECT_EQ(aec.frame_seq(), 1u + 1 + 3);  // one capture frame, three render frames
-
-  // Muted: the queued 40 are gone, the next frame starts with the first new sample.
+  // Muted: the queued 80 are gone, the next frame starts with the first new sample.
   aec.clear_capture_queue();
   out = aec.process_capture(ramp(160, 1000));
   ASSERT_EQ(out.size(), 160u);
@@ -153,14 +147,54 @@ TEST(EchoCancellerQueues, WholeFramesOnlyAndRemaindersWait) {
   EXPECT_EQ(aec.capture_queued(), 0u);
 }
 
+TEST(EchoCancellerQueues, MicrophoneWaitsBoundedForLateSystemSound) {
+  ScriptedEngine eng;
+  auto s = eng.s;
+  EchoCanceller aec(std::make_unique<ScriptedEngine>(std::move(eng)));
+  std::size_t out = 0;
+  for (int i = 0; i < 10; ++i) out += aec.process_capture(ramp(160, 0)).size();
+  EXPECT_EQ(out, 0u);
+  aec.feed_render(ramp(800, 0));
+  out += aec.process_capture(ramp(160, 0)).size();
+  EXPECT_EQ(out, 5u * 160);  // up to the system sound received (and the interpolator's reach)
+  // The system sound stalls: a frame waits at most kMaxCaptureWaitMs, then goes with silence.
+  for (int i = 0; i < 40; ++i) out += aec.process_capture(ramp(160, 0)).size();
+  EXPECT_LE(aec.capture_queued(), std::size_t(EchoCanceller::kMaxCaptureWaitMs) * 16);
+  EXPECT_GE(aec.capture_queued(), std::size_t(EchoCanceller::kMaxCaptureWaitMs) * 16 - 160);
+  // Shutdown hands the rest back uncleaned.
+  const auto rest = aec.flush_capture();
+  EXPECT_EQ(out + rest.size(), 51u * 160);
+  EXPECT_EQ(aec.capture_queued(), 0u);
+}
+
+// Blocks are paired by their capture times, not by the order in which they arrive: the system
+// sound arriving 50 ms late, or in one burst, changes nothing.
+TEST(EchoCancellerQueues, CaptureTimesPairTheStreamsWhateverTheArrivalOrder) {
+  const auto t0 = CaptureTime{} + std::chrono::hours(5);
+  auto at = [&](int block) { return t0 + std::chrono::milliseconds(10 * block); };
+  for (int late : {0, 5, 30}) {
+    ScriptedEngine eng;
+    auto s = eng.s;
+    EchoCanceller aec(std::make_unique<ScriptedEngine>(std::move(eng)));
+    for (int b = 0; b < 60 + late; ++b) {
+      if (b >= late) aec.feed_render(std::vector<float>(160, float(b - late)), at(b - late));
+      if (b < 60) aec.process_capture(std::vector<float>(160, 0.5f), at(b));
+    }
+    (void)aec.process_capture({});
+    ASSERT_GE(s->render.size(), 50u) << late;
+    // Capture frame k gets the system sound block k - 1 (10 ms earlier).
+    for (std::size_t k = 1; k < 50; ++k) EXPECT_EQ(s->render[k], std::vector<float>(160, float(k - 1))) << late << " " << k;
+  }
+}
+
 TEST(EchoCancellerQueues, FailuresUseTheRawFrameAndAreLoggedOncePerSide) {
   ScriptedEngine eng;
   auto s = eng.s;
   s->fail_render = s->fail_capture = true;
   EchoCanceller aec(std::make_unique<ScriptedEngine>(std::move(eng)));
   LogCapture logs;
+  aec.feed_render(ramp(2000, 0));
   for (int i = 0; i < 3; ++i) {
-    aec.feed_render(ramp(320, 0));
     auto out = aec.process_capture(ramp(320, 10));
     ASSERT_EQ(out.size(), 320u);
     EXPECT_EQ(out, ramp(320, 10));  // raw, not the engine's scribbles
@@ -213,99 +247,81 @@ TEST(EchoCancellerQueues, TwoThreadsNeverOverlapInsideTheEngine) {
   });
   for (int i = 0; i < 3000; ++i) out_samples += aec.process_capture(std::vector<float>(100, 0.2f)).size();
   render.join();
+  out_samples += aec.process_capture({}).size();  // what waited for the system sound
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(out_samples, 300000u / 160 * 160);
   EXPECT_EQ(aec.capture_queued(), 300000u % 160);
   EXPECT_EQ(aec.frame_seq(), 1u + 2 * (300000u / 160));
 }
 
-// ---- real signals through the library ------------------------------------------------------------
+// ---- the delay estimator ---------------------------------------------------------------------------
 
-// A far end, a microphone that hears it through a delayed, filtered linear path, and near-end
-// speech: 12 s far end alone, 6 s near end alone, 6 s double talk, 6 s far end alone.
-struct EchoScene {
-  std::vector<float> far, mic, near;
-  static constexpr std::size_t kSec = 16000;
-  bool ok = false;
+// Noise in syllable-like bursts, heard `delay` samples later under steady noise.
+TEST(EchoDelayEstimator, FindsTheDelayOfBurstsAndNothingInSilence) {
+  for (int delay_ms : {0, 10, 87, 230, 300, 480}) {
+    const std::size_t n = 6 * 16000;
+    auto noise = testaudio::white_noise(n, 0.3f, 11);
+    auto floor = testaudio::white_noise(n, 0.01f, 12);
+    std::vector<float> far(n), near(n);
+    std::uint32_t x = 1;
+    float gain = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 1600 == 0) x = x * 1664525u + 1013904223u, gain = (x >> 28) < 9 ? float(x >> 28) / 9.0f : 0.0f;
+      far[i] = noise[i] * gain;
+    }
+    const std::size_t d = std::size_t(delay_ms) * 16;
+    for (std::size_t i = 0; i < n; ++i) near[i] = (i >= d ? 0.3f * far[i - d] : 0.0f) + floor[i];
+    EchoDelayEstimator est;
+    for (std::size_t i = 0; i < n; i += 160) {
+      est.add_far(std::int64_t(i), std::span(far).subspan(i, 160));
+      est.add_near(std::int64_t(i), std::span(near).subspan(i, 160));
+    }
+    const auto e = est.estimate();
+    ASSERT_TRUE(e) << delay_ms;
+    EXPECT_NEAR(e->delay_ms, delay_ms, 5.0) << delay_ms;
+    EXPECT_GT(e->score, EchoDelayEstimator::kMinScore);
 
-  static EchoScene make(const std::filesystem::path& dir, int path_delay_ms) {
-    EchoScene sc;
-    const std::string voice = testaudio::have_russian_voice(dir) ? "ru" : "en";
-    auto f = testaudio::speak(dir, "far", voice,
-                              "Добрый день, коллеги. Сегодня мы обсудим план работ на следующий "
-                              "квартал, бюджет и сроки запуска нового продукта. Прошу всех "
-                              "высказаться по очереди, начнём с отдела продаж.",
-                              40, 170);
-    auto n = testaudio::speak(dir, "near", voice + "+f3",
-                              "Спасибо, я согласна с планом, но предлагаю перенести запуск на две "
-                              "недели, чтобы спокойно закончить тестирование.",
-                              75, 150);
-    if (f.empty() || n.empty()) return sc;
-    const std::size_t total = 30 * kSec;
-    sc.far.assign(total, 0.0f);
-    sc.near.assign(total, 0.0f);
-    auto tile = [](std::vector<float>& dst, const std::vector<float>& src, std::size_t from, std::size_t to) {
-      for (std::size_t i = from, k = 0; i < to; ++i, k = (k + 1) % src.size()) dst[i] = src[k];
-    };
-    tile(sc.far, f, 0, 12 * kSec);
-    tile(sc.far, f, 18 * kSec, 30 * kSec);
-    tile(sc.near, n, 12 * kSec, 24 * kSec);
-
-    // Echo path: a few reflections, band-limited like a laptop speaker and microphone, 6 dB down.
-    const std::size_t d = static_cast<std::size_t>(path_delay_ms) * 16;
-    std::vector<float> echo(total, 0.0f);
-    const std::pair<std::size_t, float> taps[] = {{0, 0.5f}, {48, 0.2f}, {112, -0.1f}, {240, 0.05f}};
-    for (std::size_t i = 0; i < total; ++i)
-      for (auto [lag, g] : taps)
-        if (i >= d + lag) echo[i] += g * sc.far[i - d - lag];
-    echo = testaudio::sox_effects(dir, echo, "echo", {"highpass", "120", "lowpass", "3800"});
-    if (echo.empty()) return sc;
-    auto noise = testaudio::white_noise(total, 0.0005f);
-    sc.mic.resize(total);
-    for (std::size_t i = 0; i < total; ++i) sc.mic[i] = echo[i] + sc.near[i] + noise[i];
-    sc.ok = true;
-    return sc;
+    EchoDelayEstimator quiet;  // the far end silent: no estimate
+    for (std::size_t i = 0; i < n; i += 160) {
+      quiet.add_far(std::int64_t(i), std::vector<float>(160, 0.0f));
+      quiet.add_near(std::int64_t(i), std::span(near).subspan(i, 160));
+    }
+    EXPECT_FALSE(quiet.estimate()) << delay_ms;
   }
-};
-
-struct EchoFigures {
-  double erle_first = 0, erle_last = 0, near_change = 0, double_talk_change = 0;
-};
-
-// Feeds the scene in 10 ms blocks, render before capture, and measures on the output aligned by the
-// capture delay line.
-EchoFigures run_scene(const EchoScene& sc, const WebrtcAecTuning& tuning) {
-  auto engine = make_webrtc_aec_engine(tuning);
-  EXPECT_TRUE(engine.has_value());
-  if (!engine) return {};
-  EchoCanceller aec(std::move(*engine));
-  std::vector<float> out;
-  out.reserve(sc.mic.size());
-  for (std::size_t i = 0; i + kAecFrame <= sc.mic.size(); i += kAecFrame) {
-    aec.feed_render(std::span(sc.far).subspan(i, kAecFrame));
-    auto y = aec.process_capture(std::span(sc.mic).subspan(i, kAecFrame));
-    out.insert(out.end(), y.begin(), y.end());
-  }
-  const std::size_t lag = tuning.capture_delay_samples;
-  std::vector<float> aligned(sc.mic.size(), 0.0f);
-  for (std::size_t i = 0; i + lag < out.size(); ++i) aligned[i] = out[i + lag];
-  const std::size_t s = EchoScene::kSec;
-  auto echo_in = [&](std::size_t a, std::size_t b) { return testaudio::energy(sc.mic, a, b); };
-  EchoFigures fig;
-  fig.erle_first = testaudio::db(echo_in(6 * s, 12 * s) / testaudio::energy(aligned, 6 * s, 12 * s));
-  fig.erle_last = testaudio::db(echo_in(24 * s + s / 2, 30 * s - s / 2) /
-                                testaudio::energy(aligned, 24 * s + s / 2, 30 * s - s / 2));
-  fig.near_change = testaudio::db(testaudio::energy(aligned, 12 * s + s / 2, 18 * s) /
-                                  testaudio::energy(sc.near, 12 * s + s / 2, 18 * s));
-  fig.double_talk_change = testaudio::db(testaudio::energy(aligned, 18 * s + s / 2, 24 * s) /
-                                         testaudio::energy(sc.near, 18 * s + s / 2, 24 * s));
-  return fig;
 }
 
-void print(const char* what, const EchoFigures& f) {
-  std::printf("[aec] %-58s echo reduction %5.1f dB (first stretch %5.1f), near end %+5.1f dB, "
-              "double talk %+5.1f dB\n",
-              what, f.erle_last, f.erle_first, f.near_change, f.double_talk_change);
+// ---- real signals through the library ------------------------------------------------------------
+
+using testaudio::EchoFigures;
+using testaudio::EchoScene;
+
+// Feeds the scene in 10 ms blocks stamped with their capture times; the system sound reaches the
+// canceller `late_blocks` blocks after the microphone's block of the same moment.
+EchoFigures run_scene(const EchoScene& sc, std::shared_ptr<EchoCanceller> aec, int late_blocks = 0) {
+  std::vector<float> out;
+  out.reserve(sc.mic.size());
+  const auto t0 = CaptureTime{} + std::chrono::hours(1);
+  const std::size_t n = sc.mic.size() / kAecFrame;
+  for (std::size_t b = 0; b < n + late_blocks; ++b) {
+    if (b >= std::size_t(late_blocks)) {
+      const std::size_t r = (b - late_blocks) * kAecFrame;
+      aec->feed_render(std::span(sc.far).subspan(r, kAecFrame), EchoScene::far_time(t0, r));
+    }
+    if (b < n) {
+      const std::size_t i = b * kAecFrame;
+      auto y = aec->process_capture(std::span(sc.mic).subspan(i, kAecFrame), sc.mic_time(t0, i));
+      out.insert(out.end(), y.begin(), y.end());
+    }
+  }
+  auto rest = aec->flush_capture();
+  out.insert(out.end(), rest.begin(), rest.end());
+  return testaudio::measure_scene(sc, out);
+}
+
+void print(const std::string& what, const EchoFigures& f) {
+  std::printf("[aec] %-44s echo reduction %5.1f dB (first %5.1f, last %5.1f), near end %+5.2f dB, "
+              "double talk %+5.2f dB\n",
+              what.c_str(), f.erle(), f.erle_first, f.erle_last, f.near_change, f.double_talk);
 }
 
 class EchoCancellerOnSpeech : public ::testing::Test {
@@ -315,50 +331,82 @@ class EchoCancellerOnSpeech : public ::testing::Test {
       if (std::getenv("TULOR_TEST_RIGS")) FAIL() << "espeak-ng and sox are needed";
       GTEST_SKIP() << "espeak-ng or sox missing";
     }
+    voices = EchoScene::voices(dir.path);
+    ASSERT_TRUE(voices.ok());
   }
   testaudio::TempDir dir;
+  EchoScene::Voices voices;
 };
 
-TEST_F(EchoCancellerOnSpeech, DefaultSettingsCancelAnEchoPathOfTheConfiguredDelay) {
-  auto sc = EchoScene::make(dir.path, 120);
-  ASSERT_TRUE(sc.ok);
-  const auto fig = run_scene(sc, WebrtcAecTuning::for_settings(AecSettings{}));
-  print("defaults (120 ms path, 200 ms line, reported 320 ms)", fig);
-  EXPECT_GE(fig.erle_last, 15.0);
-  EXPECT_GE(fig.erle_first, 15.0);
-  EXPECT_LE(std::abs(fig.near_change), 3.0);
+// With the defaults and no setting: every echo delay from 10 to 300 ms, with the microphone's
+// clock up to 100 ppm off, and with the system sound arriving 50 ms late. The benchmark
+// (bench/echo_table_bench) prints the whole table; the floors here are the goals.
+TEST_F(EchoCancellerOnSpeech, DefaultsCancelEveryDesktopDelayWithDrift) {
+  ScopedEnv a("TULOR_ASSISTANT_AEC", nullptr), b("TULOR_ASSISTANT_AEC_DELAY_MS", nullptr);
+  struct Case {
+    int delay_ms;
+    double ppm;
+    int late_blocks;
+  } cases[] = {{10, 100, 0}, {20, 0, 5}, {40, -100, 0}, {80, 100, 0}, {150, -100, 0}, {300, 100, 0}, {300, -100, 5}};
+  for (const auto& c : cases) {
+    const auto sc = EchoScene::make(dir.path, voices, c.delay_ms, c.ppm);
+    ASSERT_TRUE(sc.ok);
+    auto aec = build_echo_canceller();
+    ASSERT_NE(aec, nullptr);
+    const auto f = run_scene(sc, aec, c.late_blocks);
+    const std::string what = std::to_string(c.delay_ms) + " ms, " + std::to_string(int(c.ppm)) + " ppm, sys " +
+                             std::to_string(c.late_blocks * 10) + " ms late";
+    print(what, f);
+    EXPECT_GE(f.erle(), 40.0) << what;
+    EXPECT_LE(std::abs(f.near_change), 1.0) << what;
+    EXPECT_GE(f.double_talk, -6.0) << what;
+    EXPECT_LE(f.output_lag, 320u) << what;  // no delay line in front of the canceller any more
+    EXPECT_NEAR(aec->delay_ms(), c.delay_ms, 16.0) << what;  // within the hysteresis
+  }
 }
 
-TEST_F(EchoCancellerOnSpeech, PathDelayFromTheEnvironmentIsHonoured) {
-  // A shorter path, as measured on a PulseAudio loop, given through the delay setting.
-  auto sc = EchoScene::make(dir.path, 40);
-  ASSERT_TRUE(sc.ok);
-  ScopedEnv e1("TULOR_ASSISTANT_AEC_DELAY_MS", "40"), e2("TULOR_ASSISTANT_AEC_CAPTURE_DELAY_MS", nullptr);
-  const auto fig = run_scene(sc, WebrtcAecTuning::for_settings(AecSettings::from_env()));
-  print("40 ms path, TULOR_ASSISTANT_AEC_DELAY_MS=40", fig);
-  EXPECT_GE(fig.erle_last, 15.0);
-  EXPECT_LE(std::abs(fig.near_change), 3.0);
+// A new echo path mid-meeting (another output device): the estimate follows it.
+TEST_F(EchoCancellerOnSpeech, TheDelayFollowsAChangedEchoPath) {
+  ScopedEnv a("TULOR_ASSISTANT_AEC_DELAY_MS", nullptr);
+  const auto first = EchoScene::make(dir.path, voices, 40);
+  auto second = EchoScene::make(dir.path, voices, 220);
+  ASSERT_TRUE(first.ok && second.ok);
+  auto aec = build_echo_canceller();
+  ASSERT_NE(aec, nullptr);
+  (void)run_scene(first, aec);
+  EXPECT_NEAR(aec->delay_ms(), 40, 12.0);
+  // The second scene continues the same streams 40 s later.
+  const auto t0 = CaptureTime{} + std::chrono::hours(1) + std::chrono::seconds(EchoScene::kSeconds);
+  std::vector<float> out;
+  for (std::size_t i = 0; i + kAecFrame <= second.mic.size(); i += kAecFrame) {
+    aec->feed_render(std::span(second.far).subspan(i, kAecFrame), EchoScene::far_time(t0, i));
+    auto y = aec->process_capture(std::span(second.mic).subspan(i, kAecFrame), second.mic_time(t0, i));
+    out.insert(out.end(), y.begin(), y.end());
+  }
+  auto rest = aec->flush_capture();
+  out.insert(out.end(), rest.begin(), rest.end());
+  const auto f = testaudio::measure_scene(second, out);
+  print("path changed from 40 to 220 ms", f);
+  EXPECT_NEAR(aec->delay_ms(), 220, 12.0);
+  EXPECT_GE(f.erle(), 40.0);
 }
 
-TEST_F(EchoCancellerOnSpeech, WhyTheReportedDelayIncludesOurLine) {
-  auto sc = EchoScene::make(dir.path, 120);
+// The setting overrides the estimate: right, it cancels; wrong, it is still obeyed.
+TEST_F(EchoCancellerOnSpeech, TheDelaySettingOverridesTheEstimate) {
+  const auto sc = EchoScene::make(dir.path, voices, 150);
   ASSERT_TRUE(sc.ok);
-  auto t = WebrtcAecTuning::for_settings(AecSettings{});
-  t.reported_delay_ms = 120;  // the line left out of the report
-  const auto fig = run_scene(sc, t);
-  print("line left out of the reported delay (120 of 320 ms)", fig);
-  EXPECT_LT(fig.erle_last, 15.0);
-
-  auto single = WebrtcAecTuning::for_settings(AecSettings{});
-  single.separate_noise_suppressor = false;
-  print("noise suppressor inside the echo canceller's instance", run_scene(sc, single));
-  auto normal = WebrtcAecTuning::for_settings(AecSettings{});
-  normal.extended_filter = false;
-  print("normal filter instead of the extended one", run_scene(sc, normal));
-  auto da = WebrtcAecTuning::for_settings(AecSettings{});
-  da.delay_agnostic = true;
-  da.reported_delay_ms = 0;
-  print("delay-agnostic, reported 0", run_scene(sc, da));
+  {
+    ScopedEnv e("TULOR_ASSISTANT_AEC_DELAY_MS", "150");
+    const auto f = run_scene(sc, build_echo_canceller());
+    print("150 ms path, TULOR_ASSISTANT_AEC_DELAY_MS=150", f);
+    EXPECT_GE(f.erle(), 40.0);
+  }
+  ScopedEnv e("TULOR_ASSISTANT_AEC_DELAY_MS", "0");
+  auto aec = build_echo_canceller();
+  const auto f = run_scene(sc, aec);
+  print("150 ms path, TULOR_ASSISTANT_AEC_DELAY_MS=0", f);
+  EXPECT_LT(f.erle(), 20.0);
+  EXPECT_EQ(aec->delay_ms(), 0);
 }
 
 }  // namespace

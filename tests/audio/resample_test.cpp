@@ -15,6 +15,8 @@ std::vector<float> ramp(std::size_t n, float start = 1.0f, float step = 1.0f) {
   return v;
 }
 
+// Output counts follow the rate ratio exactly (the filter's delay is leading silence, not samples
+// held back), so whole 10 ms blocks give whole 10 ms blocks.
 TEST(Resampler, SampleCountsAcrossRatesAndChannels) {
   struct Case {
     std::uint32_t rate;
@@ -24,75 +26,64 @@ TEST(Resampler, SampleCountsAcrossRatesAndChannels) {
     std::size_t expected_total;
   } cases[] = {
       {16000, 1, 160, 10, 1600},   {48000, 1, 480, 10, 1600},  {48000, 2, 480, 10, 1600},
-      {44100, 1, 512, 20, 3716},   {44100, 2, 441, 100, 16000}, {32000, 1, 320, 7, 1120},
-      {8000, 1, 80, 10, 1600},     {96000, 6, 960, 5, 800},     {48000, 2, 37, 1297, 15997},
+      {44100, 1, 512, 20, 3715},   {44100, 2, 441, 100, 16000}, {32000, 1, 320, 7, 1120},
+      {8000, 1, 80, 10, 1600},     {96000, 6, 960, 5, 800},     {48000, 2, 37, 1297, 15996},
   };
   for (const auto& c : cases) {
     Resampler r(c.rate, c.channels);
     std::size_t total = 0;
-    for (int b = 0; b < c.blocks; ++b) {
-      const auto out = r.process(ramp(c.frames_per_block * c.channels, 0.0f, 0.0f));
-      total += out.size();
-      EXPECT_GE(r.pos(), 0.0f);
-      EXPECT_LT(r.pos(), static_cast<float>(c.rate) / 16000.0f);
+    for (int b = 0; b < c.blocks; ++b) total += r.process(ramp(c.frames_per_block * c.channels, 0.0f, 0.0f)).size();
+    EXPECT_NEAR(double(total), double(c.expected_total), 1.0)
+        << c.rate << " Hz x" << c.channels << ", blocks of " << c.frames_per_block;
+    if (c.rate == 16000) EXPECT_EQ(r.latency(), 0u);
+    else EXPECT_GT(r.latency(), 0u);
+  }
+}
+
+double tone_level_db(const std::vector<float>& x, double freq, std::size_t from) {
+  double re = 0, im = 0, n = 0;
+  for (std::size_t i = from; i < x.size(); ++i, ++n) {
+    re += x[i] * std::cos(2 * M_PI * freq * double(i) / 16000.0);
+    im += x[i] * std::sin(2 * M_PI * freq * double(i) / 16000.0);
+  }
+  return 20 * std::log10(2 * std::sqrt(re * re + im * im) / n + 1e-12);
+}
+
+// A tone in the pass band keeps its level; one above 8 kHz is filtered away, not folded down
+// (linear interpolation folded 12 kHz to 4 kHz at about -10 dB).
+TEST(Resampler, PassBandKeptAndAliasesRemoved) {
+  struct Case {
+    std::uint32_t rate;
+    double freq, alias;  // alias: where an unfiltered tone would land at 16 kHz
+    bool pass;
+  } cases[] = {{48000, 1000, 1000, true}, {48000, 3000, 3000, true}, {44100, 1000, 1000, true},
+               {48000, 12000, 4000, false}, {48000, 15000, 1000, false}, {44100, 11025, 4975, false}};
+  for (const auto& c : cases) {
+    Resampler r(c.rate, 2);
+    std::vector<float> out;
+    for (int b = 0; b < 100; ++b) {
+      std::vector<float> block(c.rate / 100 * 2);
+      for (std::size_t i = 0; i < block.size() / 2; ++i) {
+        const double t = double(b * (c.rate / 100) + i) / c.rate;
+        block[2 * i] = block[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * c.freq * t));
+      }
+      auto y = r.process(block);
+      out.insert(out.end(), y.begin(), y.end());
     }
-    EXPECT_EQ(total, c.expected_total) << c.rate << " Hz x" << c.channels << ", blocks of "
-                                       << c.frames_per_block;
+    const double level = tone_level_db(out, c.alias, 1600);
+    if (c.pass) EXPECT_NEAR(level, 20 * std::log10(0.5), 0.5) << c.rate << " " << c.freq;
+    else EXPECT_LT(level, -60.0) << c.rate << " " << c.freq;
   }
-}
-
-TEST(Resampler, FortyFourOneBlocksAlternateBetween186And185) {
-  Resampler r(44100, 1);
-  std::size_t total = 0;
-  for (int b = 0; b < 20; ++b) {
-    const auto n = r.process(ramp(512)).size();
-    EXPECT_TRUE(n == 185 || n == 186) << n;
-    total += n;
-  }
-  EXPECT_EQ(total, 3716u);
-}
-
-TEST(Resampler, ValuesCarryTheLastSampleAcrossBlocks) {
-  // 16 kHz mono: the carried sample, then the block's first 159.
-  Resampler r(16000, 1);
-  auto out = r.process(ramp(160, 1.0f));
-  ASSERT_EQ(out.size(), 160u);
-  EXPECT_EQ(out[0], 0.0f);
-  EXPECT_EQ(out[1], 1.0f);
-  EXPECT_EQ(out[159], 159.0f);
-  EXPECT_EQ(r.pos(), 0.0f);
-  out = r.process(ramp(160, 1000.0f));
-  EXPECT_EQ(out[0], 160.0f);  // last sample of the previous block
-  EXPECT_EQ(out[1], 1000.0f);
-
-  // 48 kHz (step 3): 0, mono[2], mono[5], ..., mono[476].
-  Resampler r48(48000, 1);
-  const auto in = ramp(480, 0.0f);
-  out = r48.process(in);
-  ASSERT_EQ(out.size(), 160u);
-  EXPECT_EQ(out[0], 0.0f);
-  for (std::size_t k = 1; k < 160; ++k) ASSERT_EQ(out[k], in[3 * k - 1]) << k;
-  EXPECT_EQ(r48.pos(), 0.0f);
-  EXPECT_EQ(r48.last_sample(), 479.0f);
-
-  // Interpolation between stream elements: 44.1 kHz position 2.75625 lies between mono[1], mono[2].
-  Resampler r44(44100, 1);
-  out = r44.process(ramp(8, 0.0f, 1.0f));
-  ASSERT_GE(out.size(), 2u);
-  EXPECT_FLOAT_EQ(out[1], 1.0f + 0.75625f);
 }
 
 TEST(Resampler, MonoMixPartialFramesAndShortBlocks) {
   Resampler r(16000, 2);
   auto out = r.process(std::vector<float>{0.2f, 0.4f, 0.6f, 0.8f, 0.5f});  // odd trailing sample
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], 0.0f);
-  EXPECT_FLOAT_EQ(out[1], 0.3f);
-  EXPECT_FLOAT_EQ(r.last_sample(), 0.7f);
-  // Shorter than one frame: nothing, state unchanged.
+  EXPECT_FLOAT_EQ(out[0], 0.3f);
+  EXPECT_FLOAT_EQ(out[1], 0.7f);
+  // Shorter than one frame: nothing.
   EXPECT_TRUE(r.process(std::vector<float>{0.9f}).empty());
-  EXPECT_FLOAT_EQ(r.last_sample(), 0.7f);
-  EXPECT_EQ(r.pos(), 0.0f);
   EXPECT_TRUE(r.process({}).empty());
 
   Resampler zero_ch(16000, 0);

@@ -23,6 +23,7 @@ namespace ta = testaudio;
 struct Block {
   int channel;  // 0 microphone, 1 system sound
   std::vector<float> samples;
+  CaptureTime captured;  // of the first frame: the last readable frame was captured about now
 };
 
 // Two record streams on one threaded main loop; blocks are kept in arrival order.
@@ -95,9 +96,13 @@ class Recorder {
       auto* tag = static_cast<Tag*>(t);
       const void* data = nullptr;
       size_t n = 0;
+      const auto now = std::chrono::steady_clock::now();
+      const double frame_bytes = tag->channel == 0 ? 4.0 : 8.0;
+      size_t left = pa_stream_readable_size(st);
       while (pa_stream_readable_size(st) > 0 && pa_stream_peek(st, &data, &n) == 0) {
         if (n == 0) break;
-        Block b{tag->channel, {}};
+        Block b{tag->channel, {}, now - std::chrono::microseconds(static_cast<std::int64_t>(double(left) / frame_bytes / 0.048))};
+        left -= std::min(left, n);
         if (data) b.samples.assign(static_cast<const float*>(data), static_cast<const float*>(data) + n / 4);
         else b.samples.assign(n / 4, 0.0f);  // a hole
         {
@@ -149,39 +154,40 @@ std::string pactl_out(std::vector<std::string> args, const std::filesystem::path
 
 struct Replayed {
   double erle = 0, near_change = 0;
+  std::int32_t delay_ms = 0;
 };
 
-// Replays the recording in arrival order and measures: echo reduction on the far-end-only
-// stretch, change of the near end on the near-end-only stretch (relative to the microphone).
-Replayed replay(const std::vector<Block>& blocks, const WebrtcAecTuning& tuning, double far_from, double far_to,
-                double near_from, double near_to) {
-  auto engine = make_webrtc_aec_engine(tuning);
-  EchoCanceller aec(std::move(*engine));
+// Replays the recording in arrival order, with the capture times, through the canceller with its
+// defaults, and measures: echo reduction on the far-end-only stretch, change of the near end on
+// the near-end-only stretch (relative to the microphone).
+Replayed replay(const std::vector<Block>& blocks, double far_from, double far_to, double near_from, double near_to) {
+  auto aec = build_echo_canceller();
   Resampler mic_rs(48000, 1), sys_rs(48000, 2);
   std::vector<float> mic_in, mic_out;
   for (const auto& b : blocks) {
     if (b.channel == 1) {
-      aec.feed_render(sys_rs.process(b.samples));
+      aec->feed_render(sys_rs.process(b.samples), b.captured);
     } else {
       auto m = mic_rs.process(b.samples);
       mic_in.insert(mic_in.end(), m.begin(), m.end());
-      auto y = aec.process_capture(m);
+      auto y = aec->process_capture(m, b.captured);
       mic_out.insert(mic_out.end(), y.begin(), y.end());
     }
   }
-  const std::size_t lag = tuning.capture_delay_samples, s = 16000;
-  std::vector<float> aligned(mic_in.size(), 0.0f);
-  for (std::size_t i = 0; i + lag < mic_out.size() && i < aligned.size(); ++i) aligned[i] = mic_out[i + lag];
+  auto rest = aec->flush_capture();
+  mic_out.insert(mic_out.end(), rest.begin(), rest.end());
+  const std::size_t s = 16000;
   auto at = [&](double sec) { return static_cast<std::size_t>(sec * s); };
   Replayed r;
-  r.erle = ta::db(ta::energy(mic_in, at(far_from), at(far_to)) / ta::energy(aligned, at(far_from), at(far_to)));
-  r.near_change = ta::db(ta::energy(aligned, at(near_from), at(near_to)) / ta::energy(mic_in, at(near_from), at(near_to)));
+  r.erle = ta::db(ta::energy(mic_in, at(far_from), at(far_to)) / ta::energy(mic_out, at(far_from), at(far_to)));
+  r.near_change = ta::db(ta::energy(mic_out, at(near_from), at(near_to)) / ta::energy(mic_in, at(near_from), at(near_to)));
+  r.delay_ms = aec->delay_ms();
   return r;
 }
 
 struct Recording {
   std::vector<Block> blocks;
-  double seconds = 0;  // the far end plays 0-6 s, the near end from 7 s
+  double seconds = 0;  // the far end plays 0-10 s, the near end from 11 s
 };
 
 // Loops the speaker into the microphone with `path_ms` latency, plays a far-end sentence on the
@@ -198,7 +204,11 @@ Recording record_echo_path(int path_ms) {
     ADD_FAILURE() << "espeak-ng or sox failed";
     return out;
   }
-  far.resize(6 * 16000, 0.0f);
+  {
+    std::vector<float> tiled(10 * 16000, 0.0f);
+    for (std::size_t i = 0; i < tiled.size(); ++i) tiled[i] = far[i % far.size()];
+    far = std::move(tiled);
+  }
   auto write_wav = [&](const std::vector<float>& x, const std::string& name, int ch) {
     const auto raw = dir.path / (name + ".f32");
     const auto wav = dir.path / (name + ".wav");
@@ -231,7 +241,7 @@ Recording record_echo_path(int path_ms) {
     return out;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ta::run({"sh", "-c", "paplay -d speaker '" + far_wav + "' & sleep 7; paplay -d mic_feed '" +
+  EXPECT_TRUE(ta::run({"sh", "-c", "paplay -d speaker '" + far_wav + "' & sleep 11; paplay -d mic_feed '" +
                                        near_wav + "'; wait; sleep 0.5"}));
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rec.stop();
@@ -249,38 +259,26 @@ class EchoPathRig : public ::testing::Test {
     if (!ta::have_tools()) FAIL() << "espeak-ng and sox are needed";
   }
 
-  static Replayed measure(const Recording& r, AecSettings s) {
-    // Far end alone from 2 s (after convergence) to 6 s; near end alone from 7.5 s.
-    return replay(r.blocks, WebrtcAecTuning::for_settings(s), 2.0, 6.0, 7.5, r.seconds - 1.0);
-  }
-  static void print(int path_ms, const char* what, const Replayed& r) {
-    std::printf("[echo-path] %3d ms PulseAudio echo path, %-38s echo reduction %5.1f dB, near end %+.1f dB\n",
-                path_ms, what, r.erle, r.near_change);
+  static Replayed measure(const Recording& r) {
+    // Far end alone from 5 s (after the estimate and convergence) to 10 s; near end alone from 11.5 s.
+    return replay(r.blocks, 5.0, 10.0, 11.5, r.seconds - 1.0);
   }
 };
 
-TEST_F(EchoPathRig, DefaultsCancelAnEchoPathOfTheDefaultDelay) {
-  const auto rec = record_echo_path(120);
-  ASSERT_GT(rec.blocks.size(), 100u);
-  const auto r = measure(rec, AecSettings{});
-  print(120, "defaults (delay 120, capture delay 200):", r);
-  EXPECT_GE(r.erle, 15.0);
-  EXPECT_LE(std::abs(r.near_change), 3.0);
-}
-
-// Desktop echo paths are often shorter than the default delay. The library finds echo that arrives
-// from about 20 ms before to about 100 ms after the reported delay, so such a path needs
-// TULOR_ASSISTANT_AEC_DELAY_MS at or somewhat below the real speaker-to-microphone delay.
-TEST_F(EchoPathRig, AShorterPathNeedsTheDelaySetting) {
-  const auto rec = record_echo_path(40);
-  ASSERT_GT(rec.blocks.size(), 100u);
-  const auto def = measure(rec, AecSettings{});
-  print(40, "defaults (delay 120, capture delay 200):", def);
-  const auto set = measure(rec, AecSettings{20, 200});
-  print(40, "TULOR_ASSISTANT_AEC_DELAY_MS=20:", set);
-  EXPECT_LT(def.erle, 15.0);
-  EXPECT_GE(set.erle, 15.0);
-  EXPECT_LE(std::abs(set.near_change), 3.0);
+// Desktop echo paths from short to long, with the defaults and no setting. The goal is 30 dB; the
+// floor leaves room for a loaded machine, whose scheduling disturbs the live streams.
+TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
+  ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
+  for (int path_ms : {60, 150}) {
+    const auto rec = record_echo_path(path_ms);
+    ASSERT_GT(rec.blocks.size(), 100u);
+    const auto r = measure(rec);
+    std::printf("[echo-path] %3d ms PulseAudio echo path, defaults: echo reduction %5.1f dB, near end %+.1f dB, "
+                "delay found %d ms\n",
+                path_ms, r.erle, r.near_change, r.delay_ms);
+    EXPECT_GE(r.erle, 20.0) << path_ms;
+    EXPECT_LE(std::abs(r.near_change), 3.0) << path_ms;
+  }
 }
 
 }  // namespace

@@ -238,3 +238,47 @@ TEST_F(SourcesTest, LoopbackQueueHolds256AndEndsOnDeviceLoss) {
   EXPECT_TRUE(lc->frames_rx.closed());
   EXPECT_TRUE(lc->teardown_rx.wait_blocking(5s));
 }
+
+// A new default output (a headset plugged in) mid-meeting: recording moves to its monitor in the
+// first monitor's format, without ending the stream; a change that keeps the default opens nothing.
+TEST_F(SourcesTest, LoopbackFollowsTheDefaultOutput) {
+  auto lc = LoopbackCapture::start();
+  ASSERT_TRUE(lc);
+  auto speaker = fake->wait_record("fake_speaker.monitor");
+  ASSERT_TRUE(speaker);
+  EXPECT_TRUE(speaker->push(std::vector<float>(960, 0.25f)));
+  auto first = lc->frames_rx.wait_blocking(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 480u);
+
+  fake->notify_server_change();  // e.g. the default input changed: nothing to follow
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake->records_opened("fake_speaker.monitor"), 1u);
+  EXPECT_FALSE(speaker->closed());
+
+  auto script = fake->script();
+  script.output = pa::DeviceDesc{"headset", "Headset", 44100, 1};
+  script.monitor = pa::DeviceDesc{"headset.monitor", "Monitor of Headset", 44100, 1};
+  fake->set_script(script);
+  fake->notify_server_change();
+  auto headset = fake->wait_record("headset.monitor", 0, 5s);
+  ASSERT_TRUE(headset);
+  EXPECT_EQ(headset->device.rate, 48000u);  // the server converts to the format the pipeline runs at
+  EXPECT_EQ(headset->device.channels, 2u);
+  EXPECT_TRUE(speaker->wait_closed(5s));
+  EXPECT_TRUE(headset->push(std::vector<float>(960, 0.5f)));
+  auto moved = lc->frames_rx.wait_blocking(5s);
+  ASSERT_TRUE(moved);
+  EXPECT_FLOAT_EQ((*moved)[0], 0.5f);
+  EXPECT_FALSE(lc->frames_rx.closed());
+
+  // The headset vanishes and the server names no other output: the system sound ends as before.
+  script.monitor.reset();
+  fake->set_script(script);
+  headset->fail("Entity killed");
+  while (lc->frames_rx.wait_blocking(5s)) {
+  }
+  EXPECT_TRUE(lc->frames_rx.closed());
+  EXPECT_TRUE(lc->teardown_rx.wait_blocking(5s));
+  EXPECT_EQ(fake->watches_open(), 0u);
+}

@@ -227,8 +227,10 @@ TEST(Pipeline, WarmUpDiscardsOnlyOnTheEchoCancelledMicrophone) {
   ASSERT_TRUE(Harness::eventually([&] { return early.drained(); }));
   EXPECT_TRUE(early.finish());
   ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
+  // Without any system sound the canceller held the microphone back (at most 300 ms, here all
+  // 250 ms); the stop hands it over uncleaned, in the final chunk.
   ASSERT_EQ(es->chunks().size(), 1u);
-  EXPECT_EQ(es->chunks()[0].pcm.size(), 1600u);
+  EXPECT_EQ(es->chunks()[0].pcm.size(), 8000u);
 }
 
 TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {

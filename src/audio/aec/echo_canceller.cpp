@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -14,12 +15,7 @@ namespace tulor::audio {
 
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::audio::aec";
-constexpr std::int32_t kDefaultDelayMs = 120;
 constexpr std::int32_t kMaxDelayMs = 500;
-constexpr std::uint64_t kDefaultCapDelayMs = 200;
-constexpr std::uint64_t kMaxCapDelayMs = 400;
-// The library refuses reported delays above this (it clamps and warns).
-constexpr std::int32_t kLibraryMaxDelayMs = 500;
 
 std::string code_text(const char* call, int rc) {
   return std::string(call) + " returned " + std::to_string(rc);
@@ -28,7 +24,7 @@ std::string code_text(const char* call, int rc) {
 class WebrtcAecEngine final : public AecEngine {
  public:
   explicit WebrtcAecEngine(const WebrtcAecTuning& t)
-      : tuning_(t), config_(kAecSampleRate, 1), line_(t.capture_delay_samples, 0.0f) {}
+      : tuning_(t), config_(kAecSampleRate, 1) {}
 
   Result<void, std::string> init() {
     webrtc::Config cfg;
@@ -71,16 +67,7 @@ class WebrtcAecEngine final : public AecEngine {
 
   Result<bool, std::string> capture_frame(std::span<const float, kAecFrame> frame,
                                           std::span<float, kAecFrame> out) override {
-    // Our fixed capture delay: a ring of cap_delay samples in front of the library.
     const float* in = frame.data();
-    if (!line_.empty()) {
-      for (std::size_t i = 0; i < kAecFrame; ++i) {
-        delayed_[i] = line_[line_pos_];
-        line_[line_pos_] = frame[i];
-        if (++line_pos_ == line_.size()) line_pos_ = 0;
-      }
-      in = delayed_.data();
-    }
     // Must precede every capture frame: without it the library fails the frame and leaves the
     // output unwritten. A value out of its range is clamped with a warning code, not an error.
     if (int rc = apm_->set_stream_delay_ms(tuning_.reported_delay_ms);
@@ -103,53 +90,41 @@ class WebrtcAecEngine final : public AecEngine {
   webrtc::StreamConfig config_;
   std::unique_ptr<webrtc::AudioProcessing> apm_;
   std::unique_ptr<webrtc::AudioProcessing> ns_;
-  std::vector<float> line_;
-  std::size_t line_pos_ = 0;
-  std::array<float, kAecFrame> delayed_{};
   std::array<float, kAecFrame> scratch_{};
 };
 
 }  // namespace
 
+
 // ---- settings --------------------------------------------------------------------------------------
 
-std::int32_t AecSettings::parse_delay_ms(std::optional<std::string> value) {
-  if (!value || !text::is_valid_utf8(*value)) return kDefaultDelayMs;
+std::optional<std::int32_t> AecSettings::parse_delay_ms(std::optional<std::string> value) {
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
   std::string_view s = text::trim(*value);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return kDefaultDelayMs;
+  if (s.empty()) return std::nullopt;
   std::int64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultDelayMs;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
-    if (v > static_cast<std::int64_t>(INT32_MAX) + 1) return kDefaultDelayMs;  // overflow
+    if (v > static_cast<std::int64_t>(INT32_MAX) + 1) return std::nullopt;  // overflow
   }
   if (negative) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return kDefaultDelayMs;
+  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, kMaxDelayMs));
 }
 
 AecSettings AecSettings::from_env() {
   AecSettings s;
   s.delay_ms = parse_delay_ms(env::get("TULOR_ASSISTANT_AEC_DELAY_MS"));
-  s.cap_delay_ms = env::number("TULOR_ASSISTANT_AEC_CAPTURE_DELAY_MS", kDefaultCapDelayMs, kMaxCapDelayMs);
   return s;
 }
 
 bool AecSettings::enabled_from_env() { return env::switch_on("TULOR_ASSISTANT_AEC"); }
-
-WebrtcAecTuning WebrtcAecTuning::for_settings(const AecSettings& s) {
-  WebrtcAecTuning t;
-  // The echo reaches the library delay_ms after its reference plus our capture delay line.
-  t.reported_delay_ms = static_cast<std::int32_t>(
-      std::min<std::int64_t>(s.delay_ms + static_cast<std::int64_t>(s.cap_delay_ms), kLibraryMaxDelayMs));
-  t.capture_delay_samples = s.cap_delay_samples();
-  return t;
-}
 
 Result<std::unique_ptr<AecEngine>, std::string> make_webrtc_aec_engine(const WebrtcAecTuning& tuning) {
   auto engine = std::make_unique<WebrtcAecEngine>(tuning);
@@ -157,31 +132,214 @@ Result<std::unique_ptr<AecEngine>, std::string> make_webrtc_aec_engine(const Web
   return std::unique_ptr<AecEngine>(std::move(engine));
 }
 
-// ---- the shared canceller ----------------------------------------------------------------------------
+// ---- delay estimation --------------------------------------------------------------------------------
 
-EchoCanceller::EchoCanceller(std::unique_ptr<AecEngine> engine) : engine_(std::move(engine)) {
-  render_queue_.reserve(2 * kAecFrame);
-  capture_queue_.reserve(2 * kAecFrame);
-}
+namespace {
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+// Mean square of a hop as log10, floored at -90 dBFS so that digital silence is one flat level.
+float hop_level(double sum_sq) { return static_cast<float>(std::log10(sum_sq / EchoDelayEstimator::kHop + 1e-9)); }
+}  // namespace
 
-void EchoCanceller::feed_render(std::span<const float> block) {
-  std::lock_guard lock(mu_);
-  render_queue_.insert(render_queue_.end(), block.begin(), block.end());
-  std::size_t off = 0;
-  while (render_queue_.size() - off >= kAecFrame) {
-    std::span<const float, kAecFrame> frame(render_queue_.data() + off, kAecFrame);
-    off += kAecFrame;
-    ++frame_seq_;
-    auto r = engine_->render_frame(frame);
-    if (!r && !render_error_logged_) {
-      log::debug(kTarget, "AEC: handle_render_frame ошибка (опорный кадр пропущен)", {{"error", r.error()}});
-      render_error_logged_ = true;
+void EchoDelayEstimator::add(Env& e, std::int64_t pos, std::span<const float> samples) {
+  if (e.next_pos < 0 || pos != e.next_pos) {
+    // A new stretch: its first partial hop is left out.
+    e.acc = 0;
+    e.first_hop = floor_div(pos + kHop - 1, kHop);
+    e.next_pos = pos;
+  }
+  for (float x : samples) {
+    e.acc += double(x) * x;
+    ++e.next_pos;
+    if (e.next_pos % kHop == 0) {
+      const std::int64_t hop = floor_div(e.next_pos, kHop) - 1;
+      if (hop >= e.first_hop) e.ring[static_cast<std::size_t>(((hop % std::int64_t(kRing)) + kRing) % kRing)] = hop_level(e.acc);
+      e.acc = 0;
     }
   }
-  render_queue_.erase(render_queue_.begin(), render_queue_.begin() + static_cast<std::ptrdiff_t>(off));
 }
 
-std::vector<float> EchoCanceller::process_capture(std::span<const float> block) {
+std::optional<EchoDelayEstimator::Estimate> EchoDelayEstimator::estimate() const {
+  if (near_.next_pos < 0 || far_.next_pos < 0) return std::nullopt;
+  auto level = [](const Env& e, std::int64_t hop) {
+    return e.ring[static_cast<std::size_t>(((hop % std::int64_t(kRing)) + kRing) % kRing)];
+  };
+  const std::int64_t far_end = floor_div(far_.next_pos, kHop);
+  // The window ends where every lag has its far-end hops (the system sound may arrive late).
+  const std::int64_t near_end = std::min(floor_div(near_.next_pos, kHop), far_end + kMinLagHops);
+  // Hops k in [start, near_end) of the near end against k - lag of the far end; the first
+  // difference of the log level (onsets and decays) gives narrow correlation peaks.
+  const std::int64_t start = std::max(near_.first_hop + 1, near_end - kWindowHops);
+  const std::int64_t n = near_end - start;
+  if (n < kMinWindowHops) return std::nullopt;
+  std::vector<double> dn(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k)
+    dn[k] = double(level(near_, start + k)) - double(level(near_, start + k - 1));
+
+  const std::int64_t far_lo = std::max(far_.first_hop + 1, far_end - std::int64_t(kRing) + 1);
+  std::vector<double> scores(static_cast<std::size_t>(kMaxLagHops - kMinLagHops + 1), -2.0);
+  std::vector<double> df(static_cast<std::size_t>(n));
+  double best = -2.0;
+  std::int64_t best_lag = 0;
+  for (std::int64_t lag = kMinLagHops; lag <= kMaxLagHops; ++lag) {
+    if (start - lag < far_lo || near_end - lag > far_end) continue;
+    std::int64_t active = 0;
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::int64_t h = start + k - lag;
+      const float lv = level(far_, h);
+      active += lv > -6.0f;  // louder than -60 dBFS
+      const double y = double(lv) - double(level(far_, h - 1));
+      const double x = dn[k];
+      sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+    }
+    if (active * 10 < n) continue;  // the far end was nearly silent: nothing to find
+    const double vx = sxx - sx * sx / double(n), vy = syy - sy * sy / double(n);
+    if (vx <= 1e-12 || vy <= 1e-12) continue;
+    const double r = (sxy - sx * sy / double(n)) / std::sqrt(vx * vy);
+    scores[static_cast<std::size_t>(lag - kMinLagHops)] = r;
+    if (r > best) best = r, best_lag = lag;
+  }
+  if (best < kMinScore) return std::nullopt;
+  // The next best peak away from this one must be clearly lower, or the lag is ambiguous.
+  double second = -2.0;
+  for (std::int64_t lag = kMinLagHops; lag <= kMaxLagHops; ++lag)
+    if (std::abs(lag - best_lag) > 4) second = std::max(second, scores[static_cast<std::size_t>(lag - kMinLagHops)]);
+  if (second > best * 0.8) return std::nullopt;
+  // Parabolic interpolation between the neighbouring lags.
+  double frac = 0;
+  if (best_lag > kMinLagHops && best_lag < kMaxLagHops) {
+    const double a = scores[static_cast<std::size_t>(best_lag - 1 - kMinLagHops)];
+    const double c = scores[static_cast<std::size_t>(best_lag + 1 - kMinLagHops)];
+    const double denom = a - 2 * best + c;
+    if (a > -2 && c > -2 && denom < 0) frac = std::clamp(0.5 * (a - c) / denom, -0.5, 0.5);
+  }
+  Estimate e;
+  e.delay_ms = (double(best_lag) + frac) * double(kHop) * 1000.0 / kAecSampleRate;
+  e.score = best;
+  return e;
+}
+
+// ---- the shared canceller ----------------------------------------------------------------------------
+
+namespace {
+// A capture time further than this from where a stream's sample count puts it starts a new stretch
+// (lost blocks, a stalled source); smaller differences are scheduling jitter.
+constexpr std::int64_t kJumpSamples = 100 * 16;
+// Estimates twice a second; a new delay is taken when it differs by more than the hysteresis and two
+// estimates in a row agree on it.
+constexpr std::uint64_t kEstimateEveryFrames = 50;
+constexpr double kHysteresisMs = 15.0;
+constexpr double kAgreeMs = 6.0;
+constexpr double kSincHalf = 9;  // samples after a fractional read point that the read needs
+// Relative clock rates beyond this are not two sound devices drifting but a broken time source.
+constexpr double kMaxDrift = 1e-3;
+}  // namespace
+
+EchoCanceller::EchoCanceller(std::unique_ptr<AecEngine> engine, std::optional<std::int32_t> fixed_delay_ms)
+    : engine_(std::move(engine)), fixed_delay_ms_(fixed_delay_ms) {
+  capture_queue_.reserve(4 * kAecFrame);
+  if (fixed_delay_ms_) delay_ms_ = *fixed_delay_ms_;
+  base_delay_ = double(delay_ms_) * kAecSampleRate / 1000.0;
+}
+
+std::int64_t EchoCanceller::StreamClock::place(std::optional<CaptureTime> captured,
+                                               std::optional<CaptureTime>& origin, std::size_t n) {
+  if (!captured) {
+    started = true;
+    return next;
+  }
+  if (!origin) origin = *captured;
+  const double sec = std::chrono::duration<double>(*captured - *origin).count();
+  const double at = sec * kAecSampleRate;
+  const double dev = at - double(next);
+  if (!started || std::abs(dev - dev_avg) > double(kJumpSamples)) {
+    // First block, or lost blocks or a stalled source: a new stretch starts where the time says.
+    started = true;
+    next = std::llround(at);
+    dev_avg = 0;
+    points.clear();
+    acc_t = acc_p = 0;
+    acc_n = 0;
+  } else {
+    dev_avg += 0.01 * (dev - dev_avg);
+  }
+  acc_t += sec;
+  acc_p += double(next) + double(n);  // the position at the block's end, whose time is `sec` + its length
+  acc_t += double(n) / kAecSampleRate;
+  acc_n += 1;
+  if (acc_n == static_cast<int>(kEstimateEveryFrames)) {
+    points.emplace_back(acc_t / acc_n, acc_p / acc_n);
+    if (points.size() > 240) points.erase(points.begin());
+    acc_t = acc_p = 0;
+    acc_n = 0;
+  }
+  return next;
+}
+
+std::optional<double> EchoCanceller::StreamClock::rate() const {
+  if (points.size() < 20) return std::nullopt;  // 10 s
+  double mt = 0, mp = 0;
+  for (auto& [t, p] : points) mt += t, mp += p;
+  mt /= double(points.size());
+  mp /= double(points.size());
+  double stt = 0, stp = 0;
+  for (auto& [t, p] : points) stt += (t - mt) * (t - mt), stp += (t - mt) * (p - mp);
+  if (stt <= 0) return std::nullopt;
+  return stp / stt;
+}
+
+// Fractional reads of the ring: windowed sinc, 16 taps, 256 phases (phase 0 is an exact copy).
+namespace {
+constexpr int kSincPhases = 256;
+const std::vector<float>& sinc_table() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(static_cast<std::size_t>(kSincPhases) * 16);
+    for (int ph = 0; ph < kSincPhases; ++ph) {
+      const double frac = double(ph) / kSincPhases;
+      for (int k = 0; k < 16; ++k) {
+        const double u = double(k - 7) - frac;
+        const double sinc = std::abs(u) < 1e-9 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
+        const double w = 0.5 + 0.5 * std::cos(M_PI * u / 8.5);
+        t[static_cast<std::size_t>(ph * 16 + k)] = static_cast<float>(sinc * w);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+}  // namespace
+
+float EchoCanceller::far_at(std::int64_t pos) const {
+  if (!render_clock_.started || pos >= render_end_ || pos < render_end_ - kRingSamples) return 0.0f;
+  return ring_[static_cast<std::size_t>(pos & (kRingSamples - 1))];
+}
+
+float EchoCanceller::far_frac(double pos) const {
+  const double fl = std::floor(pos);
+  int ph = static_cast<int>(std::lround((pos - fl) * kSincPhases));
+  auto base = static_cast<std::int64_t>(fl);
+  if (ph == kSincPhases) ph = 0, ++base;
+  if (ph == 0) return far_at(base);
+  const float* w = &sinc_table()[static_cast<std::size_t>(ph * 16)];
+  float acc = 0;
+  for (int k = 0; k < 16; ++k) acc += w[k] * far_at(base + k - 7);
+  return acc;
+}
+
+void EchoCanceller::feed_render(std::span<const float> block, std::optional<CaptureTime> captured) {
+  std::lock_guard lock(mu_);
+  const std::int64_t pos = render_clock_.place(captured, origin_, block.size());
+  const auto n = static_cast<std::int64_t>(block.size());
+  // A gap (lost blocks) is silence; a step back rewrites what is already there.
+  for (std::int64_t p = std::max(render_end_, pos - kRingSamples); p < pos; ++p)
+    ring_[static_cast<std::size_t>(p & (kRingSamples - 1))] = 0.0f;
+  for (std::int64_t i = 0; i < n; ++i) ring_[static_cast<std::size_t>((pos + i) & (kRingSamples - 1))] = block[i];
+  render_end_ = pos + n;
+  render_clock_.next = render_end_;
+  if (!fixed_delay_ms_) estimator_.add_far(pos, block);
+}
+
+std::vector<float> EchoCanceller::process_capture(std::span<const float> block, std::optional<CaptureTime> captured) {
   std::lock_guard lock(mu_);
   std::vector<float> result;
   if (!render_active_) {
@@ -191,14 +349,43 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> block) 
     capture_queue_.clear();
     return result;
   }
+  const std::int64_t pos = capture_clock_.place(captured, origin_, block.size());
+  const auto n = static_cast<std::int64_t>(block.size());
+  if (!capture_queue_.empty() && pos != capture_pos_ + static_cast<std::int64_t>(capture_queue_.size())) {
+    // The microphone jumped on the timeline: what waits from before goes out uncleaned.
+    result.insert(result.end(), capture_queue_.begin(), capture_queue_.end());
+    capture_queue_.clear();
+  }
+  if (capture_queue_.empty()) capture_pos_ = pos;
   capture_queue_.insert(capture_queue_.end(), block.begin(), block.end());
-  result.reserve(capture_queue_.size());
+  capture_clock_.next = pos + n;
+  if (!fixed_delay_ms_) estimator_.add_near(pos, block);
+  result.reserve(result.size() + capture_queue_.size());
+  process_frames_locked(result);
+  return result;
+}
+
+void EchoCanceller::process_frames_locked(std::vector<float>& result) {
   std::size_t off = 0;
-  std::array<float, kAecFrame> out{};
+  std::array<float, kAecFrame> far{}, out{};
+  const double residual = double(kResidualMs) * (kAecSampleRate / 1000);
+  const std::size_t max_wait = static_cast<std::size_t>(kMaxCaptureWaitMs) * (kAecSampleRate / 1000);
   while (capture_queue_.size() - off >= kAecFrame) {
+    const std::int64_t p = capture_pos_ + static_cast<std::int64_t>(off);
+    const double from = double(p) - delay_at(p) + residual;
+    // Wait for the system sound of this moment, unless it is overdue (its source stalls).
+    if (double(render_end_) < from + double(kAecFrame) + kSincHalf && capture_queue_.size() - off <= max_wait) break;
+    const double step = 1.0 - drift_;  // system-sound samples per microphone sample
+    for (std::size_t i = 0; i < kAecFrame; ++i) far[i] = far_frac(from + step * double(i));
+    ++frame_seq_;
+    if (auto r = engine_->render_frame(far); !r && !render_error_logged_) {
+      log::debug(kTarget, "AEC: handle_render_frame ошибка (опорный кадр пропущен)", {{"error", r.error()}});
+      render_error_logged_ = true;
+    }
     std::span<const float, kAecFrame> frame(capture_queue_.data() + off, kAecFrame);
     off += kAecFrame;
     ++frame_seq_;
+    ++frames_since_estimate_;
     auto r = engine_->capture_frame(frame, out);
     if (r && *r) {
       result.insert(result.end(), out.begin(), out.end());
@@ -211,7 +398,54 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> block) 
     result.insert(result.end(), frame.begin(), frame.end());
   }
   capture_queue_.erase(capture_queue_.begin(), capture_queue_.begin() + static_cast<std::ptrdiff_t>(off));
-  return result;
+  capture_pos_ += static_cast<std::int64_t>(off);
+  if (frames_since_estimate_ >= kEstimateEveryFrames) {
+    frames_since_estimate_ = 0;
+    update_drift_locked();
+    if (!fixed_delay_ms_) maybe_estimate_locked();
+  }
+}
+
+void EchoCanceller::update_drift_locked() {
+  const auto rc = capture_clock_.rate(), rr = render_clock_.rate();
+  if (!rc || !rr || *rr <= 0) return;
+  const double drift = *rc / *rr - 1.0;
+  if (std::abs(drift) > kMaxDrift) return;
+  // Re-based at the current position, so that the delay stays continuous.
+  base_delay_ = delay_at(capture_pos_);
+  base_pos_ = capture_pos_;
+  drift_ = drift;
+}
+
+void EchoCanceller::maybe_estimate_locked() {
+  const auto e = estimator_.estimate();
+  if (!e) return;
+  const double d = std::clamp(e->delay_ms, 0.0, double(kMaxDelayMs));
+  const double now_ms = delay_at(capture_pos_) * 1000.0 / kAecSampleRate;
+  delay_ms_ = static_cast<std::int32_t>(std::lround(now_ms));
+  if (std::abs(d - now_ms) <= kHysteresisMs && estimated_) {
+    pending_delay_ms_.reset();
+    return;
+  }
+  if (estimated_ && !(pending_delay_ms_ && std::abs(*pending_delay_ms_ - d) <= kAgreeMs)) {
+    pending_delay_ms_ = d;
+    return;
+  }
+  pending_delay_ms_.reset();
+  const auto before = delay_ms_;
+  delay_ms_ = static_cast<std::int32_t>(std::lround(d));
+  base_delay_ = d * kAecSampleRate / 1000.0;
+  base_pos_ = capture_pos_;
+  estimated_ = true;
+  log::info(kTarget, "AEC: задержка эха", {{"delay_ms", delay_ms_}, {"previous_ms", before}, {"score", e->score}});
+}
+
+std::vector<float> EchoCanceller::flush_capture() {
+  std::lock_guard lock(mu_);
+  std::vector<float> rest = std::move(capture_queue_);
+  capture_queue_.clear();
+  capture_pos_ += static_cast<std::int64_t>(rest.size());
+  return rest;
 }
 
 void EchoCanceller::clear_render_active() {
@@ -221,6 +455,7 @@ void EchoCanceller::clear_render_active() {
 
 void EchoCanceller::clear_capture_queue() {
   std::lock_guard lock(mu_);
+  capture_pos_ += static_cast<std::int64_t>(capture_queue_.size());
   capture_queue_.clear();
 }
 
@@ -232,13 +467,17 @@ bool EchoCanceller::render_active() const {
   std::lock_guard lock(mu_);
   return render_active_;
 }
-std::size_t EchoCanceller::render_queued() const {
-  std::lock_guard lock(mu_);
-  return render_queue_.size();
-}
 std::size_t EchoCanceller::capture_queued() const {
   std::lock_guard lock(mu_);
   return capture_queue_.size();
+}
+std::int32_t EchoCanceller::delay_ms() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::int32_t>(std::lround(delay_at(capture_pos_) * 1000.0 / kAecSampleRate));
+}
+double EchoCanceller::drift() const {
+  std::lock_guard lock(mu_);
+  return drift_;
 }
 
 std::shared_ptr<EchoCanceller> build_echo_canceller() {
@@ -247,17 +486,16 @@ std::shared_ptr<EchoCanceller> build_echo_canceller() {
     return nullptr;
   }
   const AecSettings settings = AecSettings::from_env();
-  auto engine = make_webrtc_aec_engine(WebrtcAecTuning::for_settings(settings));
+  auto engine = make_webrtc_aec_engine(WebrtcAecTuning{});
   if (!engine) {
     log::error(kTarget, "AEC: не удалось создать AEC3-конвейер, AEC отключён", {{"error", engine.error()}});
     return nullptr;
   }
   log::info(kTarget, "AEC (WebRTC AEC3) включён",
-            {{"delay_ms", settings.delay_ms},
-             {"cap_delay_ms", settings.cap_delay_ms},
+            {{"delay_ms", settings.delay_ms ? std::to_string(*settings.delay_ms) : std::string("estimated")},
              {"engine", "webrtc-audio-processing 0.3: high-pass filter, AEC, noise suppression"},
              {"agc2", false}});
-  return std::make_shared<EchoCanceller>(std::move(*engine));
+  return std::make_shared<EchoCanceller>(std::move(*engine), settings.delay_ms);
 }
 
 }  // namespace tulor::audio

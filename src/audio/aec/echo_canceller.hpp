@@ -3,6 +3,24 @@
 // feeds the far-end reference ("render"), the microphone pipeline passes its audio ("capture")
 // through it. 16 kHz mono float, 10 ms frames of 160 samples. The signal processing is an engine
 // behind `AecEngine` (WebRTC audio processing: high-pass filter, echo canceller, noise suppressor).
+//
+// Why we align the streams ourselves (measured on speech through delayed, filtered linear paths
+// and on PulseAudio echo paths): the library only finds echo that arrives within a window after the
+// delay it is told, about -20..+100 ms with its extended filter; outside it the reduction falls
+// from 40-100 dB to 1-2 dB. Desktop echo paths run from about 10 to 300 ms and the two sources'
+// blocks arrive with tens of ms of jitter, so no fixed setting fits. So:
+//  - both streams are placed on one timeline by their capture times (not by arrival order), and
+//    the system sound is kept in a ring of about 2 s;
+//  - the echo delay is estimated from the signals (`EchoDelayEstimator`: correlation of the two
+//    streams' energy envelopes over a few seconds, re-estimated twice a second with hysteresis,
+//    so drift and device changes are followed) and the system sound is read from the ring that
+//    much earlier, minus a small residual the library is told about (`kResidualMs`,
+//    `kReportedDelayMs`), so the echo always lands in the middle of the library's window;
+//  - a microphone frame waits (bounded) until the system sound of its moment has arrived;
+//  - the library gets one far-end frame before every microphone frame, in lockstep.
+// The library's delay-agnostic mode found the delay itself on our paths only sometimes within a
+// second and otherwise in 8-20 s, so it stays off. TULOR_ASSISTANT_AEC_DELAY_MS fixes the delay.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,23 +35,20 @@ namespace tulor::audio {
 
 inline constexpr std::size_t kAecFrame = 160;
 inline constexpr std::uint32_t kAecSampleRate = 16000;
+using CaptureTime = std::chrono::steady_clock::time_point;
 
 /// The environment's settings, read at every build.
 struct AecSettings {
-  /// TULOR_ASSISTANT_AEC_DELAY_MS: render-to-capture delay of the echo path, 0..500, default 120.
-  std::int32_t delay_ms = 120;
-  /// TULOR_ASSISTANT_AEC_CAPTURE_DELAY_MS: fixed delay put in front of the canceller on the
-  /// microphone side, 0..400, default 200.
-  std::uint64_t cap_delay_ms = 200;
-
-  std::uint64_t cap_delay_samples() const { return cap_delay_ms * (kAecSampleRate / 1000); }
+  /// TULOR_ASSISTANT_AEC_DELAY_MS: the speaker-to-microphone delay, 0..500; unset or invalid: the
+  /// delay is estimated from the signals.
+  std::optional<std::int32_t> delay_ms;
 
   static AecSettings from_env();
   /// TULOR_ASSISTANT_AEC: "0", "no", "off", "false" (trimmed, any case) switch cancellation off.
   static bool enabled_from_env();
   /// Signed 32-bit decimal with optional sign; negative gives 0, above 500 gives 500, anything
-  /// invalid (blank, lone sign, other characters, overflow) gives 120.
-  static std::int32_t parse_delay_ms(std::optional<std::string> value);
+  /// invalid (blank, lone sign, other characters, overflow) gives none.
+  static std::optional<std::int32_t> parse_delay_ms(std::optional<std::string> value);
 };
 
 /// One 10 ms frame at a time. Failures are returned, never thrown.
@@ -46,67 +61,140 @@ class AecEngine {
                                                   std::span<float, kAecFrame> out) = 0;
 };
 
-/// Internals of the WebRTC engine, derived from the settings; tests and the benchmark vary them.
-///
-/// What cancels echo with this library (measured on speech through delayed, filtered linear paths
-/// and on PulseAudio echo paths): the reported delay must be about right. The library only finds
-/// echo that arrives within a window after the reported delay; outside it the reduction falls from
-/// 45-100 dB to 1-2 dB. With its normal filter the window is about 0..+40 ms, so narrow that the
-/// jitter between the two sources' blocks made runs on one PulseAudio path swing between 4 and
-/// 74 dB. With its extended filter the window is about -20..+100 ms, and the same runs gave
-/// 63-111 dB; it costs about 1 dB more of near-end speech in double talk and some CPU. So:
-///  - the extended filter is on;
-///  - the report is TULOR_ASSISTANT_AEC_DELAY_MS plus our capture delay line;
-///  - the defaults (120 + 200) cancel paths of about 100-220 ms;
-///  - a shorter desktop path (PipeWire or PulseAudio at low latency: often 30-80 ms from the
-///    speaker's monitor to the microphone) needs TULOR_ASSISTANT_AEC_DELAY_MS at or somewhat
-///    below its real delay (a 40 ms path: 0-60 worked, 20 is safe). The capture delay line can
-///    stay at 200 ms: it gives the block jitter room.
-/// The library's delay-agnostic mode finds the delay itself, but on our paths it converged within
-/// a second only sometimes and otherwise took 8-20 s, so it stays off.
+/// The delay the library is told, and how much later than the far-end frame it gets the echo
+/// arrives after our alignment: the echo lands in the middle of its window.
+inline constexpr std::int32_t kReportedDelayMs = 20;
+inline constexpr std::int32_t kResidualMs = 50;
+
+/// Internals of the WebRTC engine; tests and the benchmark vary them.
 struct WebrtcAecTuning {
   /// Delay reported to the library before every capture frame.
-  std::int32_t reported_delay_ms = 0;
-  /// Samples of our capture delay line (the library has no fixed capture delay of its own).
-  std::size_t capture_delay_samples = 0;
+  std::int32_t reported_delay_ms = kReportedDelayMs;
+  /// Normal filter: window about 0..+40 ms; extended: about -20..+100 ms, 1 dB more of near-end
+  /// speech lost in double talk and some CPU.
   bool extended_filter = true;
   bool delay_agnostic = false;
   /// Noise suppression in its own processing instance, after echo removal, so that it estimates
   /// noise on the signal it cleans; inside one instance the library estimates noise before echo
   /// removal. On our test paths the results differ by under 1 dB; it costs a few microseconds.
   bool separate_noise_suppressor = true;
-
-  static WebrtcAecTuning for_settings(const AecSettings& s);
 };
 
 Result<std::unique_ptr<AecEngine>, std::string> make_webrtc_aec_engine(const WebrtcAecTuning& tuning);
 
+/// Finds the echo delay from the far end's and the microphone's energy envelopes (5 ms hops) on
+/// one timeline. Feed both in timeline order; `estimate` correlates the last few seconds.
+class EchoDelayEstimator {
+ public:
+  static constexpr std::int64_t kHop = 80;            // samples, 5 ms
+  static constexpr std::int64_t kMaxLagHops = 100;    // 500 ms
+  static constexpr std::int64_t kMinLagHops = -10;    // -50 ms: the two capture clocks disagree a little
+  static constexpr std::int64_t kWindowHops = 800;    // 4 s
+  static constexpr std::int64_t kMinWindowHops = 300;  // 1.5 s before a first estimate
+  static constexpr double kMinScore = 0.2;
+
+  struct Estimate {
+    double delay_ms = 0;
+    double score = 0;  // correlation at the peak, 0..1
+  };
+
+  /// Samples at timeline position `pos` (16 kHz samples); a jump forward starts a new stretch.
+  void add_far(std::int64_t pos, std::span<const float> samples) { add(far_, pos, samples); }
+  void add_near(std::int64_t pos, std::span<const float> samples) { add(near_, pos, samples); }
+  /// The best lag over the last window, or none when the far end was too quiet or nothing
+  /// correlates clearly.
+  std::optional<Estimate> estimate() const;
+
+ private:
+  static constexpr std::size_t kRing = 2048;  // hops, 10.24 s
+  struct Env {
+    std::vector<float> ring = std::vector<float>(kRing, 0.0f);
+    std::int64_t first_hop = 0;  // first complete hop of the current stretch
+    std::int64_t next_pos = -1;  // next sample position expected; -1: nothing yet
+    double acc = 0;
+    float value(std::int64_t hop) const { return ring[static_cast<std::size_t>(hop) % kRing]; }
+    std::int64_t end_hop() const { return next_pos < 0 ? 0 : next_pos / kHop; }
+  };
+  static void add(Env& e, std::int64_t pos, std::span<const float> samples);
+  Env far_, near_;
+};
+
 class EchoCanceller {
  public:
-  explicit EchoCanceller(std::unique_ptr<AecEngine> engine);
+  /// `fixed_delay_ms`: the echo delay, not estimated (TULOR_ASSISTANT_AEC_DELAY_MS).
+  explicit EchoCanceller(std::unique_ptr<AecEngine> engine, std::optional<std::int32_t> fixed_delay_ms = {});
 
-  /// System-sound samples (16 kHz mono): queued and submitted in whole frames.
-  void feed_render(std::span<const float> block);
-  /// Microphone samples: the cleaned samples to use in their place, whole frames only, or once the
+  /// System-sound samples (16 kHz mono) and the capture time of their first sample (none: right
+  /// after the previous block).
+  void feed_render(std::span<const float> block, std::optional<CaptureTime> captured = {});
+  /// Microphone samples: the cleaned samples to use in their place, whole frames only, each frame
+  /// once the system sound of its moment has arrived (at most `kMaxCaptureWaitMs` later); once the
   /// system sound has ended everything queued followed by the block, untouched.
-  std::vector<float> process_capture(std::span<const float> block);
+  std::vector<float> process_capture(std::span<const float> block, std::optional<CaptureTime> captured = {});
+  /// Shutdown: the queued microphone samples, uncleaned.
+  std::vector<float> flush_capture();
   /// The system sound has ended: from now on the microphone passes through.
   void clear_render_active();
   /// The microphone was muted: drop its queued samples.
   void clear_capture_queue();
 
+  static constexpr std::int64_t kMaxCaptureWaitMs = 300;
+  static constexpr std::int32_t kInitialDelayMs = 60;
+
   // Snapshots for logs and tests.
   std::uint64_t frame_seq() const;
   bool render_active() const;
-  std::size_t render_queued() const;
   std::size_t capture_queued() const;
+  /// The delay in use (fixed, estimated, or the initial guess).
+  std::int32_t delay_ms() const;
+  /// The microphone clock's rate against the system sound's, minus 1.
+  double drift() const;
 
  private:
+  // One stream's place on the timeline: its sample count, re-anchored when its capture times jump,
+  // and its rate against the steady clock, fitted over the last two minutes of capture times.
+  struct StreamClock {
+    bool started = false;
+    std::int64_t next = 0;  // timeline position of the next sample
+    double dev_avg = 0;     // capture-time position minus count position, smoothed
+    // Points of (seconds, position) every half second, for the rate.
+    std::vector<std::pair<double, double>> points;
+    double acc_t = 0, acc_p = 0;
+    int acc_n = 0;
+    std::optional<double> rate() const;  // samples per second of the steady clock
+    std::int64_t place(std::optional<CaptureTime> captured, std::optional<CaptureTime>& origin, std::size_t n);
+  };
+  void process_frames_locked(std::vector<float>& result);
+  void maybe_estimate_locked();
+  void update_drift_locked();
+  double delay_at(std::int64_t pos) const { return base_delay_ + drift_ * double(pos - base_pos_); }
+  float far_at(std::int64_t pos) const;
+  float far_frac(double pos) const;
+
+  static constexpr std::int64_t kRingSamples = 1 << 15;  // 2.05 s
   mutable std::mutex mu_;
   std::unique_ptr<AecEngine> engine_;
+  std::optional<std::int32_t> fixed_delay_ms_;
   std::uint64_t frame_seq_ = 1;
-  std::vector<float> render_queue_;
+  std::optional<CaptureTime> origin_;
+  // System sound: a ring over timeline positions [render_end_ - kRingSamples, render_end_).
+  std::vector<float> ring_ = std::vector<float>(kRingSamples, 0.0f);
+  std::int64_t render_end_ = 0;
+  StreamClock render_clock_, capture_clock_;
+  // Microphone: queued samples starting at timeline position capture_pos_.
   std::vector<float> capture_queue_;
+  std::int64_t capture_pos_ = 0;
+  EchoDelayEstimator estimator_;
+  std::int32_t delay_ms_ = kInitialDelayMs;
+  // The echo delay in samples at microphone position p: base_delay_ + drift_ * (p - base_pos_); the
+  // drift is the two clocks' relative rate (from their capture times), so that a delay estimated
+  // now keeps fitting while one device runs a little faster than the other.
+  double base_delay_ = 0;
+  std::int64_t base_pos_ = 0;
+  double drift_ = 0;
+  std::optional<double> pending_delay_ms_;
+  bool estimated_ = false;
+  std::uint64_t frames_since_estimate_ = 0;
   bool render_active_ = true;
   bool capture_error_logged_ = false;
   bool render_error_logged_ = false;

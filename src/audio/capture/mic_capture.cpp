@@ -28,7 +28,9 @@ struct MicShared {
 void mic_capture_thread(pa::DeviceDesc device, std::shared_ptr<MicShared> shared, StopReceiver stop_rx) {
   auto sys = pa::system();
   auto on_block = [shared](std::span<const float> block) {
-    if (shared->tx.try_send(SampleBlock(block.begin(), block.end()))) return;
+    SampleBlock b(block.begin(), block.end());
+    b.captured = pa::delivered_block_time();
+    if (shared->tx.try_send(std::move(b))) return;
     const auto old = shared->drops++;
     if (old == 0 || shared->drops % 200 == 0)
       log::warn(kTarget, "mic frames dropped (pipeline backpressure)", {{"drops", shared->drops}});

@@ -4,6 +4,7 @@
 // Stopping: one message on `stop_tx`, or dropping it. The queue ends when the thread ends: after a
 // stop, when the stream could not be built, or when the device vanished or the sound server died
 // (the consumer treats the end as the microphone having gone away).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,15 @@
 
 namespace tulor::audio {
 
-/// Interleaved 32-bit float samples at the source's rate, on the scale -1..1.
-using SampleBlock = std::vector<float>;
+/// Interleaved 32-bit float samples at the source's rate, on the scale -1..1, and when the first
+/// of them was captured (steady clock; unset for blocks of no live source). The echo canceller pairs
+/// the microphone with the system sound by these times.
+struct SampleBlock : std::vector<float> {
+  using std::vector<float>::vector;
+  SampleBlock() = default;
+  SampleBlock(std::vector<float> v) : std::vector<float>(std::move(v)) {}
+  std::optional<std::chrono::steady_clock::time_point> captured;
+};
 
 inline constexpr std::size_t kMicQueueBlocks = 64;
 inline constexpr const char* kNoInputDevice = "нет устройства ввода звука (проверьте разрешение микрофона в Настройках)";

@@ -33,8 +33,15 @@ using SetupReport = std::variant<SetupOk, std::string>;
 struct TapShared {
   Sender<SampleBlock> tx;
   std::uint16_t channels = 1;
-  std::atomic<bool> failed{false};
+  std::atomic<int> active{0};       // the stream generation whose blocks are delivered
+  std::atomic<int> failed_gen{-1};  // the last generation whose stream failed
+  std::atomic<bool> default_changed{false};
 };
+
+constexpr auto kReplacementGrace = std::chrono::milliseconds(300);
+
+// The server's fallback when no output is left: following it would record silence and hide the loss.
+bool is_replacement(const pa::DeviceDesc& d) { return d.id != "auto_null.monitor"; }
 
 void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sender<Unit> teardown_tx,
                          Sender<SampleBlock> frames_tx, std::chrono::milliseconds teardown_pause) {
@@ -60,30 +67,69 @@ void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sen
   auto shared = std::make_shared<TapShared>();
   shared->tx = std::move(frames_tx);
   shared->channels = monitor->channels;
-  auto on_block = [shared](std::span<const float> block) {
-    auto mono = mix_to_mono(block, shared->channels);
-    if (mono.empty()) return;
-    shared->tx.try_send(std::move(mono));  // a slow consumer loses blocks silently
+  // Every stream of this capture records in the first monitor's format (the server converts), so
+  // the pipeline's resampler stays right when the default output changes.
+  auto open = [&](const pa::DeviceDesc& dev, int gen) {
+    auto on_block = [shared, gen](std::span<const float> block) {
+      if (shared->active.load() != gen) return;
+      auto mono = mix_to_mono(block, shared->channels);
+      if (mono.empty()) return;
+      mono.captured = pa::delivered_block_time();
+      shared->tx.try_send(std::move(mono));  // a slow consumer loses blocks silently
+    };
+    auto on_failure = [shared, gen](const std::string& reason) {
+      log::warn(kTarget, "loopback stream err", {{"error", reason}});
+      shared->failed_gen.store(gen);
+    };
+    return sys->record(dev, on_block, on_failure);
   };
-  auto on_failure = [shared](const std::string& reason) {
-    log::warn(kTarget, "loopback stream err", {{"error", reason}});
-    shared->failed = true;
-    shared->tx.close();
-  };
-  auto stream = sys->record(*monitor, on_block, on_failure);
+  auto stream = open(*monitor, 0);
   if (!stream) {
     shared->tx.close();
     setup_tx.try_send(SetupReport(std::in_place_index<1>, ErrorChain(stream.error()).context("record stream").full()));
     return finish();
   }
+  auto watch = sys->watch_server([shared] { shared->default_changed.store(true); });
+  if (!watch) log::warn(kTarget, "default output changes are not followed", {{"error", watch.error()}});
   log::info(kTarget, "loopback (PulseAudio monitor) running", {{"rate", monitor->rate}, {"channels", 1}});
   if (setup_tx.try_send(SetupReport(SetupOk{kLoopbackDeviceName, monitor->rate, 1}))) {
+    int gen = 0;
+    std::string current = monitor->id;
+    std::optional<std::chrono::steady_clock::time_point> lost_at;
     while (true) {
       if (stop_rx.wait_blocking(std::chrono::milliseconds(50))) break;
-      if (stop_rx.closed() || shared->failed) break;
+      if (stop_rx.closed()) break;
+      const bool lost = shared->failed_gen.load() == gen;
+      if (lost && !lost_at) lost_at = std::chrono::steady_clock::now();
+      if (!lost && !shared->default_changed.exchange(false)) continue;
+      // The default output changed, or ours vanished: follow the new default's monitor.
+      auto next = sys->default_output_monitor();
+      if (!next || next->id == current || !is_replacement(*next)) {
+        // Gone without a replacement (the server names the new default a moment after the
+        // device goes): the system sound ends.
+        if (lost && std::chrono::steady_clock::now() - *lost_at >= kReplacementGrace) break;
+        continue;
+      }
+      pa::DeviceDesc want = *next;
+      want.rate = monitor->rate;
+      want.channels = monitor->channels;
+      auto moved = open(want, gen + 1);
+      if (!moved) {
+        log::warn(kTarget, "could not follow the default output", {{"device", next->id}, {"error", moved.error()}});
+        if (lost) break;
+        continue;
+      }
+      shared->active.store(gen + 1);
+      (*stream).reset();
+      stream = std::move(moved);
+      ++gen;
+      lost_at.reset();
+      current = next->id;
+      log::info(kTarget, "system sound follows the default output", {{"device", next->id}});
     }
   }
-  // Teardown: the stream first, so that no callback runs once the queue is closed.
+  // Teardown: the streams first, so that no callback runs once the queue is closed.
+  watch = unexpected(std::string("stopped"));
   stream->reset();
   shared->tx.close();
   std::this_thread::sleep_for(teardown_pause);

@@ -3,7 +3,9 @@
 // thread "loopback-tap", mixed down to mono and handed to one consumer through a bounded queue of
 // 256 blocks. `start` blocks until the thread has reported its set-up (with a time limit, so a hung
 // sound server cannot hold the caller forever). After the teardown the thread sends one message on
-// `teardown_rx`. A vanished device or a dead server ends the thread and closes the queue.
+// `teardown_rx`. When the default output changes, recording moves to the new default's monitor (in
+// the first one's format, so the consumer sees one stream with a short gap); a device that vanishes
+// with no other output to follow, or a dead server, ends the thread and closes the queue.
 #include <chrono>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,8 @@
 #include "audio/resample/resampler.hpp"
 
+#include <speex/speex_resampler.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "core/log.hpp"
@@ -18,23 +21,45 @@ std::int16_t to_pcm16(float x) {
 }
 }  // namespace
 
+void Resampler::SpeexDeleter::operator()(void* st) const {
+  speex_resampler_destroy(static_cast<SpeexResamplerState*>(st));
+}
+
 Resampler::Resampler(std::uint32_t input_rate, std::uint16_t channels)
     : input_rate_(input_rate), channels_(channels == 0 ? 1 : channels) {
   if (input_rate_ == 0) {
     log::warn(kTarget, "resampler: input_rate=0 — fallback на TARGET_SAMPLE_RATE");
     input_rate_ = TARGET_SAMPLE_RATE;
   }
+  if (input_rate_ != TARGET_SAMPLE_RATE) {
+    int err = 0;
+    // Quality 5 ("desktop"): about 90 dB of stop band for 48 kHz -> 16 kHz, a few us per 10 ms.
+    auto* st = speex_resampler_init(1, input_rate_, TARGET_SAMPLE_RATE, 5, &err);
+    if (st && err == RESAMPLER_ERR_SUCCESS) {
+      // The filter's delay stays as leading silence, so every block gives its full share of
+      // samples (480 in, 160 out) and downstream chunks keep their exact sizes.
+      st_.reset(st);
+    } else {
+      log::error(kTarget, "resampler: speex_resampler_init failed",
+                 {{"rate", input_rate_}, {"error", std::string(speex_resampler_strerror(err))}});
+      if (st) speex_resampler_destroy(st);
+    }
+  }
+}
+
+std::size_t Resampler::latency() const {
+  return st_ ? static_cast<std::size_t>(speex_resampler_get_output_latency(static_cast<SpeexResamplerState*>(st_.get())))
+             : 0;
 }
 
 std::vector<float> Resampler::process(std::span<const float> block) {
   std::vector<float> out;
-  if (block.empty()) return out;
-
   const std::size_t c = channels_;
   const std::size_t n = block.size() / c;
+  if (n == 0) return out;
   mono_.resize(n);
   if (c == 1) {
-    for (std::size_t i = 0; i < n; ++i) mono_[i] = block[i];
+    std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n), mono_.begin());
   } else {
     const float inv = static_cast<float>(c);
     for (std::size_t i = 0; i < n; ++i) {
@@ -43,21 +68,23 @@ std::vector<float> Resampler::process(std::span<const float> block) {
       mono_[i] = sum / inv;
     }
   }
-
-  const float step = static_cast<float>(input_rate_) / static_cast<float>(TARGET_SAMPLE_RATE);
-  out.reserve(static_cast<std::size_t>(std::floor(static_cast<float>(n) / step)) + 4);
-
-  const float nf = static_cast<float>(n);
-  while (pos_ < nf) {
-    const float fl = std::floor(pos_);
-    const std::size_t i = static_cast<std::size_t>(fl);
-    const float a = i < 1 ? last_sample_ : mono_[i - 1];
-    const float b = mono_[i];
-    out.push_back(a + (pos_ - fl) * (b - a));
-    pos_ += step;
+  if (!st_) {
+    if (input_rate_ == TARGET_SAMPLE_RATE) return mono_;
+    return out;  // the resampler could not be built (logged): nothing at a wrong rate
   }
-  if (n > 0) last_sample_ = mono_[n - 1];
-  pos_ -= nf;
+  out.resize(n * TARGET_SAMPLE_RATE / input_rate_ + 8);
+  auto* st = static_cast<SpeexResamplerState*>(st_.get());
+  std::size_t done_in = 0, done_out = 0;
+  while (done_in < n) {
+    auto in_len = static_cast<spx_uint32_t>(n - done_in);
+    auto out_len = static_cast<spx_uint32_t>(out.size() - done_out);
+    if (out_len == 0) out.resize(out.size() + 64), out_len = 64;
+    speex_resampler_process_float(st, 0, mono_.data() + done_in, &in_len, out.data() + done_out, &out_len);
+    if (in_len == 0 && out_len == 0) break;
+    done_in += in_len;
+    done_out += out_len;
+  }
+  out.resize(done_out);
   return out;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Every audio path ends in 16 kHz mono 16-bit little-endian PCM. The streaming resampler mixes a
-// source's interleaved channels to mono and converts its rate to 16 kHz by linear interpolation,
-// carrying its read position and last sample across blocks so that blocks form one stream.
+// source's interleaved channels to mono and converts its rate to 16 kHz with speexdsp's real-time
+// resampler (a windowed-sinc filter that low-passes before decimating: linear interpolation let
+// aliases through that cost the echo canceller about 5 dB). Its state carries across blocks, so
+// blocks form one stream; 16 kHz input passes through untouched.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,14 +29,16 @@ class Resampler {
 
   std::uint32_t input_rate() const { return input_rate_; }
   std::uint16_t channels() const { return channels_; }
-  float last_sample() const { return last_sample_; }
-  float pos() const { return pos_; }
+  /// The filter's delay in output samples (16 kHz): the stream starts with that much silence.
+  std::size_t latency() const;
 
  private:
+  struct SpeexDeleter {
+    void operator()(void* st) const;
+  };
   std::uint32_t input_rate_;
   std::uint16_t channels_;
-  float last_sample_ = 0.0f;
-  float pos_ = 0.0f;
+  std::unique_ptr<void, SpeexDeleter> st_;  // none at 16 kHz
   std::vector<float> mono_;  // reused between blocks
 };
 

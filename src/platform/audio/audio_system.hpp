@@ -6,8 +6,11 @@
 //
 // Stream callbacks run on the audio layer's own thread: they must not block or take application
 // locks. A stream is stopped and its device released when its handle is destroyed; after the
-// destructor returns no callback runs any more. A stream never moves to another device: when its
-// device vanishes or the server dies, `on_failure` is called once and no more blocks arrive.
+// destructor returns no callback runs any more. A stream never moves to another device by itself:
+// when its device vanishes or the server dies, `on_failure` is called once and no more blocks
+// arrive. Following another device (a new default output) is the caller's move: a new stream.
+// A record stream is opened in the format asked for; the server converts from the device's own.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +32,9 @@ struct DeviceDesc {
 
 /// One block of interleaved samples on the scale -1..1 (10 ms of frames).
 using BlockFn = std::function<void(std::span<const float> interleaved)>;
+/// Inside a BlockFn: when the block's first frame was captured (steady clock), as far as the
+/// server's delivery tells; none outside a callback or when the audio layer cannot say.
+std::optional<std::chrono::steady_clock::time_point> delivered_block_time();
 /// Fills a buffer of interleaved frames.
 using RenderFn = std::function<void(std::span<float> interleaved)>;
 /// The stream failed after it was running: its device went away or the server died.
@@ -60,6 +66,9 @@ class AudioSystem {
   /// Plays to `sink` at its own rate and channel count; `render` is asked for every buffer.
   virtual Result<std::unique_ptr<Stream>, std::string> play(const DeviceDesc& sink, RenderFn render,
                                                             FailFn on_failure) = 0;
+  /// Calls `on_change` (on the audio layer's thread) whenever the server's settings change, the
+  /// default output among them, until the handle is destroyed.
+  virtual Result<std::unique_ptr<Stream>, std::string> watch_server(std::function<void()> on_change) = 0;
 };
 
 /// The installed audio system: the PulseAudio one unless a test replaced it.

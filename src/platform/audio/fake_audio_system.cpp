@@ -201,6 +201,49 @@ Result<std::unique_ptr<Stream>, std::string> FakeAudioSystem::record(const Devic
   return std::unique_ptr<Stream>(new FakeHandle<FakeRecord>(r));
 }
 
+Result<std::unique_ptr<Stream>, std::string> FakeAudioSystem::watch_server(std::function<void()> on_change) {
+  struct Handle final : Stream {
+    std::shared_ptr<Watch> w;
+    ~Handle() override {
+      std::lock_guard lock(w->m);
+      w->on_change = nullptr;
+    }
+  };
+  auto w = std::make_shared<Watch>();
+  w->on_change = std::move(on_change);
+  {
+    std::lock_guard lock(m_);
+    watches_.push_back(w);
+  }
+  auto h = std::make_unique<Handle>();
+  h->w = std::move(w);
+  return std::unique_ptr<Stream>(std::move(h));
+}
+
+void FakeAudioSystem::notify_server_change() {
+  std::vector<std::shared_ptr<Watch>> live;
+  {
+    std::lock_guard lock(m_);
+    for (auto& w : watches_)
+      if (auto l = w.lock()) live.push_back(std::move(l));
+  }
+  for (auto& w : live) {
+    std::lock_guard lock(w->m);
+    if (w->on_change) w->on_change();
+  }
+}
+
+std::size_t FakeAudioSystem::watches_open() const {
+  std::lock_guard lock(m_);
+  std::size_t n = 0;
+  for (auto& w : watches_)
+    if (auto l = w.lock()) {
+      std::lock_guard wl(l->m);
+      n += l->on_change != nullptr;
+    }
+  return n;
+}
+
 Result<std::unique_ptr<Stream>, std::string> FakeAudioSystem::play(const DeviceDesc& sink, RenderFn render,
                                                                    FailFn on_failure) {
   auto s = script();

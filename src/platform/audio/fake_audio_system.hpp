@@ -106,8 +106,17 @@ class FakeAudioSystem final : public AudioSystem, public std::enable_shared_from
                                                       FailFn on_failure) override;
   Result<std::unique_ptr<Stream>, std::string> play(const DeviceDesc& sink, RenderFn render,
                                                     FailFn on_failure) override;
+  Result<std::unique_ptr<Stream>, std::string> watch_server(std::function<void()> on_change) override;
+  /// The server's settings changed (set the script first): every open watch is told.
+  void notify_server_change();
+  std::size_t watches_open() const;
 
  private:
+  struct Watch {
+    std::mutex m;
+    std::function<void()> on_change;
+  };
+  std::vector<std::weak_ptr<Watch>> watches_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   Script script_;

@@ -20,9 +20,11 @@ constexpr std::string_view kTarget = "tulor_assistant_lib::platform::audio";
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kStreamTimeout = std::chrono::seconds(5);
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
+constexpr std::uint32_t kRecordFragmentBlocks = 4;
 
 std::mutex g_system_mutex;
 std::shared_ptr<AudioSystem> g_system;
+thread_local std::optional<std::chrono::steady_clock::time_point> t_block_time;
 
 // A threaded main loop with a connected context. Methods named *_locked expect the loop lock held.
 class PaLoop {
@@ -192,6 +194,7 @@ class PaStream final : public Stream {
     s->on_failure_ = std::move(on_failure);
     s->channels_ = dev.channels;
     s->block_samples_ = static_cast<std::size_t>(block_frames(dev.rate)) * dev.channels;
+    s->rate_ = dev.rate;
     s->pending_.reserve(s->block_samples_);
 
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, dev.rate, static_cast<std::uint8_t>(dev.channels)};
@@ -211,7 +214,10 @@ class PaStream final : public Stream {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc;
     if (dir == Dir::Record) {
-      attr.fragsize = ten_ms;
+      // The server wakes us once per fragment: 40 ms costs a quarter of the wake-ups of 10 ms (each
+      // one wakes a pipeline too) and adds 30 ms of latency, which transcription and the echo
+      // canceller (it pairs blocks by capture time) do not notice. Blocks are still cut to 10 ms.
+      attr.fragsize = ten_ms * kRecordFragmentBlocks;
       pa_stream_set_read_callback(s->stream_, &PaStream::on_read, s.get());
       rc = pa_stream_connect_record(s->stream_, dev.id.c_str(), &attr, flags);
     } else {
@@ -270,10 +276,14 @@ class PaStream final : public Stream {
     auto* s = static_cast<PaStream*>(ud);
     const void* data = nullptr;
     std::size_t n = 0;
+    // The last readable sample was captured about now; earlier ones a sample period each before.
+    s->read_now_ = std::chrono::steady_clock::now();
+    s->read_left_ = pa_stream_readable_size(st) / sizeof(float);
     while (pa_stream_readable_size(st) > 0) {
       if (pa_stream_peek(st, &data, &n) < 0) return;
       if (n == 0) return;  // nothing queued
       if (data) s->push(static_cast<const float*>(data), n / sizeof(float));
+      else s->read_left_ -= std::min(s->read_left_, n / sizeof(float));
       // data == nullptr with n > 0 is a hole: nothing to deliver, only to drop.
       pa_stream_drop(st);
     }
@@ -286,8 +296,13 @@ class PaStream final : public Stream {
       pending_.insert(pending_.end(), p, p + take);
       p += take;
       count -= take;
+      read_left_ -= std::min(read_left_, take);
       if (pending_.size() == block_samples_) {
+        const auto frames_after = static_cast<double>(read_left_ / channels_ + block_samples_ / channels_);
+        t_block_time = read_now_ - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(frames_after / rate_));
         if (on_block_ && !failed_) on_block_(std::span<const float>(pending_.data(), pending_.size()));
+        t_block_time.reset();
         pending_.clear();
       }
     }
@@ -321,13 +336,60 @@ class PaStream final : public Stream {
   FailFn on_failure_;
   std::uint16_t channels_ = 1;
   std::size_t block_samples_ = 0;
+  double rate_ = 48000;
   std::vector<float> pending_;
+  std::chrono::steady_clock::time_point read_now_;
+  std::size_t read_left_ = 0;  // samples readable after the ones pushed so far in this callback
   bool running_ = false;  // touched under the loop lock or on the loop thread
   bool failed_ = false;
 };
 
+// Server change events (default sink or source changed) on a context of its own.
+class PaWatch final : public Stream {
+ public:
+  static Result<std::unique_ptr<Stream>, std::string> open(std::function<void()> on_change) {
+    auto loop = PaLoop::connect("tulor-watch");
+    if (!loop) return unexpected(loop.error());
+    std::unique_ptr<PaWatch> w(new PaWatch());
+    w->loop_ = std::move(*loop);
+    w->on_change_ = std::move(on_change);
+    auto& l = *w->loop_;
+    l.lock();
+    pa_context_set_subscribe_callback(
+        l.ctx(),
+        [](pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
+          if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+          auto* self = static_cast<PaWatch*>(ud);
+          if (self->on_change_) self->on_change_();
+        },
+        w.get());
+    const bool ok = l.run_op_locked(pa_context_subscribe(l.ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+    auto err = l.last_error_locked();
+    l.unlock();
+    if (!ok) return unexpected("subscribe: " + err);
+    return std::unique_ptr<Stream>(std::move(w));
+  }
+
+  ~PaWatch() override {
+    if (!loop_) return;
+    loop_->lock();
+    pa_context_set_subscribe_callback(loop_->ctx(), nullptr, nullptr);
+    loop_->unlock();
+    loop_.reset();
+  }
+
+ private:
+  PaWatch() = default;
+  std::unique_ptr<PaLoop> loop_;
+  std::function<void()> on_change_;
+};
+
 class PulseAudioSystem final : public AudioSystem {
  public:
+  Result<std::unique_ptr<Stream>, std::string> watch_server(std::function<void()> on_change) override {
+    return PaWatch::open(std::move(on_change));
+  }
+
   Result<std::optional<DeviceDesc>, std::string> default_input() override {
     auto l = PaLoop::connect("tulor-query");
     if (!l) {
@@ -429,6 +491,8 @@ class PulseAudioSystem final : public AudioSystem {
 };
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> delivered_block_time() { return t_block_time; }
 
 std::shared_ptr<AudioSystem> make_pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
 
