@@ -229,8 +229,13 @@ export const journeys = [
         assert.equal(stored.duration_sec, duration, JSON.stringify(stored));
         assert.equal((await rig.invoke("home", "get_status")).running, false);
         assert.equal(await rig.invoke("home", "meeting_active"), false);
-        // After the finish the shell shows the home window again with the meeting's card.
+        // After the finish the shell shows the home window again, which opens the meeting's card.
         await rig.waitFor("home", () => document.visibilityState === "visible", { message: "home window shown", timeout: 30000 });
+        assert.ok(stored.title, JSON.stringify(stored));
+        await rig.waitFor("home", new Function(`return document.body.innerText.includes(${JSON.stringify(stored.title)})`), {
+          message: `the meeting's card (${stored.title}) in the home window`,
+          timeout: 30000,
+        });
         await rig.screenshot("home-after-end");
       } catch (e) {
         await rig.screenshot("failure").catch(() => {});
