@@ -147,11 +147,11 @@ TEST_F(AppBinary, WindowsPagesBridgeHandOverAndExit) {
   const pid_t app = start("first.log");
 
   // Both pages load from our scheme under their CSP and complete a bridge round trip (the overlay
-  // reads the capture status when it starts).
+  // reads the capture status when it starts; the home page asks for the signed-in session).
   for (const char* line : {"page loaded window=main uri=tulor://app/index.html",
                            "page loaded window=home uri=tulor://app/home.html",
                            "bridge: reply sent window=main cmd=get_status ok=true",
-                           "bridge: reply sent window=home cmd=get_app_version ok=true"})
+                           "bridge: reply sent window=home cmd=auth_session ok=true"})
     EXPECT_TRUE(wait_until([&] { return log_has("first.log", line); })) << line << "\n" << read_all(root_ / "first.log");
 
   // Both windows exist with their configured sizes: the overlay hidden, home on screen.
