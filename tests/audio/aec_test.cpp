@@ -290,6 +290,33 @@ TEST(EchoDelayEstimator, FindsTheDelayOfBurstsAndNothingInSilence) {
   }
 }
 
+// The system-sound stream starts later than the microphone (its source's first block comes later):
+// the delay is still found as soon as the far end covers enough of the window, not only once the
+// microphone's first hops have left the 4 s window.
+TEST(EchoDelayEstimator, FindsTheDelaySoonWhenTheSystemSoundStartsLater) {
+  for (int start_ms : {0, 300, 700}) {
+    const std::size_t n = 3 * 16000, far_start = std::size_t(start_ms) * 16, d = 80 * 16;
+    auto noise = testaudio::white_noise(n, 0.3f, 21);
+    auto floor = testaudio::white_noise(n, 0.01f, 22);
+    std::vector<float> far(n), near(n);
+    std::uint32_t x = 5;
+    float gain = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 1600 == 0) x = x * 1664525u + 1013904223u, gain = (x >> 28) < 9 ? float(x >> 28) / 9.0f : 0.0f;
+      far[i] = noise[i] * gain;
+    }
+    for (std::size_t i = 0; i < n; ++i) near[i] = (i >= d ? 0.3f * far[i - d] : 0.0f) + floor[i];
+    EchoDelayEstimator est;
+    for (std::size_t i = 0; i < n; i += 160) {
+      if (i >= far_start) est.add_far(std::int64_t(i), std::span(far).subspan(i, 160));
+      est.add_near(std::int64_t(i), std::span(near).subspan(i, 160));
+    }
+    const auto e = est.estimate();
+    ASSERT_TRUE(e) << start_ms;
+    EXPECT_NEAR(e->delay_ms, 80.0, 5.0) << start_ms;
+  }
+}
+
 // ---- real signals through the library ------------------------------------------------------------
 
 using testaudio::EchoFigures;
