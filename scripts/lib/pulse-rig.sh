@@ -11,6 +11,8 @@ default-sample-format = float32le
 default-sample-rate = 48000
 exit-idle-time = -1
 realtime-scheduling = no
+# memfd shared memory once tripped a memblock assertion in the daemon under heavy load
+enable-memfd = no
 avoid-resampling = no
 CONF
   cat > "$dir/ci.pa" <<PA

@@ -142,6 +142,12 @@ Result<Response, Error> Client::perform(const Request& req, const StreamHooks* h
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(options_.timeout).count()));
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle_timeout.count()));
+  if (req.one_shot) {
+    // libcurl re-sends a request whose reused connection died before any reply byte; on a new
+    // connection it never does, and closing it afterwards keeps it out of the pool.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

@@ -34,6 +34,10 @@ struct Request {
   std::string body;
   std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body (body ignored)
   std::optional<std::chrono::milliseconds> timeout;  // whole request; default: the client's
+  /// A request the server must see at most once (a refresh with rotating tokens, a code exchange):
+  /// it goes out on a new connection that is closed afterwards, so the transport never re-sends it
+  /// after a pooled connection turns out dead.
+  bool one_shot = false;
 };
 
 struct Response {

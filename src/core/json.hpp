@@ -2,6 +2,7 @@
 // JSON helpers: strict decoding by field name (required and optional fields, exact types, unsigned
 // widths, duplicate keys) and compact output. `Json` sorts object keys (ascending byte order);
 // `OJson` keeps declaration order.
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -21,9 +22,17 @@ namespace json {
 /// A decoding failure; the text names the field and what was wrong.
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  DecodeError(const std::string& what, std::size_t at) : std::runtime_error(what), byte(at) {}
+  std::size_t byte = 0;  // 1-based offset in the parsed text where it went wrong; 0 when not known
 };
 
-/// Parses `text`; throws DecodeError on malformed JSON or (when asked) a duplicate key in any object.
+/// Arrays and objects nested deeper than this are refused: copying, dumping and destroying a value
+/// recurse once per level, so outside input must not choose the depth.
+inline constexpr std::size_t MAX_NESTING = 256;
+
+/// Parses `text`; throws DecodeError on malformed JSON, a number out of range, nesting deeper than
+/// MAX_NESTING or (when asked) a duplicate key in any object. Every JSON text from a page, the
+/// network or a file is read through these two.
 Json parse(std::string_view text, bool reject_duplicates = false);
 OJson parse_ordered(std::string_view text, bool reject_duplicates = false);
 

@@ -109,9 +109,11 @@ struct Logger {
   LoggerConfig config;
 };
 
+// Never destroyed: threads that are still running while the process exits (detached capture
+// teardowns, the keychain watchdog) may log until the very end, so the logger outlives them all.
 std::atomic<std::shared_ptr<const Logger>>& current() {
-  static std::atomic<std::shared_ptr<const Logger>> logger;
-  return logger;
+  static auto* logger = new std::atomic<std::shared_ptr<const Logger>>();
+  return *logger;
 }
 
 std::string value_text(const Value& v) {

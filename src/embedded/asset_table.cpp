@@ -173,7 +173,7 @@ std::string mime_type(std::string_view path, std::string_view content) {
   if (starts("\x89PNG\r\n\x1a\n"sv)) return "image/png";
   if (starts("\xff\xd8\xff"sv)) return "image/jpeg";
   if (starts("GIF87a"sv) || starts("GIF89a"sv)) return "image/gif";
-  if (starts("RIFF"sv) && content.substr(8, 4) == "WEBP"sv) return "image/webp";
+  if (starts("RIFF"sv) && content.size() >= 12 && content.substr(8, 4) == "WEBP"sv) return "image/webp";
   if (starts("\x00\x00\x01\x00"sv)) return "image/vnd.microsoft.icon";
   if (starts("\x00" "asm"sv)) return "application/wasm";
   if (starts("%PDF-"sv)) return "application/pdf";

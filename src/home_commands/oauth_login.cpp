@@ -281,6 +281,23 @@ awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::string
   }
 }
 
+bool has_profile(const AuthUser& u) { return u.name || u.email || u.preferred_username || u.picture; }
+
+awaitable<std::optional<AuthUser>> complete_profile(AuthUser id_token_user, std::string access_token) {
+  const AuthUser subject = std::move(id_token_user);
+  auto info = co_await fetch_userinfo_detailed(std::move(access_token));
+  if (!info) {
+    log::warn(kTarget, "userinfo failed (" + info.error().message + ") — the ID token names only the subject");
+    co_return std::nullopt;
+  }
+  // Another subject's profile must never be shown for this session.
+  if (info->sub != subject.sub) {
+    log::warn(kTarget, "userinfo names another subject than the ID token — profile ignored");
+    co_return std::nullopt;
+  }
+  co_return std::move(*info);
+}
+
 awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::string access_token) {
   std::string token = access_token;
   auto r = co_await fetch_userinfo_detailed(std::move(token));
@@ -373,6 +390,7 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
   req.url = site_url() + "/api/v1/auth/desktop/exchange";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json::dump(body);
+  req.one_shot = true;  // an authorization code is good once
   auto sent = co_await http_client().perform_async(std::move(req));
   if (!sent) {
     const auto& e = sent.error();
@@ -384,16 +402,21 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
   if (!tokens) co_return unexpected(tokens.error());
 
   auto refresh_guard = co_await refresh_lock().lock();
-  TokenBundle bundle{tokens->access_token, tokens->refresh_token, tokens->expires_at, tokens->id_token};
+  TokenBundle bundle{tokens->access_token, tokens->refresh_token, tokens->expires_at, tokens->id_token,
+                     tokens->lifetime};
 
   auto store_fn = [bundle] { return store_signed_in_session(bundle); };
   auto store = rt::spawn(rt::run_blocking(std::move(store_fn)));
   Result<AuthUser, std::string> user = unexpected(std::string());
+  bool complete = true;  // a profile worth caching, not just the subject
   if (bundle.id_token) {
     user = decode_id_token(*bundle.id_token, /*check_exp=*/true);
     if (!user) {
       log::debug(kTarget, "keycloak_login: id_token decode failed (" + user.error() + ") — userinfo fallback");
       user = co_await fetch_userinfo(bundle.access_token);
+    } else if (!has_profile(*user)) {
+      if (auto full = co_await complete_profile(*user, bundle.access_token)) user = std::move(*full);
+      else complete = false;
     }
   } else {
     user = co_await fetch_userinfo(bundle.access_token);
@@ -410,8 +433,9 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
   if (!stored) co_return unexpected(stored.error());
   if (!user) co_return unexpected(user.error());
 
-  // The new account's profile replaces whatever the previous one left in the cache.
-  {
+  // The new account's profile replaces whatever the previous one left in the cache (a bare subject
+  // is not cached, so that the next auth_session asks the provider again).
+  if (complete) {
     auto l = lock_user_cache();
     user_cache() = CachedUser{*user, bundle.access_token, now_unix_secs()};
   }

@@ -32,6 +32,12 @@ struct UserinfoFailure {
 };
 awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::string access_token);
 
+/// Whether the claims carry any of the profile (name, e-mail, user name, picture) besides `sub`.
+bool has_profile(const AuthUser& user);
+/// The profile for a user whose ID token carried only `sub`: the user-info answer when its `sub` is
+/// the same; none (logged) when the endpoint fails or names another subject.
+awaitable<std::optional<AuthUser>> complete_profile(AuthUser id_token_user, std::string access_token);
+
 /// The page the loopback server shows in the browser tab.
 const std::string& login_success_page();
 

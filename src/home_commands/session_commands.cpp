@@ -41,6 +41,7 @@ awaitable<void> clear_if_current(std::string token) {
   }
 }
 
+// The user the stored ID token names, profile or not.
 std::optional<AuthUser> user_from_stored_id_token() {
   auto s = read_session();
   if (!s || !*s || !(*s)->id_token) return std::nullopt;
@@ -67,14 +68,13 @@ awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::string
   if (!*read) co_return Answer();
   const TokenBundle session = **read;
 
-  const auto now = now_unix_secs();
-  const auto limit = now > UINT64_MAX - TOKEN_FRESHNESS_MARGIN ? UINT64_MAX : now + TOKEN_FRESHNESS_MARGIN;
   const bool renewable = session.refresh_token && !session.refresh_token->empty();
-  if (limit < session.expires_at || renewable) {
-    // Fast path: answer from local state, renew in the background.
+  if (token_is_fresh(session) || renewable) {
+    // Fast path: answer from local state, renew in the background. An ID token that names only the
+    // subject is no profile: the slow path completes it from the user-info endpoint.
     std::optional<AuthUser> user = cached_user_any();
     if (!user && session.id_token) {
-      if (auto u = decode_id_token(*session.id_token, /*check_exp=*/false)) user = *u;
+      if (auto u = decode_id_token(*session.id_token, /*check_exp=*/false); u && has_profile(*u)) user = *u;
     }
     if (user) {
       rt::detach(auth_session_warm(session.access_token), "auth_session_warm");
@@ -109,8 +109,15 @@ awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::string
     }
   }
   if (auto u = user_from_stored_id_token()) {
-    cache_user(*u, access);
-    co_return Answer(std::move(*u));
+    if (has_profile(*u)) {
+      cache_user(*u, access);
+      co_return Answer(std::move(*u));
+    }
+    if (auto full = co_await complete_profile(*u, access)) {
+      cache_user(*full, access);
+      co_return Answer(std::move(*full));
+    }
+    co_return Answer(std::move(*u));  // the subject at least; asked again next time
   }
 
   auto info = co_await fetch_userinfo_detailed(access);
@@ -165,19 +172,34 @@ awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStat
   }
 
   if (session && session->refresh_token) {
+    // Token revocation (RFC 7009): revoking the refresh token ends the grant it belongs to. The
+    // end-session endpoint is for the browser and does not revoke a token posted to it.
     http::Request req;
     req.method = "POST";
-    req.url = keycloak_oidc_base() + "/logout";
+    req.url = keycloak_oidc_base() + "/revoke";
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = "client_id=" + form_urlencode(kClientId) + "&refresh_token=" + form_urlencode(*session->refresh_token);
+    req.body = "token=" + form_urlencode(*session->refresh_token) + "&token_type_hint=refresh_token&client_id=" +
+               form_urlencode(kClientId);
     req.timeout = LOGOUT_REVOKE_TIMEOUT;
     auto sent = co_await http_client().perform_async(std::move(req));
     long status = sent ? sent->status : sent.error().status;
     if (status != 0) {
-      if (status >= 200 && status <= 299)
-        log::info(kTarget, "keycloak_logout: server session revoked", {{"status", static_cast<std::int64_t>(status)}});
-      else
-        log::warn(kTarget, "keycloak_logout: server revoke rejected", {{"status", static_cast<std::int64_t>(status)}});
+      // A refusal is logged with the provider's error code, if it gave one.
+      if (status >= 200 && status <= 299) {
+        log::info(kTarget, "keycloak_logout: refresh token revoked", {{"status", static_cast<std::int64_t>(status)}});
+      } else {
+        std::string error = "none";
+        if (sent) {
+          try {
+            const Json j = json::parse(sent->body);
+            if (j.is_object() && j.contains("error") && j["error"].is_string())
+              error = j["error"].get<std::string>().substr(0, 64);
+          } catch (const std::exception&) {
+          }
+        }
+        log::warn(kTarget, "keycloak_logout: server revoke rejected",
+                  {{"status", static_cast<std::int64_t>(status)}, {"error", error}});
+      }
     } else if (sent.error().kind == http::Error::Kind::Timeout) {
       log::warn(kTarget, "keycloak_logout: server revoke timed out");
     } else {

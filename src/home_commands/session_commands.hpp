@@ -17,8 +17,8 @@ awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::string
 /// Renews the session in the background; clears it when the identity provider rejects it and the
 /// in-memory session still holds `seen_access_token`.
 awaitable<void> auth_session_warm(std::string seen_access_token);
-/// Stops dictation, revokes the refresh token at the identity provider (at most 3 s, only logged),
-/// clears the stored session and both caches.
+/// Stops dictation, revokes the refresh token at the identity provider's revocation endpoint
+/// (at most 3 s, only logged), clears the stored session and both caches.
 awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStatePtr state);
 
 inline constexpr std::chrono::seconds LOGOUT_REVOKE_TIMEOUT{3};

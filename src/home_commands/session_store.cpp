@@ -108,6 +108,7 @@ std::string TokenBundle::to_json_text() const {
   j["refresh_token"] = refresh_token ? OJson(*refresh_token) : OJson(nullptr);
   j["expires_at"] = expires_at;
   j["id_token"] = id_token ? OJson(*id_token) : OJson(nullptr);
+  if (lifetime) j["lifetime"] = *lifetime;
   return json::dump(j);
 }
 
@@ -119,6 +120,7 @@ Result<TokenBundle, std::string> TokenBundle::from_json_text(std::string_view te
     b.expires_at = json::required<std::uint64_t>(j, "expires_at");
     b.refresh_token = json::optional<std::string>(j, "refresh_token");
     b.id_token = json::optional<std::string>(j, "id_token");
+    b.lifetime = json::optional<std::uint64_t>(j, "lifetime");
     return b;
   } catch (const std::exception& e) {
     return unexpected(std::string(e.what()));

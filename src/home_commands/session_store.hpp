@@ -23,8 +23,9 @@ struct TokenBundle {
   std::optional<std::string> refresh_token;
   std::uint64_t expires_at = 0;  // Unix seconds
   std::optional<std::string> id_token;
+  std::optional<std::uint64_t> lifetime;  // seconds the provider granted; unknown in older sessions
 
-  /// Compact JSON, keys in declaration order, absent values as null.
+  /// Compact JSON, keys in declaration order, absent values as null ("lifetime" only when known).
   std::string to_json_text() const;
   /// Strict reading: a repeated key or trailing text fails.
   static Result<TokenBundle, std::string> from_json_text(std::string_view text);

@@ -1,5 +1,6 @@
 #include "home_commands/tokens.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -20,16 +21,22 @@ std::function<std::uint64_t()> g_clock;
 std::optional<std::string> g_realm_override;
 std::optional<std::string> g_site_override;
 
-bool is_fresh(const TokenBundle& b) {
-  const auto now = now_unix_secs();
-  const auto limit = now > UINT64_MAX - TOKEN_FRESHNESS_MARGIN ? UINT64_MAX : now + TOKEN_FRESHNESS_MARGIN;
-  return limit < b.expires_at;
-}
-
 TokenError transient(std::string m) { return TokenError{TokenError::Kind::Transient, std::move(m)}; }
 TokenError rejected(std::string m) { return TokenError{TokenError::Kind::Rejected, std::move(m)}; }
 
 }  // namespace
+
+std::uint64_t freshness_margin(const TokenBundle& b) {
+  if (!b.lifetime) return TOKEN_FRESHNESS_MARGIN;
+  return std::min<std::uint64_t>(TOKEN_FRESHNESS_MARGIN, *b.lifetime / 2);
+}
+
+bool token_is_fresh(const TokenBundle& b) {
+  const auto now = now_unix_secs();
+  const auto margin = freshness_margin(b);
+  const auto limit = now > UINT64_MAX - margin ? UINT64_MAX : now + margin;
+  return limit < b.expires_at;
+}
 
 std::uint64_t now_unix_secs() {
   {
@@ -114,6 +121,7 @@ Result<TokenResponse, std::string> parse_token_response(std::string_view body) {
   std::uint64_t lifetime = DEFAULT_TOKEN_LIFETIME;
   if (auto it = j.find("expires_in"); it != j.end() && it->is_number_unsigned()) lifetime = it->get<std::uint64_t>();
   const auto now = now_unix_secs();
+  r.lifetime = lifetime;
   r.expires_at = now > UINT64_MAX - lifetime ? UINT64_MAX : now + lifetime;
   return r;
 }
@@ -122,7 +130,7 @@ awaitable<Result<std::string, TokenError>> get_access_token() {
   auto first = read_session();
   if (!first) co_return unexpected(transient(first.error()));
   if (!*first) co_return unexpected(rejected("not authenticated"));
-  if (is_fresh(**first)) co_return (*first)->access_token;
+  if (token_is_fresh(**first)) co_return (*first)->access_token;
 
   auto guard = co_await refresh_lock().lock();
 
@@ -131,7 +139,7 @@ awaitable<Result<std::string, TokenError>> get_access_token() {
   if (!again) co_return unexpected(transient(again.error()));
   if (!*again) co_return unexpected(rejected("not authenticated"));
   const TokenBundle old = **again;
-  if (is_fresh(old)) co_return old.access_token;
+  if (token_is_fresh(old)) co_return old.access_token;
   if (!old.refresh_token) co_return unexpected(rejected("session expired (no refresh token)"));
 
   http::Request req;
@@ -141,6 +149,7 @@ awaitable<Result<std::string, TokenError>> get_access_token() {
   req.body = "grant_type=refresh_token&client_id=" + form_urlencode(kClientId) +
              "&refresh_token=" + form_urlencode(*old.refresh_token);
   req.timeout = REFRESH_TIMEOUT;
+  req.one_shot = true;  // with rotating refresh tokens a second send would void the whole grant
   auto sent = co_await http_client().perform_async(std::move(req));
   if (!sent) {
     const auto& e = sent.error();
@@ -160,6 +169,7 @@ awaitable<Result<std::string, TokenError>> get_access_token() {
   fresh.access_token = parsed->access_token;
   fresh.refresh_token = parsed->refresh_token;  // a reply without one leaves the session without one
   fresh.expires_at = parsed->expires_at;
+  fresh.lifetime = parsed->lifetime;
   fresh.id_token = parsed->id_token ? parsed->id_token : old.id_token;
   {
     auto l = lock_session_cache();

@@ -15,6 +15,8 @@
 
 namespace tulor::auth {
 
+struct TokenBundle;
+
 struct TokenError {
   enum class Kind { Rejected, Transient };
   Kind kind;
@@ -37,10 +39,17 @@ struct TokenResponse {
   std::optional<std::string> refresh_token;
   std::optional<std::string> id_token;
   std::uint64_t expires_at = 0;
+  std::uint64_t lifetime = 0;  // the seconds granted ("expires_in", or the default)
 };
 
 /// Reads a token endpoint's reply ("token JSON: {e}", "missing access_token").
 Result<TokenResponse, std::string> parse_token_response(std::string_view body);
+
+/// How long before its expiry a token counts as stale: 60 s, or half the granted lifetime when that
+/// is shorter, so that a short-lived token is not renewed on every call.
+std::uint64_t freshness_margin(const TokenBundle& b);
+/// now + margin < expires_at.
+bool token_is_fresh(const TokenBundle& b);
 
 /// Wall-clock Unix seconds (0 before 1970). Tests may install their own clock.
 std::uint64_t now_unix_secs();

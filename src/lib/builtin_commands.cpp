@@ -93,13 +93,13 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"plugin:app|identifier", [](const Json&, const std::string&) { return OJson(config::kIdentifier); }},
       {"plugin:event|emit",
        [](const Json& a, const std::string&) {
-         events::emit(arg<std::string>(a, "event"), OJson::parse(json::optional<Json>(a, "payload").value_or(nullptr).dump()));
+         events::emit(arg<std::string>(a, "event"), json::parse_ordered(json::dump(json::optional<Json>(a, "payload").value_or(nullptr))));
          return OJson(nullptr);
        }},
       {"plugin:event|emit_to",
        [](const Json& a, const std::string&) {
          events::emit_to(arg<std::string>(a, "target"), arg<std::string>(a, "event"),
-                         OJson::parse(json::optional<Json>(a, "payload").value_or(nullptr).dump()));
+                         json::parse_ordered(json::dump(json::optional<Json>(a, "payload").value_or(nullptr))));
          return OJson(nullptr);
        }},
       // Listening happens in the page; the native side delivers every event to every page.

@@ -79,10 +79,13 @@ std::uint64_t token_text_fingerprint(const OJson& tokens) {
 ServerFrame parse_server_frame(std::string_view text) {
   OJson j;
   try {
-    j = OJson::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+    j = json::parse_ordered(text);
+  } catch (const json::DecodeError& e) {
     // The library's message quotes the offending text; keep only the position.
-    return BadJsonFrame{"invalid JSON at byte " + std::to_string(e.byte)};
+    const std::string_view what = e.what();
+    if (!what.starts_with("[json.")) return BadJsonFrame{"invalid JSON: " + std::string(what)};
+    if (e.byte != 0) return BadJsonFrame{"invalid JSON at byte " + std::to_string(e.byte)};
+    return BadJsonFrame{"invalid JSON"};
   } catch (const std::exception&) {
     return BadJsonFrame{"invalid JSON"};
   }

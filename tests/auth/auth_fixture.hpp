@@ -70,6 +70,14 @@ struct LogCapture {
       if (e.level == level && e.message && e.message->find(message_part) != std::string::npos) ++n;
     return n;
   }
+  bool has_field(const std::string& name, const std::string& value) {
+    std::lock_guard l(m);
+    for (const auto& e : events)
+      for (const auto& f : e.fields)
+        if (f.name == name && std::holds_alternative<std::string>(f.value) && std::get<std::string>(f.value) == value)
+          return true;
+    return false;
+  }
   void clear() {
     std::lock_guard l(m);
     events.clear();
@@ -126,9 +134,24 @@ class AuthFixture : public ::testing::Test {
     const auto reply = idp->issue(user);
     auto parsed = auth::parse_token_response(json::dump(reply));
     EXPECT_TRUE(parsed);
-    auth::TokenBundle b{parsed->access_token, parsed->refresh_token, parsed->expires_at, parsed->id_token};
+    auth::TokenBundle b{parsed->access_token, parsed->refresh_token, parsed->expires_at, parsed->id_token,
+                        parsed->lifetime};
     EXPECT_TRUE(auth::store_signed_in_session(b));
     return b;
+  }
+
+  /// Leaves an idle connection to the fakes in the shared client's pool.
+  void pool_a_connection() {
+    http::Request req;
+    req.url = server->base_url() + "/pool-warm-up";
+    ASSERT_TRUE(auth::http_client().perform(req));
+  }
+
+  /// ID tokens that name only the subject, as a provider may issue them next to an access token.
+  void id_tokens_without_profile() {
+    idp->set_id_token_claims_hook([](OJson& c) {
+      for (const char* k : {"name", "email", "email_verified", "preferred_username", "picture"}) c.erase(k);
+    });
   }
 
   std::vector<std::string> windows() {

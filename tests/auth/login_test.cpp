@@ -254,6 +254,53 @@ TEST_F(LoginTest, UserComesFromUserinfoWhenTheIdTokenDoesNotFit) {
   }
 }
 
+TEST_F(LoginTest, SubjectOnlyIdTokenGetsItsProfileFromUserinfo) {
+  platform->set_auto_approve(alice());
+  id_tokens_without_profile();
+  auto r = login();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->sub, "sub-alice");
+  EXPECT_EQ(r->name, "Алиса Тестова");
+  EXPECT_EQ(r->email, "alice@example.test");
+  // One user-info request with the new access token (besides the warm-up, which carries none); the
+  // completed profile is cached, so auth_session asks nobody.
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& q : server->requests_to("/realms/test/protocol/openid-connect/userinfo"))
+      if (q.header("authorization")) ++n;
+    return n;
+  };
+  EXPECT_EQ(asked(), 1);
+  EXPECT_EQ(session_user(), *r);
+  EXPECT_EQ(asked(), 1);
+}
+
+TEST_F(LoginTest, UserinfoOfAnotherSubjectIsIgnoredAtSignIn) {
+  platform->set_auto_approve(alice());
+  id_tokens_without_profile();
+  idp->set_userinfo_override([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (!r.header("authorization")) return std::nullopt;  // the warm-up
+    return fakes::Reply::json(200, R"({"sub":"sub-mallory","name":"Mallory"})");
+  });
+  auto r = login();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->sub, "sub-alice");
+  EXPECT_FALSE(r->name);
+  EXPECT_TRUE(logs.has(log::Level::Warn, "userinfo names another subject"));
+}
+
+TEST_F(LoginTest, TheCodeExchangeIsSentOnceEvenWhenItsReplyIsLost) {
+  platform->set_auto_approve(alice());
+  pool_a_connection();
+  const std::string exchange = "/api/v1/auth/desktop/exchange";
+  server->route("POST", exchange, [](const fakes::RecordedRequest&) { return fakes::Reply::dropped(); });
+  auto r = login();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("token request: "));
+  EXPECT_EQ(server->requests_to(exchange).size(), 1u);
+  EXPECT_TRUE(keychain_empty());
+}
+
 TEST_F(LoginTest, StoredSessionSurvivesAFailedProfileLookup) {
   platform->set_auto_approve(alice());
   idp->set_issue_id_token(false);

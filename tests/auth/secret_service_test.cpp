@@ -1,7 +1,10 @@
 // The session store on the real Secret Service (gnome-keyring in a private D-Bus session).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "home_commands/session_store.hpp"
 #include "platform/keychain/keychain.hpp"
@@ -14,14 +17,21 @@ bool rigs_required() {
   return v && std::string(v) == "1";
 }
 
-TEST(SecretServiceKeychain, RoundTripsALargeBundle) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    if (rigs_required()) FAIL() << "TULOR_TEST_RIGS=1 but no D-Bus session with a keyring is running";
-    GTEST_SKIP() << "no D-Bus session: run under scripts/test or dbus-run-session + scripts/lib/session-rig.sh";
+class SecretServiceKeychain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      if (rigs_required()) FAIL() << "TULOR_TEST_RIGS=1 but no D-Bus session with a keyring is running";
+      GTEST_SKIP() << "no D-Bus session: run under scripts/test or dbus-run-session + scripts/lib/session-rig.sh";
+    }
+    real = keychain::make_secret_service_keychain(20000);
   }
-  auto real = keychain::make_secret_service_keychain(20000);
+  std::shared_ptr<keychain::Keychain> real;
   // A service of our own so that a developer's real session is never touched.
   const std::string svc = "tulor-assistant-test-" + std::to_string(::getpid());
+};
+
+TEST_F(SecretServiceKeychain, RoundTripsALargeBundle) {
   auto probe = real->entry(svc, "probe");
   ASSERT_TRUE(probe);
   if (auto w = real->set(*probe, "x"); !w) {
@@ -61,6 +71,26 @@ TEST(SecretServiceKeychain, RoundTripsALargeBundle) {
   for (std::size_t i = 0; i < auth::MAX_TOKEN_PARTS; ++i)
     EXPECT_EQ(real->get(*auth::keychain_part_entry(i)).kind, keychain::Outcome::Kind::NoEntry) << i;
   keychain::set_current(nullptr);
+}
+
+// Each call is watched for its bound while other calls start and end around it; the watchdog once
+// kept waiting on the deadline of a call that had already ended (heap use-after-free under ASan).
+TEST_F(SecretServiceKeychain, ManyOverlappingBoundedCalls) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto e = real->entry(svc, "item-" + std::to_string(t));
+      if (!e) return void(++failures);
+      for (int i = 0; i < 25; ++i) {
+        const std::string v = std::to_string(t) + ":" + std::to_string(i);
+        if (!real->set(*e, v) || real->get(*e).text != v) ++failures;
+      }
+      if (real->remove(*e).kind != keychain::Outcome::Kind::Ok) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

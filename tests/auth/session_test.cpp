@@ -16,6 +16,7 @@ class SessionTest : public AuthFixture {
   const std::string token_path = "/realms/test/protocol/openid-connect/token";
   const std::string userinfo_path = "/realms/test/protocol/openid-connect/userinfo";
   const std::string logout_path = "/realms/test/protocol/openid-connect/logout";
+  const std::string revoke_path = "/realms/test/protocol/openid-connect/revoke";
 
   Result<std::optional<AuthUser>, std::string> status(const std::string& window = "home") {
     return run(auth::auth_session(window));
@@ -168,6 +169,50 @@ TEST_F(SessionTest, SlowPathTokenFailures) {
   EXPECT_TRUE(keychain_empty());
 }
 
+TEST_F(SessionTest, ShortLivedSessionWithoutRefreshTokenStaysSignedIn) {
+  idp->set_expires_in(30);
+  idp->set_issue_refresh_token(false);
+  sign_in_directly(alice());
+  now = now + 10;
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, user_of(alice()));
+  EXPECT_FALSE(keychain_empty());
+  EXPECT_TRUE(server->requests_to(token_path).empty());
+}
+
+TEST_F(SessionTest, SubjectOnlyIdTokenIsCompletedFromUserinfoOnce) {
+  id_tokens_without_profile();
+  const auto b = sign_in_directly(alice());
+  stored(b);
+  auto r = status();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, user_of(alice()));
+  ASSERT_EQ(server->requests_to(userinfo_path).size(), 1u);
+  EXPECT_EQ(server->requests_to(userinfo_path)[0].header("authorization"), "Bearer " + b.access_token);
+  // Cached: later calls answer at once.
+  EXPECT_EQ(*status(), user_of(alice()));
+  EXPECT_EQ(*status(), user_of(alice()));
+  EXPECT_EQ(server->requests_to(userinfo_path).size(), 1u);
+}
+
+TEST_F(SessionTest, UserinfoOfAnotherSubjectIsNeverShown) {
+  id_tokens_without_profile();
+  stored(sign_in_directly(alice()));
+  idp->set_userinfo_override([](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(200, R"({"sub":"sub-mallory","name":"Mallory","email":"m@example.test"})");
+  });
+  auto r = status();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->sub, "sub-alice");
+  EXPECT_FALSE((*r)->name);
+  EXPECT_FALSE((*r)->email);
+  EXPECT_TRUE(logs.has(log::Level::Warn, "userinfo names another subject"));
+  EXPECT_FALSE(cached_user());
+  EXPECT_FALSE(keychain_empty());
+}
+
 TEST_F(SessionTest, UnreadableKeychainFailsTheCommand) {
   keychain->fail(keychain::MemoryKeychain::Op::Get, "kc-tokens", "bus gone");
   auto r = status();
@@ -184,13 +229,18 @@ TEST_F(SessionTest, SignOutRevokesAndClears) {
   exit_hooks::set_request_ask_dictation_stop({});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(dictation_stops, 1);
-  const auto reqs = server->requests_to(logout_path);
+  // The refresh token is revoked at the revocation endpoint; the browser's end-session page is not
+  // asked (it would answer with a confirmation page and revoke nothing).
+  const auto reqs = server->requests_to(revoke_path);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, "client_id=tulor-assistant-desktop&refresh_token=" + *b.refresh_token);
+  EXPECT_EQ(reqs[0].body,
+            "token=" + *b.refresh_token + "&token_type_hint=refresh_token&client_id=tulor-assistant-desktop");
   EXPECT_EQ(reqs[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(reqs[0].header("authorization"));
+  EXPECT_TRUE(server->requests_to(logout_path).empty());
   EXPECT_FALSE(idp->refresh_token_active(*b.refresh_token));
-  EXPECT_TRUE(logs.has(log::Level::Info, "keycloak_logout: server session revoked"));
+  EXPECT_FALSE(idp->access_token_active(b.access_token));
+  EXPECT_TRUE(logs.has(log::Level::Info, "keycloak_logout: refresh token revoked"));
   EXPECT_TRUE(logs.has(log::Level::Info, "keycloak_logout: tokens cleared"));
   EXPECT_TRUE(keychain_empty());
   EXPECT_FALSE(cached_session());
@@ -200,8 +250,8 @@ TEST_F(SessionTest, SignOutRevokesAndClears) {
 
 TEST_F(SessionTest, SignOutWhenTheProviderDoesNotAnswer) {
   sign_in_directly(alice());
-  server->route("POST", logout_path, [](const fakes::RecordedRequest&) {
-    fakes::Reply r = fakes::Reply::text(204, "");
+  server->route("POST", revoke_path, [](const fakes::RecordedRequest&) {
+    fakes::Reply r = fakes::Reply::text(200, "");
     r.delay = std::chrono::seconds(20);
     return r;
   });
@@ -212,11 +262,27 @@ TEST_F(SessionTest, SignOutWhenTheProviderDoesNotAnswer) {
   EXPECT_TRUE(logs.has(log::Level::Warn, "keycloak_logout: server revoke timed out"));
   EXPECT_TRUE(keychain_empty());
 
-  sign_in_directly(alice());
-  server->route("POST", logout_path, [](const fakes::RecordedRequest&) { return fakes::Reply::text(500, "x"); });
-  ASSERT_TRUE(logout());
-  EXPECT_TRUE(logs.has(log::Level::Warn, "keycloak_logout: server revoke rejected"));
-  EXPECT_TRUE(keychain_empty());
+  // Refusals are logged as such, never as a revocation; the local sign-out happens all the same.
+  struct Case {
+    fakes::Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fakes::Reply::text(500, "x"), "none"},
+      {fakes::Reply::text(404, "<html>Not Found</html>"), "none"},
+      {fakes::Reply::json(401, R"({"error":"invalid_client"})"), "invalid_client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    logs.clear();
+    sign_in_directly(alice());
+    server->route("POST", revoke_path, [&](const fakes::RecordedRequest&) { return c.reply; });
+    ASSERT_TRUE(logout());
+    EXPECT_TRUE(logs.has(log::Level::Warn, "keycloak_logout: server revoke rejected"));
+    EXPECT_FALSE(logs.has(log::Level::Info, "revoked"));
+    EXPECT_TRUE(logs.has_field("error", c.error));
+    EXPECT_TRUE(keychain_empty());
+  }
 }
 
 TEST_F(SessionTest, SignOutWithoutSessionSendsNothing) {

@@ -1,6 +1,8 @@
 // Access tokens and their renewal against the fake identity provider, with an injected clock.
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "auth_fixture.hpp"
 
 namespace tulor::testing_auth {
@@ -128,6 +130,80 @@ TEST_F(TokensTest, ConcurrentCallersWithAStaleTokenShareOneRefresh) {
   EXPECT_EQ(server->requests_to(token_path).size(), 1u);
 }
 
+TEST_F(TokensTest, ShortLivedTokensCountAsStaleForHalfTheirLifetimeAtMost) {
+  struct Case {
+    std::optional<std::uint64_t> lifetime;  // none: a session stored before lifetimes were kept
+    std::uint64_t margin;
+  };
+  const Case cases[] = {{30, 15}, {10, 5}, {1, 0}, {120, 60}, {300, 60}, {std::nullopt, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lifetime.value_or(0));
+    keychain->erase_all();
+    auth::reset_session_state_for_tests();
+    server->clear_requests();
+    now = kStart;
+    idp->set_expires_in(c.lifetime.value_or(300));
+    auto b = sign_in_directly(alice());
+    if (!c.lifetime) {
+      b.lifetime.reset();
+      ASSERT_TRUE(auth::store_signed_in_session(b));
+    }
+    EXPECT_EQ(auth::freshness_margin(b), c.margin);
+    now = b.expires_at - c.margin - 1;
+    EXPECT_EQ(*token(), b.access_token);
+    EXPECT_TRUE(server->requests_to(token_path).empty());
+    now = b.expires_at - c.margin;
+    auto renewed = token();
+    ASSERT_TRUE(renewed) << renewed.error().message;
+    EXPECT_NE(*renewed, b.access_token);
+    EXPECT_EQ(server->requests_to(token_path).size(), 1u);
+  }
+}
+
+TEST_F(TokensTest, ManyCallersWithAShortLivedStaleTokenShareOneRefresh) {
+  idp->set_expires_in(30);
+  const auto b = sign_in_directly(alice());
+  now = b.expires_at - 5;
+  idp->set_token_delay(std::chrono::milliseconds(200));
+  std::vector<rt::JoinHandle<Result<std::string, TokenError>>> callers;
+  for (int i = 0; i < 20; ++i) callers.push_back(rt::spawn(auth::get_access_token()));
+  std::set<std::string> tokens;
+  for (auto& h : callers) {
+    auto r = h.join_blocking(std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    const auto& t = std::get<0>(*r);
+    ASSERT_TRUE(t) << t.error().message;
+    tokens.insert(*t);
+  }
+  EXPECT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(server->requests_to(token_path).size(), 1u);
+}
+
+TEST_F(TokensTest, ARefreshWhoseReplyIsLostIsNeverSentAgain) {
+  const auto b = sign_in_directly(alice());
+  pool_a_connection();
+  // The provider rotates the refresh token, then the connection breaks before the reply.
+  idp->drop_token_replies_after_answering(1);
+  now = b.expires_at;
+  auto t = token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, TokenError::Kind::Transient);  // not a sign-out
+  EXPECT_THAT(t.error().message, StartsWith("refresh failed: refresh request: "));
+  EXPECT_EQ(server->requests_to(token_path).size(), 1u);
+  EXPECT_EQ(cached(), b);
+}
+
+TEST_F(TokensTest, ARefreshNeverRidesOrLeavesAPooledConnection) {
+  const auto b = sign_in_directly(alice());
+  pool_a_connection();
+  const auto opened = server->connections();
+  const auto closed = server->closed_connections();
+  now = b.expires_at;
+  ASSERT_TRUE(token());
+  EXPECT_EQ(server->connections(), opened + 1);
+  EXPECT_TRUE(server->wait_for_closed_connections(closed + 1, std::chrono::seconds(30)));
+}
+
 TEST_F(TokensTest, ReplyShapesOfARenewal) {
   const auto b = sign_in_directly(alice());
   // No refresh_token and no id_token in the reply; expires_in as a string.
@@ -171,6 +247,8 @@ TEST(TokenResponse, Parsing) {
   EXPECT_EQ(auth::parse_token_response("[]").error(), "missing access_token");
   EXPECT_EQ(auth::parse_token_response(R"({"access_token":1})").error(), "missing access_token");
   EXPECT_THAT(auth::parse_token_response("{").error(), StartsWith("token JSON: "));
+  EXPECT_EQ(auth::parse_token_response(R"({"access_token":"a","expires_in":30})")->lifetime, 30u);
+  EXPECT_EQ(auth::parse_token_response(R"({"access_token":"a"})")->lifetime, 300u);
   auth::set_clock_for_tests({});
 }
 

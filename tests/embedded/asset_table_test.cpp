@@ -352,6 +352,10 @@ TEST(Mime, TypesFollowMagicBytesThenTheExtension) {
       {"/assets/file.xyz", "plain", "text/html"},
       {"/home", "<!doctype html>", "text/html"},
       {"/a.dir/file", "x", "text/html"},
+      // RIFF content too short to name its format falls through to the extension instead of throwing.
+      {"/assets/short.txt", "RIFF", "text/plain"},
+      {"/assets/short.json", std::string("RIFF\x10\0\0", 7), "application/json"},
+      {"/assets/pic.bin", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_type(c.path, c.content), c.mime) << c.path;
 }

@@ -71,6 +71,7 @@ FakeIdentityProvider::FakeIdentityProvider(HttpServer& server, std::string realm
   server.route("POST", base + "/token", [this](const RecordedRequest& r) { return on_token(r); });
   server.route("GET", base + "/userinfo", [this](const RecordedRequest& r) { return on_userinfo(r); });
   server.route("POST", base + "/logout", [this](const RecordedRequest& r) { return on_logout(r); });
+  server.route("POST", base + "/revoke", [this](const RecordedRequest& r) { return on_revoke(r); });
 }
 
 std::uint64_t FakeIdentityProvider::now() const {
@@ -149,6 +150,13 @@ Reply FakeIdentityProvider::on_token(const RecordedRequest& r) {
       rep = Reply::json(200, json::dump(issue_locked(user)));
     }
   }
+  {
+    std::lock_guard lock(m_);
+    if (drop_token_replies_ > 0) {
+      --drop_token_replies_;
+      rep = Reply::dropped();
+    }
+  }
   rep.delay = delay;
   return rep;
 }
@@ -170,20 +178,33 @@ Reply FakeIdentityProvider::on_userinfo(const RecordedRequest& r) {
   return Reply::json(200, json::dump(it->second.first.claims()));
 }
 
-Reply FakeIdentityProvider::on_logout(const RecordedRequest& r) {
-  const auto form = parse_form(r.body);
+// The end-session endpoint is meant for the browser: without an ID token hint it shows a
+// confirmation page, and a refresh token posted to it stays valid.
+Reply FakeIdentityProvider::on_logout(const RecordedRequest&) {
   std::lock_guard lock(m_);
   ++logouts_;
-  if (form_value(form, "client_id") != kClientId) return Reply::json(400, R"({"error":"invalid_client"})");
-  const auto refresh = form_value(form, "refresh_token");
-  if (refresh_tokens_.erase(refresh) == 0) return Reply::json(400, R"({"error":"invalid_grant"})");
-  for (auto it = access_tokens_.begin(); it != access_tokens_.end();) {
-    if (it->second.second == refresh) it = access_tokens_.erase(it);
-    else ++it;
-  }
-  Reply rep;
-  rep.status = 204;
+  Reply rep = Reply::text(200, "<html><body><form>Do you want to log out?</form></body></html>");
+  rep.headers = {{"Content-Type", "text/html;charset=utf-8"}};
   return rep;
+}
+
+// RFC 7009: a public client names itself; an unknown or already revoked token is answered 200 too.
+Reply FakeIdentityProvider::on_revoke(const RecordedRequest& r) {
+  const auto form = parse_form(r.body);
+  std::lock_guard lock(m_);
+  ++revokes_;
+  if (form_value(form, "client_id") != kClientId) return Reply::json(401, R"({"error":"invalid_client"})");
+  const auto token = form_value(form, "token");
+  if (token.empty()) return Reply::json(400, R"({"error":"invalid_request"})");
+  if (refresh_tokens_.erase(token) > 0) {
+    for (auto it = access_tokens_.begin(); it != access_tokens_.end();) {
+      if (it->second.second == token) it = access_tokens_.erase(it);
+      else ++it;
+    }
+  } else {
+    access_tokens_.erase(token);
+  }
+  return Reply::text(200, "");
 }
 
 void FakeIdentityProvider::set_expires_in(std::optional<std::uint64_t> s) { std::lock_guard l(m_); expires_in_ = s; }
@@ -203,6 +224,8 @@ void FakeIdentityProvider::set_token_delay(std::chrono::milliseconds d) { std::l
 int FakeIdentityProvider::refresh_count() const { std::lock_guard l(m_); return refreshes_; }
 int FakeIdentityProvider::userinfo_count() const { std::lock_guard l(m_); return userinfos_; }
 int FakeIdentityProvider::logout_count() const { std::lock_guard l(m_); return logouts_; }
+int FakeIdentityProvider::revoke_count() const { std::lock_guard l(m_); return revokes_; }
+void FakeIdentityProvider::drop_token_replies_after_answering(int n) { std::lock_guard l(m_); drop_token_replies_ = n; }
 bool FakeIdentityProvider::refresh_token_active(const std::string& t) const {
   std::lock_guard l(m_);
   return refresh_tokens_.count(t) > 0;

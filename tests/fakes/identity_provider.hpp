@@ -1,6 +1,7 @@
 #pragma once
 // A loopback stand-in for the identity provider's OpenID Connect realm: the token endpoint (refresh
-// grant with rotation), user info and logout, on an HttpServer under the realm's path. Tokens are
+// grant with rotation), user info, token revocation (RFC 7009) and the browser's end-session page
+// (which, as on a standard provider, revokes nothing), on an HttpServer under the realm's path. Tokens are
 // random opaque texts; ID tokens are unsigned JWTs ("alg": "none") carrying the user's claims.
 #include <cstdint>
 #include <functional>
@@ -56,11 +57,15 @@ class FakeIdentityProvider {
   void set_userinfo_override(std::function<std::optional<Reply>(const RecordedRequest&)> fn);
   /// Delay before the token endpoint answers.
   void set_token_delay(std::chrono::milliseconds d);
+  /// The next `n` token requests are carried out (a refresh token is rotated) but the connection is
+  /// dropped instead of the reply: the client never learns the outcome.
+  void drop_token_replies_after_answering(int n);
 
   // ---- checks ---------------------------------------------------------------------------------------
   int refresh_count() const;
   int userinfo_count() const;
   int logout_count() const;
+  int revoke_count() const;
   bool refresh_token_active(const std::string& token) const;
   bool access_token_active(const std::string& token) const;
 
@@ -69,6 +74,7 @@ class FakeIdentityProvider {
   Reply on_token(const RecordedRequest& r);
   Reply on_userinfo(const RecordedRequest& r);
   Reply on_logout(const RecordedRequest& r);
+  Reply on_revoke(const RecordedRequest& r);
   OJson issue_locked(const FakeUser& user);
 
   std::string realm_url_;
@@ -83,7 +89,8 @@ class FakeIdentityProvider {
   std::function<std::optional<Reply>(const RecordedRequest&)> token_override_;
   std::function<std::optional<Reply>(const RecordedRequest&)> userinfo_override_;
   std::chrono::milliseconds token_delay_{0};
-  int refreshes_ = 0, userinfos_ = 0, logouts_ = 0;
+  int drop_token_replies_ = 0;
+  int refreshes_ = 0, userinfos_ = 0, logouts_ = 0, revokes_ = 0;
 };
 
 /// Form fields of an application/x-www-form-urlencoded body, in order.

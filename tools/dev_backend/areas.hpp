@@ -31,5 +31,7 @@ void add_stt_area(DevBackend& backend);
 /// The assistant back end (health, meetings, profiles, account and legal paths, streamed answers,
 /// knowledge base) and the web platform's account API, kept in memory while the process runs.
 void add_backend_services_area(DevBackend& backend);
+/// Read-back of the requests received so far ("/dev/requests"), for end-to-end checks.
+void add_requests_area(DevBackend& backend);
 
 }  // namespace tulor::dev_backend

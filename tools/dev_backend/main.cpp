@@ -24,6 +24,7 @@ const Area kAreas[] = {
     {"stt", &tulor::dev_backend::add_stt_area},
     {"back end services", &tulor::dev_backend::add_backend_services_area},
     {"crash reports", &tulor::dev_backend::add_crash_area},
+    {"requests received", &tulor::dev_backend::add_requests_area},
 };
 
 // The path of the configured realm address ("/realms/tulor"), served on this server.

@@ -46,7 +46,18 @@ import {
   type ResumeCtx,
 } from "./lifecycle";
 import { ConfirmDialog, OverlayPanel, type OverlayView } from "./OverlayPanel";
-import { diffPatch, fullPatch, initialPrefs, prefsFromRecord, type Prefs, type QuickSettingsRecord } from "./prefs";
+import {
+  ALL_FIELDS,
+  OTHER_WINDOW_FIELDS,
+  diffPatch,
+  fullPatch,
+  initialPrefs,
+  mergeStored,
+  prefsFromRecord,
+  readRetryDelay,
+  type Prefs,
+  type QuickSettingsRecord,
+} from "./prefs";
 import {
   MAX_ROWS,
   NO_PAUSES,
@@ -187,7 +198,12 @@ export function OverlayApp() {
     prefsRef.current = f(prefsRef.current);
     setPrefsState(prefsRef.current);
   };
-  const autosave = useRef({ enabled: false, baseline: prefs, pending: false, timer: undefined as ReturnType<typeof setTimeout> | undefined });
+  const autosave = useRef({
+    enabled: false,
+    baseline: prefs,
+    inFlight: [] as QuickSettingsRecord[],
+    timer: undefined as ReturnType<typeof setTimeout> | undefined,
+  });
   const knownNames = useRef({ mic: prefs.micName, loopback: prefs.loopbackName });
   const [stealth, setStealthState] = useState<boolean | undefined>(undefined);
   const stealthRef = useLatest(stealth);
@@ -405,47 +421,61 @@ export function OverlayApp() {
       .then(() => takeAndStart().catch((e) => console.error("[overlay] start-meeting handler:", e)));
     void positionTopCenter();
 
-    // Quick settings: read once, migrate an older page's values when nothing is stored.
+    // Quick settings: read until it succeeds, migrate an older page's values when nothing is stored.
+    // Changes the user makes meanwhile are kept and written; a stored record never overwrites them.
     const as = autosave.current;
-    backendApi.getQuickSettings().then(
-      async (record) => {
-        if (!alive) return;
-        if (record) {
-          const next = prefsFromRecord(record as QuickSettingsRecord);
-          setPrefs(() => next);
-          knownNames.current = { mic: next.micName, loopback: next.loopbackName };
-          win.setAlwaysOnTop(next.alwaysOnTop).catch((e) => console.warn("setAlwaysOnTop (restore) failed:", e));
-        } else {
-          try {
-            await backendApi.patchQuickSettings(fullPatch(prefsRef.current));
-          } catch (e) {
-            console.error("миграция настроек не записалась:", e);
+    const saveState = () => ({ current: prefsRef.current, baseline: as.baseline, inFlight: as.inFlight });
+    let readFailures = 0;
+    let readRetry: ReturnType<typeof setTimeout> | undefined;
+    const readQuickSettings = () => {
+      const askedWith = as.baseline;
+      return backendApi.getQuickSettings().then(
+        async (record) => {
+          if (!alive) return;
+          if (record) {
+            const stored = prefsFromRecord(record as QuickSettingsRecord);
+            const { current, baseline } = mergeStored(saveState(), stored, ALL_FIELDS, askedWith);
+            as.baseline = baseline;
+            as.enabled = true;
+            setPrefs(() => current);
+            knownNames.current = { mic: current.micName, loopback: current.loopbackName };
+            win.setAlwaysOnTop(current.alwaysOnTop).catch((e) => console.warn("setAlwaysOnTop (restore) failed:", e));
+          } else {
+            // Changes made while the migration is written are diffed against what it writes.
+            const written = prefsRef.current;
+            as.baseline = written;
+            as.enabled = true;
+            try {
+              await backendApi.patchQuickSettings(fullPatch(written));
+            } catch (e) {
+              console.error("миграция настроек не записалась:", e);
+            }
           }
-        }
-        as.enabled = true;
-        as.baseline = prefsRef.current;
-      },
-      (e) => console.error("quick settings: чтение упало, автосейв выключен:", e),
-    );
+        },
+        (e) => {
+          if (!alive) return;
+          readFailures++;
+          console.error("quick settings: чтение упало, повторю чтение:", e);
+          if (!as.enabled) {
+            as.enabled = true;
+            // Changes made before the failure are scheduled now.
+            setPrefs((p) => ({ ...p }));
+          }
+          readRetry = setTimeout(readQuickSettings, readRetryDelay(readFailures));
+        },
+      );
+    };
+    void readQuickSettings();
     backendApi
       .onQuickSettingsChanged((s) => {
-        if (as.pending) return;
-        const r = s as unknown as QuickSettingsRecord;
-        const next = prefsFromRecord(r);
+        const { current, baseline } = mergeStored(saveState(), prefsFromRecord(s as unknown as QuickSettingsRecord), OTHER_WINDOW_FIELDS);
         const before = knownNames.current;
-        const namesChanged = next.micName !== before.mic || next.loopbackName !== before.loopback;
-        knownNames.current = { mic: next.micName, loopback: next.loopbackName };
-        setPrefs((p) => ({
-          ...p,
-          screenshots: next.screenshots,
-          smart: next.smart,
-          alwaysOnTop: next.alwaysOnTop,
-          micName: next.micName,
-          loopbackName: next.loopbackName,
-        }));
+        const namesChanged = current.micName !== before.mic || current.loopbackName !== before.loopback;
+        knownNames.current = { mic: current.micName, loopback: current.loopbackName };
         // Taken over from another window: already stored, nothing to write back.
-        as.baseline = { ...as.baseline, ...prefsRef.current, userMode: as.baseline.userMode };
-        if (namesChanged && statusRef.current.running) void switcher.request({ mic: next.micName, loopback: next.loopbackName });
+        as.baseline = baseline;
+        setPrefs(() => current);
+        if (namesChanged && statusRef.current.running) void switcher.request({ mic: current.micName, loopback: current.loopbackName });
       })
       .then(
         (off) => (alive ? void offs.push(off) : void off()),
@@ -477,6 +507,7 @@ export function OverlayApp() {
       alive = false;
       for (const off of offs) void off();
       clearTimeout(as.timer);
+      clearTimeout(readRetry);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -487,17 +518,14 @@ export function OverlayApp() {
     if (!as.enabled) return;
     clearTimeout(as.timer);
     const patch = diffPatch(as.baseline, prefs);
-    if (Object.keys(patch).length === 0) {
-      as.pending = false;
-      return;
-    }
-    as.pending = true;
+    if (Object.keys(patch).length === 0) return;
     as.timer = setTimeout(() => {
       as.baseline = prefsRef.current;
+      as.inFlight = [...as.inFlight, patch];
       backendApi
         .patchQuickSettings(patch as Partial<QuickSettings>)
         .catch((e) => console.error("автосейв настроек не записался:", e))
-        .finally(() => (as.pending = false));
+        .finally(() => (as.inFlight = as.inFlight.filter((p) => p !== patch)));
     }, 300);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [prefs]);

@@ -544,7 +544,9 @@ function QuickSettingsPopover(p: OverlayPanelProps & { trigger: React.RefObject<
     },
   ];
 
-  return (
+  // Drawn at the overlay's root: inside the top bar, whose glass is its own stacking context, the
+  // panes below would paint over it.
+  return createPortal(
     <div
       ref={box}
       className="tul-qs-popover"
@@ -558,7 +560,8 @@ function QuickSettingsPopover(p: OverlayPanelProps & { trigger: React.RefObject<
       {rows.map((r) => (
         <QsRow key={r.id} row={r} busy={p.busy ?? false} />
       ))}
-    </div>
+    </div>,
+    overlayRoot("[QuickSettings] .tul-root not found — popover portaled to document.body"),
   );
 }
 

@@ -83,3 +83,48 @@ export function fullPatch(p: Prefs): QuickSettingsRecord {
 export function diffPatch(baseline: Prefs, current: Prefs): QuickSettingsRecord {
   return Object.fromEntries(FIELDS.filter(([k]) => baseline[k] !== current[k]).map(([k, f]) => [f, current[k]]));
 }
+
+/// The fields a change from another window brings; the instruction text is edited only here.
+export const ALL_FIELDS: readonly (keyof Prefs)[] = FIELDS.map(([k]) => k);
+export const OTHER_WINDOW_FIELDS: readonly (keyof Prefs)[] = ALL_FIELDS.filter((k) => k !== "userMode");
+
+/// Pauses before reading the stored record again after a failed read; the last one repeats.
+export const READ_RETRY_MS = [1000, 2000, 5000, 10_000, 30_000] as const;
+export const readRetryDelay = (failures: number) => READ_RETRY_MS[Math.min(Math.max(failures, 1), READ_RETRY_MS.length) - 1];
+
+/// What the overlay holds against the stored record: the values shown, the values last written
+/// or read, and the patches still on their way.
+export interface SaveState {
+  current: Prefs;
+  baseline: Prefs;
+  inFlight: readonly QuickSettingsRecord[];
+}
+
+/// Fields the user changed that are not yet known to be stored: waiting for the pause or being written.
+export function localKeys(s: SaveState): Set<keyof Prefs> {
+  const keys = new Set<keyof Prefs>(FIELDS.filter(([k]) => s.baseline[k] !== s.current[k]).map(([k]) => k));
+  for (const p of s.inFlight) for (const [k, f] of FIELDS) if (f in p) keys.add(k);
+  return keys;
+}
+
+/// Takes a stored record (read, or announced by another window) without losing the user's own
+/// unsaved changes: those fields keep their local values and stay in the next patch.
+/// `askedWith` is the baseline when a read was asked: fields written or taken over since are newer
+/// than its answer.
+export function mergeStored(
+  s: SaveState,
+  stored: Prefs,
+  take: readonly (keyof Prefs)[],
+  askedWith?: Prefs,
+): { current: Prefs; baseline: Prefs } {
+  const mine = localKeys(s);
+  if (askedWith) for (const k of ALL_FIELDS) if (askedWith[k] !== s.baseline[k]) mine.add(k);
+  const current = { ...s.current };
+  const baseline = { ...s.baseline };
+  for (const k of take) {
+    if (mine.has(k)) continue;
+    (current as Record<keyof Prefs, unknown>)[k] = stored[k];
+    (baseline as Record<keyof Prefs, unknown>)[k] = stored[k];
+  }
+  return { current, baseline };
+}

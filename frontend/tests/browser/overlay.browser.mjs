@@ -107,14 +107,14 @@ function shell() {
 await browser.addInitScript(shell);
 
 let failures = 0;
-async function journey(name, fn, { clock = false, before } = {}) {
+async function journey(name, fn, { clock = false, before, beforeArg } = {}) {
   if (process.env.ONLY && !name.includes(process.env.ONLY)) return;
   const page = await browser.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   try {
     if (clock) await page.clock.install({ time: new Date("2026-12-17T10:00:00Z") });
-    if (before) await page.addInitScript(before);
+    if (before) await page.addInitScript(before, beforeArg);
     const response = await page.goto(base + "/index.html");
     assert.equal(response.headers()["content-security-policy"], PAGE_CSP);
     await page.getByTestId("overlay-root").waitFor();
@@ -534,6 +534,107 @@ await journey(
         localStorage.setItem("tulor-assistant.audio.mic_name", "USB Mic");
       }
     },
+  },
+);
+
+// Missing fields take their defaults, as every record the page receives does.
+const STORED_QS = { schema_version: 3, smart: true, mic_name: "Встроенный", screenshots_master: true };
+const checked = (page, id) => page.getByTestId(`qs-${id}-switch`).getAttribute("aria-checked");
+const untilChecked = (page, id, on) =>
+  until(page, ([i, v]) => document.querySelector(`[data-testid=qs-${i}-switch]`)?.getAttribute("aria-checked") === v, [id, String(on)]);
+
+await journey(
+  "a failed first read is retried; a toggle made meanwhile survives the late read and a burst is one write",
+  async (page) => {
+    await page.getByTestId("overlay-settings").click();
+    await page.getByTestId("qs-popover").waitFor();
+    // The second read hangs until released, and then answers with the record as it was when asked.
+    await untilCalled(page, "get_quick_settings", 2);
+    await page.getByTestId("qs-on-top-switch").click();
+    await untilCalled(page, "patch_quick_settings");
+    assert.deepEqual((await calls(page, "patch_quick_settings"))[0].args.patch, { overlay_always_on_top: true });
+    await page.evaluate(() => window.__releaseRead());
+    await untilChecked(page, "smart", true);
+    assert.equal(await checked(page, "on-top"), "true");
+    assert.equal(await checked(page, "screenshots"), "true");
+
+    // Умнее off and on, screenshots off: one write with what differs in the end.
+    await page.getByTestId("qs-smart-switch").click();
+    await page.getByTestId("qs-smart-switch").click();
+    await page.getByTestId("qs-screenshots-switch").click();
+    await untilCalled(page, "patch_quick_settings", 2);
+    await page.waitForTimeout(700);
+    const patches = (await calls(page, "patch_quick_settings")).map((c) => c.args.patch);
+    assert.deepEqual(patches, [{ overlay_always_on_top: true }, { screenshots_master: false }]);
+    const stored = await page.evaluate(() => window.__qs);
+    assert.deepEqual([stored.smart, stored.overlay_always_on_top, stored.screenshots_master], [true, true, false]);
+  },
+  {
+    before: (qs) => {
+      localStorage.clear();
+      window.__qs = qs;
+      let reads = 0;
+      window.__override = {
+        get_quick_settings: () => {
+          reads++;
+          if (reads === 1) return Promise.reject("настройки не прочитались: Input/output error");
+          const then = { ...window.__qs };
+          return reads === 2 ? new Promise((r) => (window.__releaseRead = () => r(then))) : then;
+        },
+      };
+    },
+    beforeArg: STORED_QS,
+  },
+);
+
+await journey(
+  "another window's change that arrives while a save waits or is being written is kept",
+  async (page) => {
+    await untilCalled(page, "get_quick_settings");
+    await page.getByTestId("overlay-settings").click();
+    await untilChecked(page, "smart", true);
+    // Waiting for its pause: the click and the other window's stored change in one go.
+    await page.evaluate(() => {
+      document.querySelector("[data-testid=qs-smart-switch]").click();
+      window.__qs = { ...window.__qs, screenshots_master: false, mic_name: "Гарнитура" };
+      window.__emit("quick-settings-changed", window.__qs);
+    });
+    await untilCalled(page, "patch_quick_settings");
+    await page.waitForTimeout(500);
+    assert.deepEqual((await calls(page, "patch_quick_settings")).map((c) => c.args.patch), [{ smart: false }]);
+    assert.equal(await checked(page, "smart"), "false");
+    assert.equal(await checked(page, "screenshots"), "false");
+
+    // Being written: the other window's record does not know the new value yet.
+    await page.evaluate(() => {
+      const store = window.__answer.patch_quick_settings;
+      window.__override = { patch_quick_settings: (a) => new Promise((r) => (window.__releasePatch = () => r(store(a)))) };
+    });
+    await page.getByTestId("qs-on-top-switch").click();
+    await untilCalled(page, "patch_quick_settings", 2);
+    await page.evaluate(() => {
+      window.__qs = { ...window.__qs, screenshots_master: true };
+      window.__emit("quick-settings-changed", window.__qs);
+    });
+    await untilChecked(page, "screenshots", true);
+    assert.equal(await checked(page, "on-top"), "true");
+    await page.evaluate(() => window.__releasePatch());
+    await page.waitForTimeout(500);
+    assert.deepEqual((await calls(page, "patch_quick_settings")).map((c) => c.args.patch), [{ smart: false }, { overlay_always_on_top: true }]);
+    assert.equal(await checked(page, "on-top"), "true");
+    assert.equal(await checked(page, "screenshots"), "true");
+    const stored = await page.evaluate(() => window.__qs);
+    assert.deepEqual(
+      [stored.smart, stored.screenshots_master, stored.mic_name, stored.overlay_always_on_top],
+      [false, true, "Гарнитура", true],
+    );
+  },
+  {
+    before: (qs) => {
+      localStorage.clear();
+      window.__qs = qs;
+    },
+    beforeArg: STORED_QS,
   },
 );
 

@@ -80,6 +80,8 @@ await context.addInitScript(() => {
           const msg = JSON.parse(text);
           window.__posted.push(msg);
           if (msg.cmd === "get_app_version") return Promise.resolve("0.1.52");
+          // What the home window asks at start: nobody is signed in, no settings yet.
+          if (["__ready", "auth_session", "get_quick_settings", "home_set_resizable"].includes(msg.cmd)) return Promise.resolve(null);
           return Promise.reject(`unknown command ${msg.cmd}`);
         },
       },
@@ -114,11 +116,10 @@ for (const page of ["/home.html"]) {
 
     const response = await tab.goto(base + page);
     assert.equal(response.headers()["content-security-policy"], PAGE_CSP);
-    await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52", null, {
-      timeout: 15000,
-    });
-    assert.match(await tab.locator("h1").innerText(), /Тулор Ассистент/);
-    assert.deepEqual(await tab.evaluate(() => window.__posted), [{ cmd: "get_app_version", args: {} }]);
+    // The home window starts signed out: its sign-in screen asks the shell only what it needs.
+    await tab.getByRole("button", { name: "Войти" }).waitFor({ timeout: 15000 });
+    const asked = new Set((await tab.evaluate(() => window.__posted)).map((m) => m.cmd));
+    assert.deepEqual([...asked].sort(), ["__ready", "auth_session", "get_quick_settings", "home_set_resizable"]);
     assert.deepEqual(await tab.evaluate(() => window.__violations), []);
     assert.deepEqual(problems, []);
 
@@ -141,7 +142,7 @@ await check("the shipped fonts load from the application under the policy", asyn
   const requests = [];
   tab.on("request", (r) => requests.push(r.url()));
   await tab.goto(base + "/home.html");
-  await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52");
+  await tab.getByRole("button", { name: "Войти" }).waitFor();
   const loaded = await tab.evaluate(async () => {
     const faces = ['20px "Material Symbols Rounded Variable"', '16px "Geist Variable"', '16px "Onest Variable"', '16px "JetBrains Mono Variable"', "16px KaTeX_Main"];
     const out = {};
@@ -181,7 +182,7 @@ await check("a build with a crash-report destination reports an unhandled error"
     const reportBase = await listen(reportServer);
     const tab = await context.newPage();
     await tab.goto(reportBase + "/home.html");
-    await tab.waitForFunction(() => document.getElementById("bridge-status")?.textContent === "версия 0.1.52");
+    await tab.getByRole("button", { name: "Войти" }).waitFor();
     // Give the client time to load, then fail outside React with console noise and typed text first.
     const client = crashClientChunk(reportDist);
     await tab.waitForFunction((c) => performance.getEntriesByType("resource").some((e) => e.name.endsWith(c)), client);
@@ -220,3 +221,6 @@ if (failures) {
 
 // The account menu, profiles and settings journeys run with the same command.
 await import("./settings.browser.mjs");
+
+// The home window's journeys (sign-in, meetings, search, card, ask dialog).
+await import("./home.browser.mjs");

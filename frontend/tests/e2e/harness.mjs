@@ -16,6 +16,8 @@
 //       signedIn   store a signed-in session before the start (default true)
 //       user       {name, email} of that session (default "Тестовый Пользователь", dev@example.test)
 //       env        extra environment for the application (merged over the defaults below)
+//       backendEnv extra environment for the stand-in back end (e.g. TULOR_DEV_ANSWER_PIECE_MS, the
+//                  pause between the pieces of a streamed answer)
 //     The application gets a private HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and
 //     XDG_RUNTIME_DIR under rig.root; TULOR_ASSISTANT_BACKEND_URL, TULOR_KESTA_API_BASE and
 //     TULOR_ASSISTANT_SITE_URL = the stand-in's address, TULOR_ASSISTANT_REALM_URL = its realm
@@ -45,6 +47,8 @@
 //                                        new session with the same directories and back end
 //   rig.appLog()                         what the application and the driver wrote so far (text)
 //   rig.backendLog()                     what the stand-in back end wrote so far (text)
+//   await rig.backendRequests(prefix)    the requests the stand-in received so far whose path starts
+//                                        with `prefix`: [{method, path, query, body}], oldest first
 //   await rig.stop()                     ends the session, the application, the driver, the back end,
 //                                        and removes rig.root (the artifacts stay)
 //
@@ -289,7 +293,7 @@ class Rig {
 
   async start(options) {
     this.backend = new Child(path.join(this.build, "tools/dev_backend/dev_backend"), ["--port", "0"], {
-      env: process.env,
+      env: { ...process.env, ...(options.backendEnv ?? {}) },
       logFile: path.join(this.dir, "dev_backend.log"),
     });
     const m = await this.backend.waitForOutput(/dev_backend listening on (http:\/\/127\.0\.0\.1:\d+)/, 15000, "dev_backend");
@@ -416,6 +420,11 @@ class Rig {
   }
   backendLog() {
     return this.backend?.out ?? "";
+  }
+  async backendRequests(prefix = "") {
+    const r = await fetch(`${this.backendUrl}/dev/requests?${new URLSearchParams({ path: prefix })}`);
+    if (!r.ok) throw new Error(`dev/requests answered ${r.status}`);
+    return (await r.json()).requests;
   }
 
   async stop() {

@@ -88,7 +88,9 @@ class Watchdog {
         lock.lock();
         continue;
       }
-      cv_.wait_until(lock, earliest->second.deadline);
+      // A copy: the entry may be erased by unwatch() while this thread waits.
+      const auto deadline = earliest->second.deadline;
+      cv_.wait_until(lock, deadline);
     }
   }
 

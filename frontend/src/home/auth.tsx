@@ -1,0 +1,100 @@
+// The signed-in state of the home window. One browser sign-in runs at a time: a second `login`
+// while one runs gets the running one (the native flow cannot be cancelled from here).
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { invoke } from "../shared";
+import { resetUserTimeZone, resetWebUser } from "./account";
+import { meetingDeletions } from "./meetingDeletions";
+import { bindRecentSearchesToUser, userIdentity } from "./recentSearches";
+
+export interface AuthUser {
+  name?: string | null;
+  email?: string | null;
+  picture?: string | null;
+  sub?: string | null;
+  [key: string]: unknown;
+}
+
+export type AuthStatus = "loading" | "authed" | "anon";
+
+export interface AuthValue {
+  status: AuthStatus;
+  user: AuthUser | null;
+  login: () => Promise<AuthUser>;
+  logout: () => Promise<void>;
+}
+
+const AuthContext = createContext<AuthValue>({
+  status: "loading",
+  user: null,
+  login: () => new Promise<AuthUser>(() => {}),
+  logout: async () => {},
+});
+
+export const useAuth = () => useContext(AuthContext);
+
+let loginFlight: Promise<AuthUser> | null = null;
+
+export function AuthProvider({ children }: { children: ReactNode }) {
+  const [state, setState] = useState<{ status: AuthStatus; user: AuthUser | null }>({ status: "loading", user: null });
+  const alive = useRef(true);
+  const signedIn = useCallback((user: AuthUser) => {
+    bindRecentSearchesToUser(userIdentity(user));
+    if (alive.current) setState({ status: "authed", user });
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    invoke<AuthUser | null>("auth_session").then(
+      (user) => {
+        if (!alive.current) return;
+        if (user) signedIn(user);
+        else setState({ status: "anon", user: null });
+      },
+      (e) => {
+        console.error("[auth] session bootstrap error:", e);
+        if (alive.current) setState({ status: "anon", user: null });
+      },
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, [signedIn]);
+
+  const login = useCallback((): Promise<AuthUser> => {
+    if (!loginFlight) {
+      loginFlight = invoke<AuthUser>("keycloak_login")
+        .then(
+          (user) => {
+            signedIn(user);
+            return user;
+          },
+          (e) => {
+            console.error("[auth] login error:", e);
+            throw e;
+          },
+        )
+        .finally(() => {
+          loginFlight = null;
+        });
+    }
+    return loginFlight;
+  }, [signedIn]);
+
+  const logout = useCallback(async () => {
+    // Deletions the user did not undo still go out while the sign-in is valid.
+    await meetingDeletions.flush();
+    try {
+      await invoke("keycloak_logout");
+    } catch (e) {
+      console.error("[auth] logout error:", e);
+    }
+    bindRecentSearchesToUser(null);
+    resetWebUser();
+    resetUserTimeZone();
+    if (alive.current) setState({ status: "anon", user: null });
+  }, []);
+
+  const value = useMemo(() => ({ ...state, login, logout }), [state, login, logout]);
+  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+}
