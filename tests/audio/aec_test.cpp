@@ -256,14 +256,13 @@ TEST(EchoCancellerQueues, TwoThreadsNeverOverlapInsideTheEngine) {
 
 // ---- the delay estimator ---------------------------------------------------------------------------
 
-// Noise in syllable-like bursts, heard `delay` samples later under steady noise.
-TEST(EchoDelayEstimator, FindsTheDelayOfBurstsAndNothingInSilence) {
-  for (int delay_ms : {0, 10, 87, 230, 300, 480}) {
-    const std::size_t n = 6 * 16000;
-    auto noise = testaudio::white_noise(n, 0.3f, 11);
-    auto floor = testaudio::white_noise(n, 0.01f, 12);
-    std::vector<float> far(n), near(n);
-    std::uint32_t x = 1;
+// Noise in syllable-like bursts (far) and the same heard `delay_ms` later under steady noise (near).
+struct BurstEcho {
+  std::vector<float> far, near;
+  BurstEcho(std::size_t n, int delay_ms, std::uint32_t seed) : far(n), near(n) {
+    auto noise = testaudio::white_noise(n, 0.3f, seed);
+    auto floor = testaudio::white_noise(n, 0.01f, seed + 1);
+    std::uint32_t x = seed;
     float gain = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (i % 1600 == 0) x = x * 1664525u + 1013904223u, gain = (x >> 28) < 9 ? float(x >> 28) / 9.0f : 0.0f;
@@ -271,6 +270,13 @@ TEST(EchoDelayEstimator, FindsTheDelayOfBurstsAndNothingInSilence) {
     }
     const std::size_t d = std::size_t(delay_ms) * 16;
     for (std::size_t i = 0; i < n; ++i) near[i] = (i >= d ? 0.3f * far[i - d] : 0.0f) + floor[i];
+  }
+};
+
+TEST(EchoDelayEstimator, FindsTheDelayOfBurstsAndNothingInSilence) {
+  for (int delay_ms : {0, 10, 87, 230, 300, 480}) {
+    const std::size_t n = 6 * 16000;
+    auto [far, near] = BurstEcho(n, delay_ms, 11);
     EchoDelayEstimator est;
     for (std::size_t i = 0; i < n; i += 160) {
       est.add_far(std::int64_t(i), std::span(far).subspan(i, 160));
@@ -287,6 +293,24 @@ TEST(EchoDelayEstimator, FindsTheDelayOfBurstsAndNothingInSilence) {
       quiet.add_near(std::int64_t(i), std::span(near).subspan(i, 160));
     }
     EXPECT_FALSE(quiet.estimate()) << delay_ms;
+  }
+}
+
+// The system-sound stream starts later than the microphone (its source's first block comes later):
+// the delay is still found as soon as the far end covers enough of the window, not only once the
+// microphone's first hops have left the 4 s window.
+TEST(EchoDelayEstimator, FindsTheDelaySoonWhenTheSystemSoundStartsLater) {
+  for (int start_ms : {0, 300, 700}) {
+    const std::size_t n = 3 * 16000, far_start = std::size_t(start_ms) * 16;
+    auto [far, near] = BurstEcho(n, 80, 21);
+    EchoDelayEstimator est;
+    for (std::size_t i = 0; i < n; i += 160) {
+      if (i >= far_start) est.add_far(std::int64_t(i), std::span(far).subspan(i, 160));
+      est.add_near(std::int64_t(i), std::span(near).subspan(i, 160));
+    }
+    const auto e = est.estimate();
+    ASSERT_TRUE(e) << start_ms;
+    EXPECT_NEAR(e->delay_ms, 80.0, 5.0) << start_ms;
   }
 }
 

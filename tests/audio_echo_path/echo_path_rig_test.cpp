@@ -265,18 +265,19 @@ class EchoPathRig : public ::testing::Test {
   }
 };
 
-// Desktop echo paths from short to long, with the defaults and no setting. The goal is 30 dB; the
-// floor leaves room for a loaded machine, whose scheduling disturbs the live streams.
+// Desktop echo paths from short to long, with the defaults and no setting. The goal is 30 dB; runs
+// gave 27-57 dB (mostly above 40; three rigs at once included), so the floor leaves room for a
+// loaded machine, whose scheduling disturbs the live streams.
 TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
   ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
-  for (int path_ms : {60, 150}) {
+  for (int path_ms : {20, 60, 150}) {
     const auto rec = record_echo_path(path_ms);
     ASSERT_GT(rec.blocks.size(), 100u);
     const auto r = measure(rec);
     std::printf("[echo-path] %3d ms PulseAudio echo path, defaults: echo reduction %5.1f dB, near end %+.1f dB, "
                 "delay found %d ms\n",
                 path_ms, r.erle, r.near_change, r.delay_ms);
-    EXPECT_GE(r.erle, 20.0) << path_ms;
+    EXPECT_GE(r.erle, 22.0) << path_ms;
     EXPECT_LE(std::abs(r.near_change), 3.0) << path_ms;
   }
 }

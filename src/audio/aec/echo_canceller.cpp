@@ -181,10 +181,15 @@ std::optional<EchoDelayEstimator::Estimate> EchoDelayEstimator::estimate() const
   double best = -2.0;
   std::int64_t best_lag = 0;
   for (std::int64_t lag = kMinLagHops; lag <= kMaxLagHops; ++lag) {
-    if (start - lag < far_lo || near_end - lag > far_end) continue;
+    // The system sound may have started later than the microphone: each lag uses the part of the
+    // window that its far-end hops cover, so a late start does not rule out the longer lags.
+    if (near_end - lag > far_end) continue;
+    const std::int64_t k0 = std::max<std::int64_t>(0, far_lo + lag - start);
+    const std::int64_t m = n - k0;
+    if (m < kMinWindowHops) continue;
     std::int64_t active = 0;
     double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    for (std::int64_t k = 0; k < n; ++k) {
+    for (std::int64_t k = k0; k < n; ++k) {
       const std::int64_t h = start + k - lag;
       const float lv = level(far_, h);
       active += lv > -6.0f;  // louder than -60 dBFS
@@ -192,10 +197,10 @@ std::optional<EchoDelayEstimator::Estimate> EchoDelayEstimator::estimate() const
       const double x = dn[k];
       sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
     }
-    if (active * 10 < n) continue;  // the far end was nearly silent: nothing to find
-    const double vx = sxx - sx * sx / double(n), vy = syy - sy * sy / double(n);
+    if (active * 10 < m) continue;  // the far end was nearly silent: nothing to find
+    const double vx = sxx - sx * sx / double(m), vy = syy - sy * sy / double(m);
     if (vx <= 1e-12 || vy <= 1e-12) continue;
-    const double r = (sxy - sx * sy / double(n)) / std::sqrt(vx * vy);
+    const double r = (sxy - sx * sy / double(m)) / std::sqrt(vx * vy);
     scores[static_cast<std::size_t>(lag - kMinLagHops)] = r;
     if (r > best) best = r, best_lag = lag;
   }
