@@ -68,7 +68,12 @@ export function AccountMenu({ user, webUser = null, logout, theme, account }: Ac
   }
 
   // Menu entries act after the menu has closed, so focus does not fight the dialog that opens.
-  const later = (fn: () => void) => () => void setTimeout(fn, 0);
+  // A dialog chosen from the menu opens once the menu has finished closing and handed focus back,
+  // so the menu's focus return never lands after the dialog took focus (Escape would then miss it).
+  const afterMenu = useRef<(() => void) | null>(null);
+  const later = (fn: () => void) => () => {
+    afterMenu.current = fn;
+  };
 
   return (
     <SettingsEnvContext.Provider value={env}>
@@ -85,6 +90,13 @@ export function AccountMenu({ user, webUser = null, logout, theme, account }: Ac
         </Menu.Trigger>
         <Menu.Portal>
           <Menu.Content
+            onCloseAutoFocus={(e) => {
+              const fn = afterMenu.current;
+              if (!fn) return;
+              afterMenu.current = null;
+              e.preventDefault();
+              fn();
+            }}
             align="end"
             sideOffset={4}
             data-testid="account-menu"
