@@ -1,9 +1,6 @@
 // Page steps for journeys through the real application: find a visible element, click it, type into
 // it, wait for a condition. Every step polls with a generous time limit, since a loaded machine can
 // take seconds to draw a page; nothing here waits a fixed time as a check.
-import { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { startRig } from "./harness.mjs";
 
 export const tid = (id) => `[data-testid="${id}"]`;
@@ -77,44 +74,6 @@ export async function type(rig, label, selector, keys, opts = {}) {
 
 export async function windowVisible(rig, label) {
   return rig.invoke(label, "plugin:window|is_visible");
-}
-
-/// A stand-in for the system browser: an `xdg-open` that only writes down the addresses it is given.
-/// Put `dir` first on the application's PATH; `opened()` lists the addresses so far.
-export function standInBrowser() {
-  const dir = mkdtempSync(path.join(tmpdir(), "tulor-browser-"));
-  const log = path.join(dir, "opened.txt");
-  const script = path.join(dir, "xdg-open");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  chmodSync(script, 0o755);
-  return {
-    dir,
-    env: { PATH: `${dir}:${process.env.PATH}` },
-    opened: () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
-  };
-}
-
-/// What a person does in the browser on the stand-in's sign-in page: opens it, fills in name and
-/// e-mail, presses the button; the browser then follows the redirect to the application's loopback
-/// address (whose page may already be gone once the application has the code). Returns the address
-/// the browser was sent to.
-export async function approveInBrowser(loginUrl, user) {
-  const page = await fetch(loginUrl);
-  const html = await page.text();
-  if (!page.ok || !html.includes('action="/login/approve"')) throw new Error(`sign-in page answered ${page.status}: ${html.slice(0, 300)}`);
-  const url = new URL(loginUrl);
-  const approve = new URL("/login/approve", url);
-  for (const k of ["desktop", "redirect_uri", "state", "code_challenge", "code_challenge_method"])
-    approve.searchParams.set(k, url.searchParams.get(k) ?? "");
-  approve.searchParams.set("name", user.name);
-  approve.searchParams.set("email", user.email);
-  const reply = await fetch(approve, { redirect: "manual" });
-  const location = reply.headers.get("location");
-  if (reply.status !== 302 || !location) throw new Error(`approve answered ${reply.status}: ${await reply.text()}`);
-  await fetch(location)
-    .then((r) => r.text())
-    .catch(() => {});
-  return location;
 }
 
 /// Opens the account menu and picks an entry (`menu-profiles`, `menu-settings`, …).
