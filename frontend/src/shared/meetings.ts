@@ -66,7 +66,17 @@ export function isSectionsSummary(summary: unknown): boolean {
 }
 
 /// The summary of a regeneration reply: the sections form as it is, any other with a text `overview`.
+/// The back end may send it as JSON text; text that is not JSON is taken as the overview itself.
 export function normaliseSummary(summary: unknown): unknown {
+  if (typeof summary === "string") {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(summary);
+    } catch {
+      return { overview: summary };
+    }
+    return isObject(parsed) ? normaliseSummary(parsed) : { overview: summary };
+  }
   if (isSectionsSummary(summary)) return summary;
   const o = isObject(summary) ? summary : {};
   return { ...o, overview: text(o.overview) };

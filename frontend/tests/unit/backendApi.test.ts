@@ -111,11 +111,17 @@ describe("results and failures", () => {
     await expect(api.backendApi.kbList("p1")).resolves.toEqual([]);
   });
 
-  it("regenerated summaries are normalised", async () => {
-    answer = async () => ({ summary: { highlights: ["a"], overview: 5 } });
-    await expect(api.backendApi.regenerateSummary("m1")).resolves.toEqual({ summary: { highlights: ["a"], overview: "" } });
-    answer = async () => ({ summary: { sections: [] } });
-    await expect(api.backendApi.regenerateSummary("m1")).resolves.toEqual({ summary: { sections: [] } });
+  it.each<[string, unknown, unknown]>([
+    ["an object keeps its parts, overview as text", { highlights: ["a"], overview: 5 }, { highlights: ["a"], overview: "" }],
+    ["the sections form as it is", { sections: [] }, { sections: [] }],
+    ["JSON text of the sections form", JSON.stringify({ sections: [{ title: "Итоги", items: ["x"] }] }), { sections: [{ title: "Итоги", items: ["x"] }] }],
+    ["JSON text of the highlights form", JSON.stringify({ overview: "Кратко", highlights: ["a"] }), { overview: "Кратко", highlights: ["a"] }],
+    ["text that is not JSON is the overview", "Обсудили сроки.", { overview: "Обсудили сроки." }],
+    ["JSON text that is not an object is the overview", "42", { overview: "42" }],
+    ["nothing", null, { overview: "" }],
+  ])("regenerated summaries are normalised: %s", async (_n, summary, expected) => {
+    answer = async () => ({ summary });
+    await expect(api.backendApi.regenerateSummary("m1")).resolves.toEqual({ summary: expected });
   });
 });
 

@@ -1,0 +1,112 @@
+// Page steps for journeys through the real application: find a visible element, click it, type into
+// it, wait for a condition. Every step polls with a generous time limit, since a loaded machine can
+// take seconds to draw a page; nothing here waits a fixed time as a check.
+import { startRig } from "./harness.mjs";
+
+export const tid = (id) => `[data-testid="${id}"]`;
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+/// Polls `fn` (in the test) until it returns something truthy.
+export async function until(fn, { timeout = 30000, message = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(150);
+  }
+  throw new Error(`${message} not reached within ${timeout} ms (last: ${last?.message ?? last})`);
+}
+
+// The first element matching the selector that is drawn (has a size, is not hidden) and, when `text`
+// is given, holds that text.
+const FIND_VISIBLE = `const [sel, text] = arguments;
+  for (const e of document.querySelectorAll(sel)) {
+    if (text !== null && !(e.textContent || "").includes(text)) continue;
+    const r = e.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== "hidden") return e;
+  }
+  return null;`;
+
+/// The WebElement of a visible element in window `label`.
+export async function find(rig, label, selector, { text = null, timeout = 30000 } = {}) {
+  return until(() => rig.exec(label, FIND_VISIBLE, selector, text), {
+    timeout,
+    message: `${label}: ${selector}${text ? ` with "${text}"` : ""} visible`,
+  });
+}
+
+/// Whether a visible element matches now.
+export async function visible(rig, label, selector, text = null) {
+  return !!(await rig.exec(label, FIND_VISIBLE, selector, text));
+}
+
+export async function waitGone(rig, label, selector, { text = null, timeout = 30000 } = {}) {
+  await until(async () => !(await visible(rig, label, selector, text)), { timeout, message: `${label}: ${selector} gone` });
+}
+
+/// Clicks a visible element; a click that lands while a dialog is still animating in is tried again.
+export async function click(rig, label, selector, { text = null, timeout = 30000 } = {}) {
+  await until(
+    async () => {
+      const el = await find(rig, label, selector, { text, timeout });
+      await el.click();
+      return true;
+    },
+    { timeout, message: `${label}: click ${selector}${text ? ` "${text}"` : ""}` },
+  );
+}
+
+/// Types into a visible field (after a click that focuses it).
+export async function type(rig, label, selector, keys, opts = {}) {
+  const el = await find(rig, label, selector, opts);
+  await el.click().catch(() => {});
+  await el.sendKeys(keys);
+  return el;
+}
+
+export async function windowVisible(rig, label) {
+  return rig.invoke(label, "plugin:window|is_visible");
+}
+
+/// Opens the account menu and picks an entry (`menu-profiles`, `menu-settings`, …).
+export async function openFromAccountMenu(rig, entry) {
+  await click(rig, "home", tid("account-menu-button"));
+  await click(rig, "home", tid(entry));
+}
+
+/// Picks a theme in the open settings dialog ("Светлая", "Тёмная", "Как в системе").
+export async function chooseTheme(rig, name) {
+  await click(rig, "home", tid("theme-select"));
+  await click(rig, "home", '[role="menuitemradio"]', { text: name });
+  // The button's first span holds the chosen option (the icon after it is a ligature text).
+  await until(async () => (await rig.exec("home", (sel) => document.querySelector(sel)?.querySelector("span")?.textContent, tid("theme-select"))) === name, {
+    message: `theme shown as ${name}`,
+  });
+}
+
+export async function isDark(rig) {
+  return rig.exec("home", () => document.documentElement.classList.contains("dark"));
+}
+
+/// Starts a rig, runs `body(rig)`, and stops the rig; a failure gets a screenshot of the screen and
+/// the tail of the application's log.
+export async function withRig(options, body) {
+  const rig = await startRig(options);
+  try {
+    await body(rig);
+  } catch (e) {
+    await rig.screenshot("failure").catch(() => {});
+    if (e instanceof Error) e.message += `\n--- application log (tail)\n${rig.appLog().slice(-3000)}`;
+    throw e;
+  } finally {
+    await rig.stop();
+  }
+}
