@@ -191,27 +191,28 @@ TEST(Pipeline, MuteMarkerOncePerPeriodRetriedWhenFullAndNeverForPause) {
 }
 
 TEST(Pipeline, WarmUpDiscardsOnlyOnTheEchoCancelledMicrophone) {
-  ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "+400", 1);
+  // A warm-up long enough that a loaded machine still handles the first blocks inside it.
+  ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "+1500", 1);
   auto aec = std::make_shared<audio::EchoCanceller>(std::make_unique<PassEngine>());
   Harness mic, sys;
   sys.start(1, 16000, 1, aec);
   mic.start(0, 16000, 1, aec);
+  const auto started = std::chrono::steady_clock::now();
   auto ms = mic.session(0), ss = sys.session(1);
   const audio::SampleBlock block(160, 0.2f);
-  for (int i = 0; i < 20; ++i) {  // 200 ms: inside the warm-up
-    sys.push(block);
-    mic.push(block);
-  }
-  ASSERT_TRUE(Harness::eventually([&] { return ss->chunks().size() == 2; }));
+  // System sound goes first each time, so every microphone frame finds its far-end frame waiting
+  // (blocks without capture times are paired in arrival order).
+  for (int i = 0; i < 20; ++i) sys.push(block);  // 200 ms: inside the warm-up
+  ASSERT_TRUE(Harness::eventually([&] { return ss->chunks().size() == 2 && sys.drained(); }));
+  for (int i = 0; i < 20; ++i) mic.push(block);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(ms->chunks().empty());
   ASSERT_TRUE(Harness::eventually([&] { return mic.drained(); }));
-  std::this_thread::sleep_for(400ms);
-  for (int i = 0; i < 25; ++i) {  // after the warm-up, with a partial chunk left over
-    sys.push(block);
-    mic.push(block);
-  }
-  ASSERT_TRUE(Harness::eventually([&] { return ms->chunks().size() == 2 && mic.drained(); }));
+  std::this_thread::sleep_until(started + 2500ms);
+  for (int i = 0; i < 25; ++i) sys.push(block);  // after the warm-up, with a partial chunk left over
+  ASSERT_TRUE(Harness::eventually([&] { return sys.drained(); }));
+  for (int i = 0; i < 25; ++i) mic.push(block);
+  ASSERT_TRUE(Harness::eventually([&] { return ms->chunks().size() == 2 && mic.drained(); })) << ms->chunks().size() << " chunks, drained " << mic.drained();
   EXPECT_TRUE(mic.finish());
   EXPECT_TRUE(sys.finish());
   ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");

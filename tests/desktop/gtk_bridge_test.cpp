@@ -165,7 +165,8 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
   }, 20s));
 
   events::set_sink(nullptr);
-  std::filesystem::remove_all(root);
+  std::error_code ignored;  // the web process may still be writing its caches
+  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -62,7 +62,25 @@ std::vector<std::string> segments(std::string_view path, std::string_view root) 
   return text::split(rest, '/');
 }
 
-std::string lower_ascii(std::string s) { return text::to_lower(s); }
+// Search is case-insensitive for Latin and Cyrillic letters, as users type either.
+std::string fold_case(const std::string& in) {
+  std::string s = text::to_lower(in);
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 != 0xD0) continue;
+    if (b1 >= 0x90 && b1 <= 0x9F) {  // А..П -> а..п
+      s[i + 1] = static_cast<char>(b1 + 0x20);
+    } else if (b1 >= 0xA0 && b1 <= 0xAF) {  // Р..Я -> р..я
+      s[i] = static_cast<char>(0xD1);
+      s[i + 1] = static_cast<char>(b1 - 0x20);
+    } else if (b1 == 0x81) {  // Ё -> ё
+      s[i] = static_cast<char>(0xD1);
+      s[i + 1] = static_cast<char>(0x91);
+    }
+    ++i;
+  }
+  return s;
+}
 
 OJ meeting_json(const StoredMeeting& m) {
   OJ o = OJ::object();
@@ -329,12 +347,12 @@ void register_meetings_routes(HttpServer& server, std::shared_ptr<BackendStore> 
       return detail(405, "Method Not Allowed");
     }
     if (seg.size() == 1 && seg[0] == "search" && req.method == "GET") {
-      const std::string q = lower_ascii(req.query_param("q").value_or(""));
+      const std::string q = fold_case(req.query_param("q").value_or(""));
       OJ list = OJ::array();
       for (auto it = s.meetings.rbegin(); it != s.meetings.rend(); ++it) {
         std::string hay = it->title.is_string() ? it->title.get<std::string>() : std::string();
         hay += " " + transcript_text(*it);
-        if (!q.empty() && lower_ascii(hay).find(q) != std::string::npos) list.push_back(meeting_json(*it));
+        if (!q.empty() && fold_case(hay).find(q) != std::string::npos) list.push_back(meeting_json(*it));
       }
       return json_reply(200, list);
     }

@@ -189,7 +189,7 @@ export function SearchPalette({ presentation = "field" }: { presentation?: "fiel
                     )}
                   </>
                 )}
-                {q !== "" && searchable && (
+                {q !== "" && searchable && (view.searching || view.failed || view.results.length > 0) && (
                   <Command.Group heading="Встречи" className="home-cmd-group" data-testid="search-group">
                     {view.searching && view.results.length === 0 ? (
                       <Command.Item disabled value="searching" className={itemClass}>
