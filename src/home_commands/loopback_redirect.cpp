@@ -11,6 +11,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <fcntl.h>
+
 #include <mutex>
 #include <thread>
 
@@ -88,6 +90,8 @@ Result<std::unique_ptr<LoopbackRedirectServer>, std::string> LoopbackRedirectSer
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl.acceptor.open(ep.protocol());
     impl.acceptor.bind(ep);
+    // Programs started while the sign-in waits (the browser among them) must not inherit the listener.
+    ::fcntl(impl.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     impl.acceptor.listen();
     impl.port = impl.acceptor.local_endpoint().port();
   } catch (const std::exception& e) {

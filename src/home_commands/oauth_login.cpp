@@ -134,7 +134,7 @@ void restore_home_after_login(const std::string& window) {
     try {
       if (hooks.restore_window) hooks.restore_window(window);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "keycloak_login: unminimize home failed", {{"error", e.what()}});
+      log::warn(kTarget, "keycloak_login: bringing home forward failed", {{"error", e.what()}});
     }
   });
 }
@@ -379,14 +379,9 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
     if (!opened) co_return unexpected("open browser: " + why);
   }
 
-  rt::post_to_main([window] {
-    const auto hooks = app::hooks();
-    try {
-      if (hooks.minimize_window) hooks.minimize_window(window);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "keycloak_login: minimize home failed (non-fatal)", {{"error", e.what()}});
-    }
-  });
+  // The home window stays where it is while the browser is in front (on this desktop iconifying it
+  // made the waiting loopback listener disappear, so the redirect was refused); it is brought
+  // forward again once the sign-in ends either way.
   RestoreHome restore{window};
 
   auto waited = co_await rx.wait_for(login_timeout());

@@ -77,13 +77,13 @@ TEST_F(LoginTest, SignsInThroughTheBrowserAndStoresTheSession) {
   EXPECT_EQ(body["code_verifier"].get<std::string>().size(), 96u);
   EXPECT_EQ(auth::pkce_challenge(body["code_verifier"].get<std::string>()), *page_req.query_param("code_challenge"));
 
-  // The browser tab shows the success page; the home window was minimized and brought back.
+  // The browser tab shows the success page; the home window was left in place, then brought forward.
   const auto visits = browser->visits();
   ASSERT_FALSE(visits.empty());
   EXPECT_EQ(visits.back().status, 200);
   EXPECT_THAT(visits.back().body, HasSubstr("Вход выполнен"));
   EXPECT_TRUE(home_restored());
-  EXPECT_EQ(windows().front(), "minimize home");
+  EXPECT_EQ(windows(), std::vector<std::string>{"restore home"});
   EXPECT_TRUE(redirect_server_stopped());
   EXPECT_TRUE(logs.has(log::Level::Info, "keycloak_login: authenticated"));
 
@@ -219,7 +219,7 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("open browser: "));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(windows().empty());  // never minimized, so nothing to restore
+  EXPECT_TRUE(windows().empty());  // the browser never opened: the window is left alone
 }
 
 TEST_F(LoginTest, ANewSignInEndsTheOneStillWaiting) {

@@ -445,8 +445,13 @@ class Rig {
     const approve = await fetch(new URL(`/login/approve?${q}`, url), { redirect: "manual" });
     const callback = approve.headers.get("location");
     if (approve.status !== 302 || !callback) throw new Error(`sign-in approve answered ${approve.status}`);
-    const landed = await fetch(callback);
-    return { status: landed.status, text: await landed.text(), callback };
+    let landed;
+    try {
+      landed = await fetch(callback);
+      return { status: landed.status, text: await landed.text(), callback };
+    } catch (e) {
+      throw new Error(`the application's sign-in callback ${callback.split("?")[0]} failed: ${e?.cause?.code ?? e?.cause?.message ?? e}`);
+    }
   }
 
   backendLog() {
