@@ -57,7 +57,7 @@ function processTable() {
       const stat = readFileSync(`/proc/${p}/stat`, "utf8");
       const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
       const argv0 = readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0")[0];
-      const name = argv0 ? path.basename(argv0) : stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const name = argv0 ? path.basename(argv0.split(" ")[0]) : stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
       table.set(Number(p), { ppid, name });
     } catch {} // gone meanwhile
   }
@@ -80,21 +80,36 @@ function tree(roots) {
   return out;
 }
 
-/// PSS (KiB) of the tree below `roots`: the sum, and the sum per program name.
+/// PSS (KiB) of the tree below `roots`: the sum, the sum per program name, and the sum per kind of
+/// memory (anonymous, file-backed, shared memory: WebKit hands layer and tile bitmaps between its
+/// processes in shared memory).
 function treePss(roots) {
   let total = 0;
   const byName = {};
+  const byKind = { anonymous: 0, files: 0, "shared memory": 0 };
+  const kinds = { Pss_Anon: "anonymous", Pss_File: "files", Pss_Shmem: "shared memory" };
   const procs = tree(roots);
   for (const { pid, name } of procs) {
-    let kib = 0;
+    let text = "";
     try {
-      const m = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m);
-      kib = m ? Number(m[1]) : 0;
+      text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
     } catch {} // ended between the listing and the read
-    total += kib;
-    byName[name] = (byName[name] ?? 0) + kib;
+    const kib = (field) => Number(text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
+    total += kib("Pss");
+    byName[name] = (byName[name] ?? 0) + kib("Pss");
+    for (const [field, kind] of Object.entries(kinds)) byKind[kind] += kib(field);
   }
-  return { kib: total, byName, processes: procs.length };
+  return { kib: total, byName, byKind, processes: procs.length };
+}
+
+/// "WebKitWebProcess 351 MiB, tulor-assistant 144 MiB, …; anonymous …, files …, shared memory …"
+function split(sample) {
+  const list = (o) =>
+    Object.entries(o)
+      .sort((a, b) => b[1] - a[1])
+      .map(([name, kib]) => `${name} ${mib(kib)}`)
+      .join(", ");
+  return `${list(sample.byName)}; ${list(sample.byKind)}`;
 }
 
 /// Reads the tree's PSS every SAMPLE_MS until stopped; `stop()` resolves with the samples.
@@ -200,21 +215,18 @@ async function main() {
 
     const kibs = samples.map((s) => s.kib);
     const peak = samples.reduce((a, b) => (b.kib > a.kib ? b : a));
-    const parts = Object.entries(peak.byName)
-      .sort((a, b) => b[1] - a[1])
-      .map(([name, kib]) => `${name} ${mib(kib)}`)
-      .join(", ");
     console.log(
       `memory during a meeting (signed in against the stand-in back end, both pages loaded; ` +
         `${talk.turns} turns, ${(talk.spokenMs / 1000).toFixed(0)} s of speech over ${(talk.wallMs / 1000).toFixed(0)} s; ` +
         `transcript rows: microphone ${talk.rows.M}, system sound ${talk.rows.K})`,
     );
-    console.log(`  PSS, signed in before the meeting: ${mib(before.kib)} (${before.processes} processes)`);
+    console.log(`  PSS, signed in before the meeting: ${mib(before.kib)} (${before.processes} processes: ${split(before)})`);
+    console.log(`  PSS once the capture was live, before any speech: ${mib(samples[0].kib)} (${split(samples[0])})`);
     console.log(
       `  PSS during the meeting: median ${mib(median(kibs))}, peak ${mib(peak.kib)} over ${samples.length} samples ` +
         `(goal: at most 300 MiB)`,
     );
-    console.log(`  at the peak (${peak.processes} processes): ${parts}`);
+    console.log(`  at the peak (${peak.processes} processes): ${split(peak)}`);
     console.log(`  meeting ended: the finish reached the back end (duration ${duration} s)`);
     ok = true;
   } catch (e) {
