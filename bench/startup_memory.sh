@@ -13,7 +13,8 @@
 #     rows in the overlay; PSS of the application's process tree (WebKitWebDriver left out) read
 #     every second meanwhile, reported as median and peak; then the meeting ended in the overlay.
 # Usage: bash bench/startup_memory.sh [RUNS]   (default 5; build dir: $TULOR_BUILD_DIR or build/dev,
-# configured with TULOR_AUTOMATION=ON for the meeting part; the build dir is only read)
+# configured with TULOR_AUTOMATION=ON for the meeting part; the build dir is only read, the bare
+# program is compiled into build/bench/ of this checkout)
 # Without a display it starts its own rigs (Xvfb + openbox, xcompmgr for the meeting part, D-Bus with
 # the Secret Service, private HOME and XDG folders) and, unless $PULSE_SERVER already has the rig's
 # sinks, the PulseAudio rig (scripts/lib/pulse-rig.sh). Needs frontend/node_modules (scripts/setup).
@@ -44,8 +45,10 @@ fi
 build=${TULOR_BUILD_DIR:-$root/build/dev}
 app="$build/tulor-assistant"
 [ -x "$app" ] || { echo "no $app: build first (cmake --build --preset dev)" >&2; exit 2; }
-mkdir -p "$build/bench"
-bare="$build/bench/bare_webviews"
+# The bare program is compiled into this checkout's build folder, so that a build dir given from
+# elsewhere is only read.
+mkdir -p "$root/build/bench"
+bare="$root/build/bench/bare_webviews"
 if [ ! -x "$bare" ] || [ "$root/bench/bare_webviews.c" -nt "$bare" ]; then
   # shellcheck disable=SC2046
   cc -O2 -o "$bare" "$root/bench/bare_webviews.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
