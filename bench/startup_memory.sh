@@ -1,24 +1,54 @@
 #!/usr/bin/env bash
-# Start-up and memory of the application next to a bare two-window WebKitGTK program, in one run.
-# A report, not a test: nothing here passes or fails on the numbers.
+# Start-up and memory of the application next to a bare two-window WebKitGTK program, and its memory
+# during a meeting, in one run. A report, not a test: nothing here passes or fails on the numbers (it
+# exits non-zero only when a part could not run at all).
 #   - start -> home page's first paint (the home view's first draw after its page was committed),
 #     median and range over RUNS starts, for each program, and the ratio app / bare;
 #   - the whole program's memory with both pages loaded: PSS summed over every process of its tree
-#     (UI, web and network processes) from /proc/<pid>/smaps_rollup.
-# Usage: bash bench/startup_memory.sh [RUNS]   (default 5; build dir: $TULOR_BUILD_DIR or build/dev)
-# Without a display it starts its own rig (Xvfb + openbox, D-Bus with the Secret Service).
+#     (UI, web and network processes) from /proc/<pid>/smaps_rollup;
+#   - the application's memory during a meeting (bench/meeting_memory.mjs): signed in against the
+#     local stand-in back end (tools/dev_backend) and driven through WebDriver, a meeting started with
+#     the home window's "Начать", speech played in turns into the PulseAudio rig's microphone and
+#     system sound for TULOR_BENCH_MEETING_S seconds (default 30) until both channels show transcript
+#     rows in the overlay; PSS of the application's process tree (WebKitWebDriver left out) read
+#     every second meanwhile, reported as median and peak; then the meeting ended in the overlay.
+# Usage: bash bench/startup_memory.sh [RUNS]   (default 5; build dir: $TULOR_BUILD_DIR or build/dev,
+# configured with TULOR_AUTOMATION=ON for the meeting part; the build dir is only read, the bare
+# program is compiled into build/bench/ of this checkout)
+# Without a display it starts its own rigs (Xvfb + openbox, xcompmgr for the meeting part, D-Bus with
+# the Secret Service, private HOME and XDG folders) and, unless $PULSE_SERVER already has the rig's
+# sinks, the PulseAudio rig (scripts/lib/pulse-rig.sh). Needs frontend/node_modules (scripts/setup).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
+if ! { [ -n "${PULSE_SERVER:-}" ] && pactl list short sinks 2>/dev/null | grep -qw mic_feed; }; then
+  pulse_dir=$(mktemp -d /tmp/tulor-bench-pulse.XXXXXX)
+  # shellcheck source=../scripts/lib/pulse-rig.sh
+  source "$root/scripts/lib/pulse-rig.sh"
+  trap 'pulse_rig_stop "$pulse_dir"; rm -rf "$pulse_dir"' EXIT
+  pulse_rig_start "$pulse_dir"
+fi
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- \
-    bash "$root/scripts/lib/session-rig.sh" bash -c 'openbox >/dev/null 2>&1 & bash "$0" "$1"; rc=$?; kill %1; exit $rc' "$0" "$runs"
+  # The keyring and everything else the rigs write stay in a private HOME, out of the user's.
+  rig_home=$(mktemp -d /tmp/tulor-bench-home.XXXXXX)
+  trap '[ -n "${pulse_dir:-}" ] && { pulse_rig_stop "$pulse_dir"; rm -rf "$pulse_dir"; }; rm -rf "$rig_home"' EXIT
+  export HOME=$rig_home/home XDG_CONFIG_HOME=$rig_home/config XDG_DATA_HOME=$rig_home/data \
+    XDG_CACHE_HOME=$rig_home/cache XDG_RUNTIME_DIR=$rig_home/run TULOR_BENCH_OWN_DISPLAY=1
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  status=0
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- \
+    bash "$root/scripts/lib/session-rig.sh" bash -c 'openbox >/dev/null 2>&1 & bash "$0" "$1"; rc=$?; kill %1; exit $rc' "$0" "$runs" \
+    || status=$?
+  exit $status
 fi
 build=${TULOR_BUILD_DIR:-$root/build/dev}
 app="$build/tulor-assistant"
 [ -x "$app" ] || { echo "no $app: build first (cmake --build --preset dev)" >&2; exit 2; }
-mkdir -p "$build/bench"
-bare="$build/bench/bare_webviews"
+# The bare program is compiled into this checkout's build folder, so that a build dir given from
+# elsewhere is only read.
+mkdir -p "$root/build/bench"
+bare="$root/build/bench/bare_webviews"
 if [ ! -x "$bare" ] || [ "$root/bench/bare_webviews.c" -nt "$bare" ]; then
   # shellcheck disable=SC2046
   cc -O2 -o "$bare" "$root/bench/bare_webviews.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
@@ -132,3 +162,15 @@ if a[0] and b[0]:
 if a[1]:
     print(f"application memory: {a[1]/1024:.0f} MiB PSS (goal: at most 300 MiB)")
 PY
+
+# Memory during a meeting: the real application through WebDriver, on the same display and rigs.
+echo
+comp=
+if [ -n "${TULOR_BENCH_OWN_DISPLAY:-}" ]; then
+  xcompmgr >/dev/null 2>&1 &  # the overlay is a translucent window, drawn as on a desktop with compositing
+  comp=$!
+fi
+status=0
+TULOR_BUILD_DIR=$build node "$root/bench/meeting_memory.mjs" || status=$?
+[ -z "$comp" ] || kill "$comp" 2>/dev/null || true
+exit $status

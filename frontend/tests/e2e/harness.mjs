@@ -45,6 +45,8 @@
 //   await rig.restart()                  ends the application through its own exit path (the
 //                                        overlay's "plugin:process|exit") and starts it again in a
 //                                        new session with the same directories and back end
+//   rig.appPids()                        process ids of the application (the driver's children running
+//                                        tulor-assistant; its web and network processes are below it)
 //   rig.appLog()                         what the application and the driver wrote so far (text)
 //   rig.backendLog()                     what the stand-in back end wrote so far (text)
 //   await rig.backendRequests(prefix)    the requests the stand-in received so far whose path starts

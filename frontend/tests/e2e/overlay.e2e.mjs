@@ -5,30 +5,14 @@
 // reaching the back end. Writes a screenshot of each state (and a crop around the overlay).
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import path from "node:path";
 import { promisify } from "node:util";
 import { By } from "selenium-webdriver";
 import { startRig } from "./harness.mjs";
+import { play, settledRows, speechWav } from "./pages.mjs";
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const tid = (id) => `[data-testid="${id}"]`;
-
-/// Russian speech as a 16-bit WAV (the recogniser stand-in hears any stretch of loud enough sound).
-async function speechWav(dir, name, text) {
-  const raw = path.join(dir, `${name}.raw.wav`);
-  const wav = path.join(dir, `${name}.wav`);
-  await run("espeak-ng", ["-v", "ru", "-s", "150", "-w", raw, text]);
-  // Loud and with quiet after it, so the stretch ends inside the file as well as after it.
-  await run("sox", [raw, "-b", "16", "-r", "48000", wav, "norm", "-3", "pad", "0.2", "1.0"]);
-  return wav;
-}
-
-/// Plays a file into a sink of the rig ("mic_feed" speaks into the microphone, "speaker" is the
-/// system sound), through the rig's PULSE_SERVER.
-async function play(sink, wav) {
-  await run("paplay", ["-d", sink, wav], { env: process.env, timeout: 60000 });
-}
 
 async function click(rig, label, testId) {
   await rig.waitFor(label, new Function(`return !!document.querySelector(${JSON.stringify(tid(testId))})`), { message: `${testId} present` });
@@ -62,24 +46,6 @@ async function screenBrightest(rig, file, rect) {
 }
 
 const near = (got, want, tolerance) => got.every((c, i) => Math.abs(c - want[i]) <= tolerance);
-
-// In the page: the transcript rows as {who, label, text, partial}.
-function rowsInPage() {
-  return [...document.querySelectorAll('[data-testid="transcript-row"]')].map((r) => ({
-    who: r.dataset.who,
-    label: r.querySelector(".tul-row-who")?.textContent ?? "",
-    text: r.querySelector(".tul-bubble")?.textContent ?? "",
-    partial: r.dataset.partial === "true",
-  }));
-}
-
-/// Waits until channel `who` has rows and none of them is still open; resolves with all rows.
-function settledRows(rig, who, message) {
-  const settled = new Function(`const rows = (${rowsInPage})();
-    const mine = rows.filter((r) => r.who === ${JSON.stringify(who)});
-    return mine.length > 0 && mine.every((r) => !r.partial) && rows;`);
-  return rig.waitFor("main", settled, { message, timeout: 90000 });
-}
 
 export const journeys = [
   {

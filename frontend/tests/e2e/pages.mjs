@@ -1,7 +1,12 @@
 // Page steps for journeys through the real application: find a visible element, click it, type into
 // it, wait for a condition. Every step polls with a generous time limit, since a loaded machine can
 // take seconds to draw a page; nothing here waits a fixed time as a check.
+import { execFile } from "node:child_process";
+import path from "node:path";
+import { promisify } from "node:util";
 import { startRig } from "./harness.mjs";
+
+const run = promisify(execFile);
 
 export const tid = (id) => `[data-testid="${id}"]`;
 
@@ -109,4 +114,39 @@ export async function withRig(options, body) {
   } finally {
     await rig.stop();
   }
+}
+
+/// Russian speech as a 16-bit WAV (the recogniser stand-in hears any stretch of loud enough sound).
+export async function speechWav(dir, name, text) {
+  const raw = path.join(dir, `${name}.raw.wav`);
+  const wav = path.join(dir, `${name}.wav`);
+  await run("espeak-ng", ["-v", "ru", "-s", "150", "-w", raw, text]);
+  // Loud and with quiet after it, so the stretch ends inside the file as well as after it.
+  await run("sox", [raw, "-b", "16", "-r", "48000", wav, "norm", "-3", "pad", "0.2", "1.0"]);
+  return wav;
+}
+
+/// Plays a file into a sink of the PulseAudio rig ("mic_feed" speaks into the microphone, "speaker"
+/// is the system sound), through the rig's PULSE_SERVER.
+export async function play(sink, wav) {
+  await run("paplay", ["-d", sink, wav], { env: process.env, timeout: 60000 });
+}
+
+// In the page: the transcript rows as {who, label, text, partial}.
+export function rowsInPage() {
+  return [...document.querySelectorAll('[data-testid="transcript-row"]')].map((r) => ({
+    who: r.dataset.who,
+    label: r.querySelector(".tul-row-who")?.textContent ?? "",
+    text: r.querySelector(".tul-bubble")?.textContent ?? "",
+    partial: r.dataset.partial === "true",
+  }));
+}
+
+/// Waits until channel `who` ("M" the microphone, "K" the system sound) has at least `atLeast` rows
+/// in the overlay and none of them is still open; resolves with all rows.
+export function settledRows(rig, who, message, { atLeast = 1, timeout = 90000 } = {}) {
+  const settled = new Function(`const rows = (${rowsInPage})();
+    const mine = rows.filter((r) => r.who === ${JSON.stringify(who)});
+    return mine.length >= ${Number(atLeast)} && mine.every((r) => !r.partial) && rows;`);
+  return rig.waitFor("main", settled, { message, timeout });
 }

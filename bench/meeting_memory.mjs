@@ -1,0 +1,243 @@
+// Memory of the application during a meeting: the part of bench/startup_memory.sh's report that runs
+// the real application through WebDriver (frontend/tests/e2e/harness.mjs). A report, not a test:
+// nothing here passes or fails on the numbers; it exits non-zero only when the meeting could not be
+// held (and then says why).
+//
+// The application is signed in against the local stand-in back end, with both pages loaded. A
+// meeting is started as a user does it: the home window's "Начать" (after "Настроить доступ" on a
+// first start). Speech (espeak-ng) is played in turns into the PulseAudio rig's microphone
+// ("mic_feed") and system sound ("speaker") for TULOR_BENCH_MEETING_S seconds (default 30): each turn
+// waits for its transcript rows in the overlay, then for the echo window, so both channels stream to
+// the stand-in recogniser and show rows. Meanwhile the PSS of the application's whole process tree
+// (the driver's child tulor-assistant and every process below it: web and network processes, their
+// sandbox helpers; WebKitWebDriver itself left out) is read from /proc/<pid>/smaps_rollup every
+// second; the report gives its median and peak, and what each program took at the peak. Then the
+// meeting is ended in the overlay ("Завершить", confirmed) and the finish must reach the back end.
+//
+// Needs the rigs: an X display with a window manager, a D-Bus session with an unlocked Secret
+// Service, and the PulseAudio rig (PULSE_SERVER) — bench/startup_memory.sh starts them when it runs
+// without a display. Build: $TULOR_BUILD_DIR or build/dev, configured with TULOR_AUTOMATION=ON; it
+// is only read (logs go to a temporary folder, kept and named when the run fails).
+// Usage: node bench/meeting_memory.mjs
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { automationBuilt, buildDir, startRig } from "../frontend/tests/e2e/harness.mjs";
+import { click, find, play, settledRows, sleep, speechWav, tid, until, waitGone, windowVisible } from "../frontend/tests/e2e/pages.mjs";
+
+const MEETING_S = Number(process.env.TULOR_BENCH_MEETING_S ?? 30);
+const SAMPLE_MS = 1000;
+const ECHO_WINDOW_MS = 3500; // frontend/src/overlay/transcript.ts: closer rows of the other channel may be taken for echo
+const MIB = 1024;
+
+// What the two sides of the conversation say, in turns (each turn about 3-4 s of speech).
+const LINES = {
+  mic_feed: [
+    "Добрый день. Давайте обсудим план на следующий квартал",
+    "Предлагаю начать с найма двух инженеров в команду платформы",
+    "Хорошо, тогда запишем сроки и ответственных по каждому пункту",
+    "Напомните, пожалуйста, когда следующая встреча по бюджету",
+  ],
+  speaker: [
+    "Согласен, начнём с бюджета и сроков",
+    "Бюджет на найм уже согласован, вопрос только в сроках",
+    "Ответственным за найм предлагаю назначить руководителя платформы",
+    "Следующая встреча во вторник в десять утра",
+  ],
+};
+const CHANNEL = { mic_feed: "M", speaker: "K" };
+
+/// pid → {ppid, name} of every process now (name: the base name of its program, not the 15-character
+/// kernel name, so that WebKit's helper processes keep their whole names).
+function processTable() {
+  const table = new Map();
+  for (const p of readdirSync("/proc")) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      const argv0 = readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0")[0];
+      const name = argv0 ? path.basename(argv0.split(" ")[0]) : stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      table.set(Number(p), { ppid, name });
+    } catch {} // gone meanwhile
+  }
+  return table;
+}
+
+/// The processes `roots` and everything below them.
+function tree(roots) {
+  const table = processTable();
+  const kids = new Map();
+  for (const [pid, { ppid }] of table) kids.set(ppid, [...(kids.get(ppid) ?? []), pid]);
+  const out = [];
+  const todo = [...roots];
+  while (todo.length) {
+    const p = todo.pop();
+    if (!table.has(p)) continue;
+    out.push({ pid: p, name: table.get(p).name });
+    todo.push(...(kids.get(p) ?? []));
+  }
+  return out;
+}
+
+/// PSS (KiB) of the tree below `roots`: the sum, the sum per program name, and the sum per kind of
+/// memory (anonymous, file-backed, shared memory: WebKit hands layer and tile bitmaps between its
+/// processes in shared memory).
+function treePss(roots) {
+  let total = 0;
+  const byName = {};
+  const byKind = { anonymous: 0, files: 0, "shared memory": 0 };
+  const kinds = { Pss_Anon: "anonymous", Pss_File: "files", Pss_Shmem: "shared memory" };
+  const procs = tree(roots);
+  for (const { pid, name } of procs) {
+    let text = "";
+    try {
+      text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    } catch {} // ended between the listing and the read
+    const kib = (field) => Number(text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
+    total += kib("Pss");
+    byName[name] = (byName[name] ?? 0) + kib("Pss");
+    for (const [field, kind] of Object.entries(kinds)) byKind[kind] += kib(field);
+  }
+  return { kib: total, byName, byKind, processes: procs.length };
+}
+
+/// "WebKitWebProcess 351 MiB, tulor-assistant 144 MiB, …; anonymous …, files …, shared memory …"
+function split(sample) {
+  const list = (o) =>
+    Object.entries(o)
+      .sort((a, b) => b[1] - a[1])
+      .map(([name, kib]) => `${name} ${mib(kib)}`)
+      .join(", ");
+  return `${list(sample.byName)}; ${list(sample.byKind)}`;
+}
+
+/// Reads the tree's PSS every SAMPLE_MS until stopped; `stop()` resolves with the samples.
+function sampler(roots) {
+  const samples = [];
+  const take = () => samples.push({ at: Date.now(), ...treePss(roots) });
+  take();
+  const timer = setInterval(take, SAMPLE_MS);
+  return {
+    stop() {
+      clearInterval(timer);
+      take();
+      return samples;
+    },
+  };
+}
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+const mib = (kib) => `${(kib / MIB).toFixed(0)} MiB`;
+
+/// "Начать" in the home window, as a user presses it; resolves once the overlay's capture is live.
+async function startMeeting(rig) {
+  await find(rig, "home", tid("home-page"), { timeout: 60000 });
+  // A first start asks to prepare the system sound once; "Начать" waits for it.
+  const card = await rig.exec("home", (sel) => !!document.querySelector(sel), tid("permissions-card"));
+  if (card) {
+    await click(rig, "home", `${tid("permissions-card")} button`, { text: "Настроить доступ" });
+    await waitGone(rig, "home", tid("permissions-card"), { timeout: 60000 });
+  }
+  await until(async () => (await find(rig, "home", tid("start-meeting"))).isEnabled(), { message: "«Начать» enabled", timeout: 60000 });
+  await click(rig, "home", tid("start-meeting"));
+  await until(async () => (await windowVisible(rig, "main")) === true, { timeout: 60000, message: "overlay shown" });
+  await find(rig, "main", `${tid("overlay-timer")}[data-live="true"]`, { timeout: 60000 });
+  return rig.invoke("main", "current_meeting_id");
+}
+
+/// Speech in turns, microphone then system sound, for at least `seconds`; each turn waits for its
+/// channel's new rows to settle. Resolves with {turns, spokenMs, rows: {M, K}}.
+async function converse(rig, wavs, seconds) {
+  const count = { M: 0, K: 0 };
+  const t0 = Date.now();
+  let turns = 0;
+  let spokenMs = 0;
+  while (Date.now() - t0 < seconds * 1000 || count.K === 0) {
+    const sink = turns % 2 ? "speaker" : "mic_feed";
+    const who = CHANNEL[sink];
+    const lines = wavs[sink];
+    if (turns) await sleep(ECHO_WINDOW_MS + 500);
+    const played = Date.now();
+    await play(sink, lines[Math.floor(turns / 2) % lines.length]);
+    spokenMs += Date.now() - played;
+    const rows = await settledRows(rig, who, `rows of ${sink} (turn ${turns + 1})`, { atLeast: count[who] + 1 });
+    for (const c of ["M", "K"]) count[c] = rows.filter((r) => r.who === c).length;
+    ++turns;
+  }
+  return { turns, spokenMs, wallMs: Date.now() - t0, rows: count };
+}
+
+/// "Завершить" in the overlay, confirmed; resolves with the duration the back end was sent.
+async function endMeeting(rig, meetingId) {
+  await click(rig, "main", tid("overlay-end"));
+  await click(rig, "main", tid("confirm-ok"));
+  await until(async () => (await windowVisible(rig, "main")) === false, { timeout: 60000, message: "overlay hidden after the end" });
+  const finish = await until(async () => {
+    const f = await rig.backendRequests(`/api/meetings/${meetingId}/finish`);
+    return f.length > 0 && f;
+  }, { timeout: 60000, message: "the meeting's finish at the back end" });
+  return JSON.parse(finish[0].body).duration_sec;
+}
+
+async function main() {
+  const build = buildDir();
+  if (!automationBuilt(build)) throw new Error(`${build} is not built with TULOR_AUTOMATION=ON`);
+  const artifacts = mkdtempSync(path.join(tmpdir(), "tulor-bench-meeting-"));
+  let rig = null;
+  let ok = false;
+  try {
+    rig = await startRig({ build, artifacts, name: "meeting" });
+    const app = rig.appPids();
+    if (app.length !== 1) throw new Error(`expected one application process under WebKitWebDriver, found ${app.length}`);
+    const wavs = {};
+    for (const [sink, lines] of Object.entries(LINES))
+      wavs[sink] = await Promise.all(lines.map((text, i) => speechWav(rig.root, `${sink}-${i}`, text)));
+
+    await sleep(3000); // let both pages settle, as the start-up part does
+    const before = treePss(app);
+
+    const meetingId = await startMeeting(rig);
+    await click(rig, "main", tid("overlay-tab-transcript"));
+    const watch = sampler(app);
+    let talk, samples;
+    try {
+      talk = await converse(rig, wavs, MEETING_S);
+    } finally {
+      samples = watch.stop();
+    }
+    const duration = await endMeeting(rig, meetingId);
+
+    const kibs = samples.map((s) => s.kib);
+    const peak = samples.reduce((a, b) => (b.kib > a.kib ? b : a));
+    console.log(
+      `memory during a meeting (signed in against the stand-in back end, both pages loaded; ` +
+        `${talk.turns} turns, ${(talk.spokenMs / 1000).toFixed(0)} s of speech over ${(talk.wallMs / 1000).toFixed(0)} s; ` +
+        `transcript rows: microphone ${talk.rows.M}, system sound ${talk.rows.K})`,
+    );
+    console.log(`  PSS, signed in before the meeting: ${mib(before.kib)} (${before.processes} processes: ${split(before)})`);
+    console.log(`  PSS once the capture was live, before any speech: ${mib(samples[0].kib)} (${split(samples[0])})`);
+    console.log(
+      `  PSS during the meeting: median ${mib(median(kibs))}, peak ${mib(peak.kib)} over ${samples.length} samples ` +
+        `(goal: at most 300 MiB)`,
+    );
+    console.log(`  at the peak (${peak.processes} processes): ${split(peak)}`);
+    console.log(`  meeting ended: the finish reached the back end (duration ${duration} s)`);
+    ok = true;
+  } catch (e) {
+    console.log(`memory during a meeting: n/a (${String(e?.message ?? e).split("\n")[0]})`);
+    console.error(`${e?.stack ?? e}\n--- application log (tail) ---\n${rig?.appLog().slice(-4000) ?? ""}`);
+    console.error(`logs kept in ${artifacts}`);
+  } finally {
+    await rig?.stop();
+    if (ok) rmSync(artifacts, { recursive: true, force: true });
+  }
+  return ok;
+}
+
+process.exit((await main()) ? 0 : 1);
