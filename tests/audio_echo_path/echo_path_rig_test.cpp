@@ -23,9 +23,9 @@ class EchoPathRig : public ::testing::Test {
   }
 };
 
-// Desktop echo paths from short to long, with the defaults and no setting. The goal is 30 dB on
-// every take (bench/echo_path_live_bench.cpp carries the figures over several takes); the floor
-// leaves room for a loaded machine, whose scheduling disturbs the live streams.
+// Desktop echo paths from short to long, with the defaults and no setting. The goal, 30 dB on every
+// take, is the floor: 18 takes on a loaded machine gave 47-58 dB, the worst second 41 dB
+// (bench/echo_path_live_bench.cpp carries the figures over several takes).
 TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
   ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
   for (int path_ms : {20, 60, 150}) {
@@ -37,7 +37,7 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
     std::printf("[echo-path] %3d ms PulseAudio echo path, defaults: echo reduction %5.1f dB (worst second %5.1f), "
                 "near end %+.1f dB, delay found %d ms\n",
                 path_ms, r.erle, r.worst_second, r.near_change, r.delay_ms);
-    EXPECT_GE(r.erle, 22.0) << path_ms;
+    EXPECT_GE(r.erle, 30.0) << path_ms;
     EXPECT_LE(std::abs(r.near_change), 3.0) << path_ms;
   }
 }
