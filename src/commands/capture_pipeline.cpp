@@ -103,7 +103,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       auto c = vad->take_counters();
       const float avg = c.frames ? c.prob_sum / static_cast<float>(c.frames) : 0.0f;
       log::info(kTarget, "vad stats",
-                {{"speaker", speaker}, {"frames", c.frames}, {"speech_frames", c.speech_frames}, {"max_prob", c.max_prob},
+                {{"speaker", speaker}, {"frames", c.frames}, {"speech_frames", c.speech_frames}, {"silent_skipped", c.skipped}, {"max_prob", c.max_prob},
                  {"avg_prob", avg}, {"max_abs_amp", c.max_abs_amp}, {"predict_errors", c.predict_errors}});
     }
     if (agc_enabled) {

@@ -314,6 +314,81 @@ TEST(EchoDelayEstimator, FindsTheDelaySoonWhenTheSystemSoundStartsLater) {
   }
 }
 
+// ---- the delay to the sample --------------------------------------------------------------------------
+
+// Noise bursts (far) and the same `delay` samples later, fractional delays included, under a noise floor.
+struct FineEcho {
+  std::vector<float> far, near;
+  FineEcho(std::size_t n, double delay, std::uint32_t seed) : near(n) {
+    BurstEcho bursts(n, 0, seed);
+    far = std::move(bursts.far);
+    const auto floor = testaudio::white_noise(n, 0.005f, seed + 2);
+    for (std::size_t i = 0; i < n; ++i) near[i] = 0.3f * testaudio::EchoScene::at(far, double(i) - delay) + floor[i];
+  }
+};
+
+TEST(EchoDelayRefinement, FindsTheDelayToTheSampleOrSaysItCannot) {
+  constexpr std::int64_t kWindow = 8000, kSpan = 320;
+  struct Case {
+    double delay;        // samples
+    double coarse;       // where the search is centred
+    bool found;
+  } cases[] = {
+      {1000.0, 1000, true}, {1000.4, 1040, true}, {2571.7, 2500, true}, {37.25, 0, true},
+      {1000.0, 1400, false},  // outside the searched lags: the peak would sit on the edge
+  };
+  for (const auto& c : cases) {
+    const std::size_t n = 3 * 16000;
+    FineEcho e(n, c.delay, 5);
+    const auto min_lag = std::int64_t(c.coarse) - kSpan, max_lag = std::int64_t(c.coarse) + kSpan;
+    const std::int64_t p0 = std::int64_t(n) - kWindow;
+    std::span<const float> near(e.near.data() + p0, kWindow);
+    std::span<const float> far(e.far.data() + (p0 - max_lag), std::size_t(kWindow + 2 * kSpan));
+    const auto r = refine_echo_delay(near, far, min_lag, max_lag);
+    ASSERT_EQ(r.has_value(), c.found) << c.delay << " around " << c.coarse;
+    if (!r) continue;
+    EXPECT_NEAR(r->lag, c.delay, 0.2) << c.delay;
+    EXPECT_GT(r->score, 0.5) << c.delay;  // lower between samples: white noise up to 8 kHz
+  }
+  // Nothing to go by: a silent far end, or spans that do not fit together.
+  FineEcho e(16000, 500, 9);
+  std::vector<float> silent(kWindow + 2 * kSpan, 0.0f);
+  EXPECT_FALSE(refine_echo_delay(std::span(e.near).first(kWindow), silent, 500 - kSpan, 500 + kSpan));
+  EXPECT_FALSE(refine_echo_delay(std::span(e.near).first(kWindow), std::span(e.far).first(kWindow), 180, 820));
+  EXPECT_FALSE(refine_echo_delay({}, {}, 0, 0));
+}
+
+// Through the canceller: on a clean delay the system sound reaches the engine so that the echo in
+// the microphone frames lags it by a fixed place within the library's 64-sample blocks (12), after
+// the delay is found, and again after the path has drifted.
+TEST(EchoDelayRefinement, TheCancellerPlacesTheEchoWithinTheLibrarysBlocks) {
+  for (double delay : {1000.0, 1011.6, 2570.3}) {
+    ScriptedEngine eng;
+    auto s = eng.s;
+    EchoCanceller aec(std::make_unique<ScriptedEngine>(std::move(eng)));
+    const std::size_t n = 8 * 16000;
+    FineEcho e(n, delay, 13);
+    const auto t0 = CaptureTime{} + std::chrono::hours(1);
+    for (std::size_t i = 0; i + 160 <= n; i += 160) {
+      aec.feed_render(std::span(e.far).subspan(i, 160), testaudio::EchoScene::far_time(t0, i));
+      (void)aec.process_capture(std::span(e.near).subspan(i, 160), testaudio::EchoScene::far_time(t0, i));
+    }
+    EXPECT_NEAR(aec.delay_ms(), delay / 16, 1.0) << delay;
+    // The last second of what the engine got: the microphone's lag behind the system sound.
+    std::vector<float> render, capture;
+    for (std::size_t f = s->render.size() - 100; f < s->render.size(); ++f) {
+      render.insert(render.end(), s->render[f].begin(), s->render[f].end());
+      capture.insert(capture.end(), s->capture[f].begin(), s->capture[f].end());
+    }
+    const std::int64_t span = 1200, w = 8000;
+    const auto r = refine_echo_delay(std::span(capture).subspan(std::size_t(span), w),
+                                     std::span(render).first(std::size_t(w + 2 * span)), -span, span);
+    ASSERT_TRUE(r) << delay;
+    const double place = std::fmod(r->lag, 64.0);
+    EXPECT_NEAR(place < 0 ? place + 64 : place, 12.0, 1.0) << delay << ": lag in the engine " << r->lag;
+  }
+}
+
 // ---- real signals through the library ------------------------------------------------------------
 
 using testaudio::EchoFigures;
@@ -403,7 +478,7 @@ TEST_F(EchoCancellerOnSpeech, TheDelayFollowsAChangedEchoPath) {
   const auto t0 = CaptureTime{} + std::chrono::hours(1) + std::chrono::seconds(EchoScene::kSeconds);
   std::vector<float> out;
   for (std::size_t i = 0; i + kAecFrame <= second.mic.size(); i += kAecFrame) {
-    aec->feed_render(std::span(second.far).subspan(i, kAecFrame), EchoScene::far_time(t0, i));
+    aec->feed_render(std::span(second.far).subspan(i, kAecFrame), testaudio::EchoScene::far_time(t0, i));
     auto y = aec->process_capture(std::span(second.mic).subspan(i, kAecFrame), second.mic_time(t0, i));
     out.insert(out.end(), y.begin(), y.end());
   }

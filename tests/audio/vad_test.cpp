@@ -106,6 +106,34 @@ TEST(Vad, HangoverTiming) {
   EXPECT_EQ(vad.frames, p.size());
 }
 
+// Silence (below -70 dBFS) is no speech without asking the model, and the hangover runs out over it as over
+// any quiet window; the model starts afresh after it. A faint but real signal is still asked about.
+TEST(Vad, SilenceSkipsTheModel) {
+  auto [vad, s] = scripted();
+  s->probs = {0.9f, 0.2f, 0.1f};
+  vad.process(std::vector<float>(kVadWindow, 0.2f));  // speech: the model's first answer
+  ASSERT_TRUE(vad.in_speech);
+  EXPECT_EQ(vad.state[0], 1.0f);
+  for (int i = 0; i < 16; ++i) vad.process(std::vector<float>(kVadWindow, i % 2 ? 0.0f : -3e-4f));
+  EXPECT_EQ(s->calls, 1u);
+  EXPECT_FALSE(vad.in_speech);  // the 16-window hangover ran out over the silence
+  EXPECT_EQ(vad.frames, 17u);
+  EXPECT_EQ(vad.skipped_windows, 16u);
+  EXPECT_EQ(vad.state[0], 0.0f);
+
+  std::vector<float> faint(kVadWindow, 0.0f);
+  faint[100] = 4e-4f;  // about -68 dBFS: not silence
+  vad.process(faint);
+  ASSERT_EQ(s->calls, 2u);
+  for (float x : s->states[1]) ASSERT_EQ(x, 0.0f);  // afresh after the silence
+  for (std::size_t i = 0; i < kVadContext; ++i) ASSERT_EQ(s->inputs[1][i], 0.0f);
+  const auto c = vad.take_counters();
+  EXPECT_EQ(c.frames, 18u);
+  EXPECT_EQ(c.skipped, 16u);
+  EXPECT_FLOAT_EQ(c.prob_sum, 0.9f + 0.2f);
+  EXPECT_EQ(vad.take_counters().skipped, 0u);
+}
+
 TEST(Vad, CountersAndTheirReset) {
   auto [vad, s] = scripted();
   s->probs = {0.2f, 0.8f, 0.4f};

@@ -224,6 +224,53 @@ std::optional<EchoDelayEstimator::Estimate> EchoDelayEstimator::estimate() const
   return e;
 }
 
+std::optional<DelayRefinement> refine_echo_delay(std::span<const float> near, std::span<const float> far,
+                                                 std::int64_t min_lag, std::int64_t max_lag) {
+  const std::size_t w = near.size();
+  if (w < 64 || max_lag < min_lag) return std::nullopt;
+  const auto lags = static_cast<std::size_t>(max_lag - min_lag);
+  if (far.size() != w + lags) return std::nullopt;
+  // Pre-emphasis: speech's energy sits low, which spreads the correlation peak over many lags.
+  auto emphasise = [](std::span<const float> in) {
+    std::vector<float> out(in.size());
+    out[0] = 0.0f;
+    for (std::size_t i = 1; i < in.size(); ++i) out[i] = in[i] - 0.95f * in[i - 1];
+    return out;
+  };
+  double far_level = 0;
+  for (float v : far) far_level += double(v) * v;
+  if (far_level / double(far.size()) < 1e-6) return std::nullopt;  // quieter than -60 dBFS
+  const auto x = emphasise(near), y = emphasise(far);
+  double ex = 0;
+  for (float v : x) ex += double(v) * v;
+  if (ex <= 0) return std::nullopt;
+  // Energy of y over [off, off + w) for every offset, by prefix sums.
+  std::vector<double> prefix(y.size() + 1, 0.0);
+  for (std::size_t i = 0; i < y.size(); ++i) prefix[i + 1] = prefix[i] + double(y[i]) * y[i];
+  // Lag min_lag + j pairs near[i] with far[i + lags - j].
+  std::vector<double> r(lags + 1, 0.0);
+  std::size_t best = 0;
+  for (std::size_t j = 0; j <= lags; ++j) {
+    const float* yp = y.data() + (lags - j);
+    float acc[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= w; i += 8)
+      for (std::size_t l = 0; l < 8; ++l) acc[l] += x[i + l] * yp[i + l];
+    double dot = 0;
+    for (float a : acc) dot += a;
+    for (; i < w; ++i) dot += double(x[i]) * yp[i];
+    const double ey = prefix[lags - j + w] - prefix[lags - j];
+    r[j] = ey > 0 ? dot / std::sqrt(ex * ey) : 0.0;
+    if (r[j] > r[best]) best = j;
+  }
+  // A peak on the edge of the range is the slope of one outside it.
+  if (r[best] < 0.2 || best == 0 || best == lags) return std::nullopt;
+  const double a = r[best - 1], b = r[best], c = r[best + 1];
+  const double denom = a - 2 * b + c;
+  const double frac = denom < 0 ? std::clamp(0.5 * (a - c) / denom, -0.5, 0.5) : 0.0;
+  return DelayRefinement{double(min_lag) + double(best) + frac, b};
+}
+
 // ---- the shared canceller ----------------------------------------------------------------------------
 
 namespace {
@@ -238,6 +285,17 @@ constexpr double kAgreeMs = 6.0;
 constexpr double kSincHalf = 9;  // samples after a fractional read point that the read needs
 // Relative clock rates beyond this are not two sound devices drifting but a broken time source.
 constexpr double kMaxDrift = 1e-3;
+// The sample-accurate delay: 0.5 s of both streams, lags within 20 ms of the coarse estimate,
+// checked every 2 s; the echo is placed again when it has moved by more than 4 samples (a loopback
+// path drifts by a sample or two a second).
+constexpr std::int64_t kRefineWindow = 8000;
+constexpr std::int64_t kRefineSpan = 320;
+constexpr std::uint64_t kRefineEvery = 4;
+constexpr double kRefineTolerance = 4.0;
+constexpr std::int64_t kFilterBlock = 64;
+// Where within a block the echo cancels best: 0-24 gave 55-65 dB on the live paths, 48-60 gave
+// 20-35 dB; 12 keeps the most room on both sides for the path's drift between checks.
+constexpr std::int64_t kEchoPlace = 12;
 }  // namespace
 
 EchoCanceller::EchoCanceller(std::unique_ptr<AecEngine> engine, std::optional<std::int32_t> fixed_delay_ms)
@@ -364,7 +422,13 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> block, 
   if (capture_queue_.empty()) capture_pos_ = pos;
   capture_queue_.insert(capture_queue_.end(), block.begin(), block.end());
   capture_clock_.next = pos + n;
-  if (!fixed_delay_ms_) estimator_.add_near(pos, block);
+  if (!fixed_delay_ms_) {
+    estimator_.add_near(pos, block);
+    for (std::int64_t p = std::max(near_end_, pos - kRingSamples); p < pos; ++p)
+      near_ring_[static_cast<std::size_t>(p & (kRingSamples - 1))] = 0.0f;
+    for (std::int64_t i = 0; i < n; ++i) near_ring_[static_cast<std::size_t>((pos + i) & (kRingSamples - 1))] = block[i];
+    near_end_ = pos + n;
+  }
   result.reserve(result.size() + capture_queue_.size());
   process_frames_locked(result);
   return result;
@@ -422,14 +486,57 @@ void EchoCanceller::update_drift_locked() {
   drift_ = drift;
 }
 
+std::optional<double> EchoCanceller::refine_locked(double coarse) const {
+  const std::int64_t c = std::llround(coarse);
+  const std::int64_t min_lag = c - kRefineSpan, max_lag = c + kRefineSpan;
+  // The latest stretch whose system sound has arrived at every lag.
+  const std::int64_t end = std::min(near_end_, render_end_ + min_lag);
+  const std::int64_t p0 = end - kRefineWindow;
+  if (!render_clock_.started || p0 < near_end_ - kRingSamples || p0 - max_lag < render_end_ - kRingSamples)
+    return std::nullopt;
+  std::vector<float> near(static_cast<std::size_t>(kRefineWindow));
+  std::vector<float> far(static_cast<std::size_t>(kRefineWindow + 2 * kRefineSpan));
+  for (std::size_t i = 0; i < near.size(); ++i)
+    near[i] = near_ring_[static_cast<std::size_t>((p0 + std::int64_t(i)) & (kRingSamples - 1))];
+  for (std::size_t i = 0; i < far.size(); ++i) far[i] = far_at(p0 - max_lag + std::int64_t(i));
+  const auto r = refine_echo_delay(near, far, min_lag, max_lag);
+  if (!r) return std::nullopt;
+  return r->lag;
+}
+
+void EchoCanceller::place_locked(double echo_samples) {
+  // The library's filter works in blocks of kFilterBlock samples. On a clean delay (a loopback, a
+  // virtual device) it removes 55-65 dB when the echo reaches it a few samples into a block but only
+  // 20-35 dB when it reaches it just before a block's end (live PulseAudio paths of 20, 60 and
+  // 150 ms), so the system sound is read up to half a block earlier or later than the echo delay,
+  // which lands the echo kEchoPlace samples into a block. Through a room the echo spreads over many
+  // samples and the place matters little.
+  const double lag = double(kResidualMs) * (kAecSampleRate / 1000);  // where the echo lands unshifted
+  double shift = std::fmod(lag - double(kEchoPlace), double(kFilterBlock));
+  if (shift < 0) shift += double(kFilterBlock);
+  if (shift >= double(kFilterBlock) / 2) shift -= double(kFilterBlock);
+  placement_ = shift;
+  base_delay_ = echo_samples + placement_;
+  base_pos_ = capture_pos_;
+}
+
 void EchoCanceller::maybe_estimate_locked() {
   const auto e = estimator_.estimate();
   if (!e) return;
   const double d = std::clamp(e->delay_ms, 0.0, double(kMaxDelayMs));
-  const double now_ms = delay_at(capture_pos_) * 1000.0 / kAecSampleRate;
+  const double echo_now = delay_at(capture_pos_) - placement_;
+  const double now_ms = echo_now * 1000.0 / kAecSampleRate;
   delay_ms_ = static_cast<std::int32_t>(std::lround(now_ms));
   if (std::abs(d - now_ms) <= kHysteresisMs && estimated_) {
     pending_delay_ms_.reset();
+    // The coarse estimate agrees: the sample-accurate one is checked now and then (every time
+    // until it first succeeds), and the echo placed again when it has moved.
+    if (refined_ && ++estimates_since_refine_ < kRefineEvery) return;
+    estimates_since_refine_ = 0;
+    if (const auto r = refine_locked(echo_now)) {
+      if (!refined_ || std::abs(*r - echo_now) > kRefineTolerance) place_locked(*r);
+      refined_ = true;
+    }
     return;
   }
   if (estimated_ && !(pending_delay_ms_ && std::abs(*pending_delay_ms_ - d) <= kAgreeMs)) {
@@ -438,11 +545,15 @@ void EchoCanceller::maybe_estimate_locked() {
   }
   pending_delay_ms_.reset();
   const auto before = delay_ms_;
-  delay_ms_ = static_cast<std::int32_t>(std::lround(d));
-  base_delay_ = d * kAecSampleRate / 1000.0;
-  base_pos_ = capture_pos_;
+  const double coarse = d * kAecSampleRate / 1000.0;
+  const auto r = refine_locked(coarse);
+  refined_ = r.has_value();
+  estimates_since_refine_ = 0;
+  place_locked(r ? *r : coarse);
+  delay_ms_ = static_cast<std::int32_t>(std::lround((r ? *r : coarse) * 1000.0 / kAecSampleRate));
   estimated_ = true;
-  log::info(kTarget, "AEC: задержка эха", {{"delay_ms", delay_ms_}, {"previous_ms", before}, {"score", e->score}});
+  log::info(kTarget, "AEC: задержка эха",
+            {{"delay_ms", delay_ms_}, {"previous_ms", before}, {"score", e->score}, {"to_the_sample", refined_}});
 }
 
 std::vector<float> EchoCanceller::flush_capture() {
@@ -478,7 +589,7 @@ std::size_t EchoCanceller::capture_queued() const {
 }
 std::int32_t EchoCanceller::delay_ms() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::int32_t>(std::lround(delay_at(capture_pos_) * 1000.0 / kAecSampleRate));
+  return static_cast<std::int32_t>(std::lround((delay_at(capture_pos_) - placement_) * 1000.0 / kAecSampleRate));
 }
 double EchoCanceller::drift() const {
   std::lock_guard lock(mu_);

@@ -119,6 +119,18 @@ class EchoDelayEstimator {
   Env far_, near_;
 };
 
+/// The echo delay to the sample near a coarse one: the lag of the highest normalised correlation
+/// between the pre-emphasised microphone and system sound, interpolated between samples. `near` is
+/// the microphone from timeline position p0, `far` the system sound from p0 - max_lag, with
+/// max_lag - min_lag more samples than `near`. None when the system sound is too quiet there or the
+/// peak lies on the edge of the range.
+struct DelayRefinement {
+  double lag = 0;    // samples
+  double score = 0;  // correlation at the peak, 0..1
+};
+std::optional<DelayRefinement> refine_echo_delay(std::span<const float> near, std::span<const float> far,
+                                                 std::int64_t min_lag, std::int64_t max_lag);
+
 class EchoCanceller {
  public:
   /// `fixed_delay_ms`: the echo delay, not estimated (TULOR_ASSISTANT_AEC_DELAY_MS).
@@ -166,6 +178,8 @@ class EchoCanceller {
   };
   void process_frames_locked(std::vector<float>& result);
   void maybe_estimate_locked();
+  std::optional<double> refine_locked(double coarse) const;
+  void place_locked(double echo_samples);
   void update_drift_locked();
   double delay_at(std::int64_t pos) const { return base_delay_ + drift_ * double(pos - base_pos_); }
   float far_at(std::int64_t pos) const;
@@ -180,6 +194,9 @@ class EchoCanceller {
   // System sound: a ring over timeline positions [render_end_ - kRingSamples, render_end_).
   std::vector<float> ring_ = std::vector<float>(kRingSamples, 0.0f);
   std::int64_t render_end_ = 0;
+  // Microphone as captured, for the sample-accurate delay: positions [near_end_ - kRingSamples, near_end_).
+  std::vector<float> near_ring_ = std::vector<float>(kRingSamples, 0.0f);
+  std::int64_t near_end_ = 0;
   StreamClock render_clock_, capture_clock_;
   // Microphone: queued samples starting at timeline position capture_pos_.
   std::vector<float> capture_queue_;
@@ -193,6 +210,11 @@ class EchoCanceller {
   std::int64_t base_pos_ = 0;
   double drift_ = 0;
   std::optional<double> pending_delay_ms_;
+  // The system sound is read this many samples further back than the echo delay, so that the echo
+  // reaches the library's filter on the place within its blocks where it cancels best.
+  double placement_ = 0;
+  bool refined_ = false;
+  std::uint64_t estimates_since_refine_ = 0;
   bool estimated_ = false;
   std::uint64_t frames_since_estimate_ = 0;
   bool render_active_ = true;

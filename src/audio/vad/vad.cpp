@@ -142,6 +142,16 @@ void Vad::process(std::span<const float> samples) {
 }
 
 void Vad::run_window(const float* window) {
+  // Silence (an idle output's monitor, a muted source, the microphone after echo removal and
+  // noise suppression between words): no speech, and the model, by far the detector's and most of
+  // a meeting's cost, is not asked. It starts afresh afterwards, as on a new stream.
+  if (std::all_of(window, window + kVadWindow, [](float x) { return std::fabs(x) < kQuietPeak; })) {
+    state.fill(0.0f);
+    context.fill(0.0f);
+    ++skipped_windows;
+    count_window(0.0f);
+    return;
+  }
   std::copy(context.begin(), context.end(), input.begin());
   std::copy(window, window + kVadWindow, input.begin() + kVadContext);
 
@@ -155,7 +165,10 @@ void Vad::run_window(const float* window) {
   } else {
     ++predict_errors;
   }
+  count_window(p);
+}
 
+void Vad::count_window(float p) {
   ++frames;
   prob_sum += p;
   if (p > max_prob) max_prob = p;
@@ -170,8 +183,8 @@ void Vad::run_window(const float* window) {
 }
 
 VadCounters Vad::take_counters() {
-  VadCounters c{frames, speech_frames, predict_errors, max_prob, prob_sum, max_abs_amp};
-  frames = speech_frames = predict_errors = 0;
+  VadCounters c{frames, speech_frames, predict_errors, max_prob, prob_sum, max_abs_amp, skipped_windows};
+  frames = speech_frames = predict_errors = skipped_windows = 0;
   max_prob = prob_sum = max_abs_amp = 0.0f;
   return c;
 }

@@ -48,6 +48,7 @@ struct VadCounters {
   float max_prob = 0.0f;
   float prob_sum = 0.0f;
   float max_abs_amp = 0.0f;
+  std::uint64_t skipped = 0;  // silent windows the model was not asked about
 };
 
 class Vad {
@@ -84,9 +85,15 @@ class Vad {
   float max_prob = 0.0f;
   float prob_sum = 0.0f;
   float max_abs_amp = 0.0f;
+  /// Silent windows that were not given to the model (counted in `frames` too).
+  std::uint64_t skipped_windows = 0;
+  /// A window whose every sample stays below this (-70 dBFS) is silence: even whispered speech
+  /// peaks some 30 dB higher.
+  static constexpr float kQuietPeak = 3.2e-4f;
 
  private:
   void run_window(const float* window);
+  void count_window(float probability);
 
   std::unique_ptr<VadModel> session_;
   std::array<float, kVadState> next_state_{};

@@ -1,0 +1,70 @@
+// The echo canceller with its defaults on live PulseAudio echo paths of 20, 60 and 150 ms (the rig of
+// scripts/lib/pulse-rig.sh), several takes each (TULOR_BENCH_RUNS, default 3): echo removed over
+// the far-end-only stretch and its worst second, the near end's change, the delay found. Goal: at
+// least 30 dB on every take. TULOR_ECHO_PATH_SAVE=DIR keeps the takes; TULOR_ECHO_PATH_LOAD=DIR
+// replays kept takes instead of recording (no rig needed), so that changes compare on the same audio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "audio_echo_path/echo_path_rig.hpp"
+
+namespace {
+
+namespace ta = tulor::testaudio;
+
+void BM_EchoPathLive(benchmark::State& state) {
+  const char* load = std::getenv("TULOR_ECHO_PATH_LOAD");
+  const char* save = std::getenv("TULOR_ECHO_PATH_SAVE");
+  if (!load && !ta::pulse_rig_up()) {
+    state.SkipWithError("needs the PulseAudio rig (PULSE_SERVER) or TULOR_ECHO_PATH_LOAD");
+    return;
+  }
+  if (!load && !ta::have_tools()) {
+    state.SkipWithError("espeak-ng and sox are needed");
+    return;
+  }
+  ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
+  const int runs = std::getenv("TULOR_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("TULOR_BENCH_RUNS"))) : 3;
+  for (auto _ : state) {
+    double worst = 1e9;
+    int takes = 0;
+    std::printf("\n[echo-path] path ms | take | ERLE dB | worst second dB | near dB | delay found ms\n");
+    for (int path_ms : {20, 60, 150}) {
+      for (int run = 0; run < runs; ++run) {
+        const auto name = "path" + std::to_string(path_ms) + "_take" + std::to_string(run) + ".bin";
+        std::optional<ta::EchoRecording> rec;
+        if (load) {
+          rec = ta::load_recording(std::filesystem::path(load) / name);
+          if (!rec) continue;
+        } else {
+          std::string error;
+          rec = ta::record_echo_path(path_ms, error);
+          if (rec->blocks.size() < 100) {
+            state.SkipWithError(("recording failed: " + error).c_str());
+            return;
+          }
+          if (save) {
+            std::filesystem::create_directories(save);
+            ta::save_recording(*rec, std::filesystem::path(save) / name);
+          }
+        }
+        const auto r = ta::replay_echo_path(*rec);
+        std::printf("[echo-path] %7d | %4d | %7.1f | %15.1f | %+7.2f | %d\n", path_ms, run, r.erle, r.worst_second,
+                    r.near_change, r.delay_ms);
+        std::fflush(stdout);
+        worst = std::min(worst, r.erle);
+        ++takes;
+      }
+    }
+    std::printf("[echo-path] worst take: %.1f dB (goal >= 30) over %d takes\n", worst, takes);
+    state.counters["worst_erle_db"] = worst;
+    state.counters["takes"] = takes;
+  }
+}
+BENCHMARK(BM_EchoPathLive)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
