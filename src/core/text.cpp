@@ -81,6 +81,16 @@ std::string_view utf8_truncate(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string_view utf8_first_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t end = 0, chars = 0;
+  while (end < s.size() && chars < max_chars) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    ++chars;
+  }
+  return s.substr(0, end);
+}
+
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;

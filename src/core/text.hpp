@@ -16,6 +16,8 @@ bool is_valid_utf8(std::string_view s);
 std::size_t utf8_length(std::string_view s);
 /// Longest prefix of `s` holding at most `max_bytes` bytes that does not split a character.
 std::string_view utf8_truncate(std::string_view s, std::size_t max_bytes);
+/// The first `max_chars` characters of valid UTF-8 text (all of it when shorter).
+std::string_view utf8_first_chars(std::string_view s, std::size_t max_chars);
 /// Removes every trailing '/'.
 std::string_view trim_trailing_slashes(std::string_view s);
 

@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "lib/commands.hpp"
 
 namespace tulor::quick_settings {
@@ -126,13 +127,6 @@ QuickSettings migrate_quick_settings(QuickSettings s) {
   return s;
 }
 
-std::string truncate_utf8(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
 Result<std::string, std::string> serialize_file(const QuickSettings& s) {
   try {
     return s.to_json().dump(2);
@@ -160,7 +154,7 @@ Result<void, std::string> write_quick_settings(const QuickSettings& settings) {
   if (copy.user_mode.size() > kUserModeMaxBytes) {
     log::warn(kTarget, "quick_settings: user_mode truncated to max length",
               {{"len", copy.user_mode.size()}, {"max", kUserModeMaxBytes}});
-    copy.user_mode = truncate_utf8(copy.user_mode, kUserModeMaxBytes);
+    copy.user_mode = std::string(text::utf8_truncate(copy.user_mode, kUserModeMaxBytes));
   }
   auto bytes = serialize_file(copy);
   if (!bytes) {

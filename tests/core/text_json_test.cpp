@@ -23,6 +23,16 @@ TEST(Utf8, ValidityAndSafeTruncation) {
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));    // surrogate
   EXPECT_FALSE(text::is_valid_utf8("\xd0"));            // cut short
   EXPECT_EQ(text::utf8_truncate("привет", 3), "п");     // never splits a character
+  EXPECT_EQ(text::utf8_truncate("abc", 3), "abc");
+  EXPECT_EQ(text::utf8_truncate("п", 1), "");
+  struct Case {
+    std::string_view text;
+    std::size_t chars;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"привет", 2, "пр"}, Case{"a€😀b", 3, "a€😀"}, Case{"abc", 0, ""}, Case{"аб", 5, "аб"},
+                        Case{"", 3, ""}})
+    EXPECT_EQ(text::utf8_first_chars(c.text, c.chars), c.want) << c.text << " / " << c.chars;
   EXPECT_EQ(text::utf8_length("привет!"), 7u);
 }
 
