@@ -91,6 +91,20 @@ std::string_view utf8_first_chars(std::string_view s, std::size_t max_chars) {
   return s.substr(0, end);
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view s, DecimalOptions options) {
+  if (options.trim_space) s = trim(s);
+  if (options.allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;

@@ -58,14 +58,9 @@ Result<Url, std::string> parse_url(std::string_view url) {
       return unexpected(std::string("invalid host"));
   const std::string def_port = u.tls ? "443" : "80";
   if (!port.empty()) {
-    unsigned long n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return unexpected(std::string("invalid port number"));
-      n = n * 10 + static_cast<unsigned long>(c - '0');
-      if (n > 65535) return unexpected(std::string("invalid port number"));
-    }
-    if (n == 0) return unexpected(std::string("invalid port number"));
-    u.port = std::to_string(n);
+    const auto n = text::parse_decimal(port, {.allow_plus = false});
+    if (!n || *n == 0 || *n > 65535) return unexpected(std::string("invalid port number"));
+    u.port = std::to_string(*n);
   } else {
     u.port = def_port;
   }

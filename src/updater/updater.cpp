@@ -1,6 +1,5 @@
 #include "updater/updater.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "build_config.hpp"
@@ -52,10 +51,9 @@ std::optional<Version> parse_version(std::string_view v) {
     v = v.substr(0, dash);
   }
   for (const auto& part : split(v, '.')) {
-    unsigned long n = 0;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (part.empty() || ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
-    out.parts.push_back(n);
+    const auto n = text::parse_decimal(part, {.allow_plus = false});
+    if (!n) return std::nullopt;
+    out.parts.push_back(*n);
   }
   if (out.parts.empty()) return std::nullopt;
   return out;
@@ -138,9 +136,7 @@ Result<void, std::string> Updater::download_and_install(
     status = s;
     for (const auto& [name, value] : headers) {
       if (name != "content-length") continue;
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && p == value.data() + value.size()) total = n;
+      if (auto n = text::parse_decimal(value, {.allow_plus = false})) total = *n;
     }
     return s == 200;
   };

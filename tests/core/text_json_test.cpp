@@ -36,6 +36,40 @@ TEST(Utf8, ValidityAndSafeTruncation) {
   EXPECT_EQ(text::utf8_length("привет!"), 7u);
 }
 
+// Each caller keeps its own reading: the environment trims white space, headers and version parts
+// take digits only.
+TEST(ParseDecimal, DigitsSignAndWhiteSpace) {
+  using text::DecimalOptions;
+  const DecimalOptions exact{}, trimmed{.trim_space = true}, digits_only{.allow_plus = false};
+  struct Case {
+    std::string_view text;
+    DecimalOptions options;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", exact, 0},
+      {"+42", exact, 42},
+      {"007", exact, 7},
+      {"18446744073709551615", exact, UINT64_MAX},
+      {"18446744073709551616", exact, std::nullopt},  // one past 64 bits
+      {"", exact, std::nullopt},
+      {"+", exact, std::nullopt},
+      {"++1", exact, std::nullopt},
+      {"-1", exact, std::nullopt},
+      {"1.5", exact, std::nullopt},
+      {" 42", exact, std::nullopt},
+      {"42\n", exact, std::nullopt},
+      {" \t+42\r\n", trimmed, 42},
+      {"   ", trimmed, std::nullopt},
+      {"4 2", trimmed, std::nullopt},
+      {"+42", digits_only, std::nullopt},
+      {"42", digits_only, 42},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::parse_decimal(c.text, c.options), c.want)
+        << "'" << c.text << "' trim=" << c.options.trim_space << " plus=" << c.options.allow_plus;
+}
+
 TEST(JsonDecode, RequiredOptionalAndWidths) {
   const Json j = json::parse(R"({"a":"x","n":5,"neg":-1,"frac":1.5,"big":4294967296,"nul":null})");
   EXPECT_EQ(json::required<std::string>(j, "a"), "x");
