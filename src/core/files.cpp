@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/app_identity.hpp"
 #include "core/env.hpp"
 
 namespace tulor::files {
 
 std::optional<std::filesystem::path> config_dir() {
   if (auto x = env::get("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
-    return std::filesystem::path(*x) / kAppIdentifier;
+    return std::filesystem::path(*x) / app_identity::kIdentifier;
   if (auto h = env::get("HOME"); h && !h->empty() && (*h)[0] == '/')
-    return std::filesystem::path(*h) / ".config" / kAppIdentifier;
+    return std::filesystem::path(*h) / ".config" / app_identity::kIdentifier;
   return std::nullopt;
 }
 

@@ -8,9 +8,7 @@
 
 namespace tulor::files {
 
-inline constexpr const char* kAppIdentifier = "com.tulorvane.tulor-assistant";
-
-/// $XDG_CONFIG_HOME (or ~/.config) + "/com.tulorvane.tulor-assistant"; nullopt when neither
+/// $XDG_CONFIG_HOME (or ~/.config) + "/" + app_identity::kIdentifier; nullopt when neither
 /// XDG_CONFIG_HOME nor HOME gives an absolute path. Not created.
 std::optional<std::filesystem::path> config_dir();
 

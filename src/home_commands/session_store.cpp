@@ -1,6 +1,6 @@
 #include "home_commands/session_store.hpp"
 
-#include "build_config.hpp"
+#include "core/app_identity.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -158,7 +158,7 @@ void reset_session_state_for_tests() {
   keychain_failure_count().store(0);
 }
 
-std::string keychain_service() { return std::string("tulor-assistant-adhoc-") + build::kVersion; }
+std::string keychain_service() { return std::string("tulor-assistant-adhoc-") + app_identity::kVersion; }
 
 Result<keychain::Entry, std::string> keychain_head_entry() {
   auto e = keychain::current()->entry(keychain_service(), kHeadAccount);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/app_identity.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "updater/package.hpp"
@@ -19,7 +20,7 @@ UpdaterConfig configured_updater() {
   UpdaterConfig c;
   c.endpoint = build::kUpdateFeedUrl;
   c.pubkey = build::kUpdatePubkey;
-  c.current_version = build::kVersion;
+  c.current_version = app_identity::kVersion;
   c.allow_loopback_http = TULOR_UPDATE_ALLOW_LOOPBACK_HTTP != 0;
   c.install_dir = running_app_dir();
   return c;
