@@ -40,6 +40,9 @@ struct Context {
   ResolvedPermissions permissions;
 };
 
+/// The overlay window `main`: built at start-up and again when it has to be rebuilt.
+shell::WindowSpec overlay_window_spec();
+
 Context build_app_context();
 /// The context built at start-up (built on first use when start-up did not).
 const Context& context();
