@@ -62,7 +62,9 @@ TEST_F(WriteAtomicTest, RefusedRenameKeepsTheOldFileOrFallsBack) {
     EXPECT_EQ(contents(), fallback ? "new" : "old");
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_EQ(faults, std::vector<Step>{Step::Rename});
-    if (!fallback) EXPECT_EQ(err, std::strerror(EXDEV));
+    if (!fallback) {
+      EXPECT_EQ(err, std::strerror(EXDEV));
+    }
   }
 }
 
