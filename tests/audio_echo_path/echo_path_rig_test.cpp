@@ -14,6 +14,7 @@
 #include "audio/aec/echo_canceller.hpp"
 #include "audio/resample/resampler.hpp"
 #include "audio/signals.hpp"
+#include "fakes/rigs.hpp"
 
 namespace tulor::audio {
 namespace {
@@ -252,10 +253,7 @@ Recording record_echo_path(int path_ms) {
 class EchoPathRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rig_up()) {
-      if (std::getenv("TULOR_TEST_RIGS")) FAIL() << "the PulseAudio rig is not running";
-      GTEST_SKIP() << "no PulseAudio rig (PULSE_SERVER); start it with scripts/lib/pulse-rig.sh";
-    }
+    TULOR_REQUIRE_RIG(rig_up(), "the PulseAudio rig (PULSE_SERVER)", "start it with scripts/lib/pulse-rig.sh");
     if (!ta::have_tools()) FAIL() << "espeak-ng and sox are needed";
   }
 
