@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/text.hpp"
 
 namespace tulor::ws {
@@ -123,25 +124,6 @@ struct Guard {
   bool timed_out() const { return *fired; }
 };
 
-// One semaphore slot: serialises writers.
-class WriteLock {
- public:
-  WriteLock() {
-    auto [tx, rx] = BoundedQueue<Unit>::make(1);
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-  awaitable<void> acquire() { co_await tx_.send_wait(Unit{}); }
-  void release() {
-    std::optional<Unit> u;
-    rx_.try_recv(u);
-  }
-
- private:
-  Sender<Unit> tx_;
-  Receiver<Unit> rx_;
-};
-
 template <class Stream>
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Stream>> {
  public:
@@ -166,10 +148,10 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     co_return co_await write(asio::buffer(data, size), true);
   }
   awaitable<Result<void, std::string>> ping() override {
-    co_await lock_.acquire();
+    auto held = co_await writers_.lock();
     Guard g(executor(), timeouts_.write, [self = this->shared_from_this()] { self->abort(); });
     auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
-    lock_.release();
+    held.unlock();
     if (g.timed_out()) co_return unexpected(std::string("ping timed out"));
     if (ec) co_return unexpected(describe(ec));
     co_return Result<void, std::string>{};
@@ -195,23 +177,22 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
       abort();
       co_return;
     }
-    co_await lock_.acquire();
     {
+      auto held = co_await writers_.lock();
       Guard g(executor(), timeouts_.close, [self = this->shared_from_this()] { self->abort(); });
       auto [ec] = co_await ws_.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
       (void)ec;
     }
-    lock_.release();
     abort();
   }
 
  private:
   awaitable<Result<void, std::string>> write(asio::const_buffer b, bool binary) {
-    co_await lock_.acquire();
+    auto held = co_await writers_.lock();
     Guard g(executor(), timeouts_.write, [self = this->shared_from_this()] { self->abort(); });
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(b, as_tuple(use_awaitable));
-    lock_.release();
+    held.unlock();
     if (g.timed_out()) co_return unexpected(std::string("write timed out"));
     if (ec) co_return unexpected(describe(ec));
     co_return Result<void, std::string>{};
@@ -219,7 +200,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 
   Stream ws_;
   Timeouts timeouts_;
-  WriteLock lock_;
+  AsyncMutex writers_;  // one frame written at a time
   bool done_ = false;
 };
 
