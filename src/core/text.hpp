@@ -42,5 +42,7 @@ std::string utf8_lossy(std::string_view bytes);
 /// Percent-encodes everything but unreserved characters (RFC 3986).
 std::string url_encode(std::string_view s);
 std::string hex_lower(std::string_view bytes);
+/// 0..15 for a hexadecimal digit of either case, -1 for anything else.
+int hex_digit_value(char c);
 
 }  // namespace tulor::text

@@ -70,6 +70,14 @@ TEST(ParseDecimal, DigitsSignAndWhiteSpace) {
         << "'" << c.text << "' trim=" << c.options.trim_space << " plus=" << c.options.allow_plus;
 }
 
+TEST(HexDigit, BothCasesAndNothingElse) {
+  EXPECT_EQ(text::hex_digit_value('0'), 0);
+  EXPECT_EQ(text::hex_digit_value('9'), 9);
+  EXPECT_EQ(text::hex_digit_value('a'), 10);
+  EXPECT_EQ(text::hex_digit_value('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(text::hex_digit_value(c), -1) << int(c);
+}
+
 TEST(JsonDecode, RequiredOptionalAndWidths) {
   const Json j = json::parse(R"({"a":"x","n":5,"neg":-1,"frac":1.5,"big":4294967296,"nul":null})");
   EXPECT_EQ(json::required<std::string>(j, "a"), "x");
