@@ -107,7 +107,11 @@ std::string describe(const boost::system::error_code& ec) {
   return out;
 }
 
-// A timer that, when it fires, closes the socket so that the operation it guards fails.
+// Deadlines, one style per layer: the TCP connect and the TLS handshake run under the TCP stream's
+// own expiry (beast::tcp_stream, which also bounds trying each resolved address); everything above
+// it - the name lookup, the HTTP upgrade and every frame - runs under a Guard: a timer that, when it
+// fires, kills what the operation waits on (cancels the lookup, closes the socket) so that the
+// operation fails and timed_out() tells why.
 struct Guard {
   std::shared_ptr<asio::steady_timer> timer;
   std::shared_ptr<bool> fired = std::make_shared<bool>(false);
@@ -219,34 +223,26 @@ awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
     const Url& url, std::vector<std::pair<std::string, std::string>> headers, Timeouts timeouts) {
   auto ex = co_await asio::this_coro::executor;
 
-  // Name lookup, bounded by cancelling the resolver.
   auto resolver = std::make_shared<tcp::resolver>(ex);
   tcp::resolver::results_type endpoints;
   {
-    auto timer = std::make_shared<asio::steady_timer>(ex, timeouts.connect);
-    auto fired = std::make_shared<bool>(false);
-    timer->async_wait([resolver, fired](boost::system::error_code ec) {
-      if (ec) return;
-      *fired = true;
-      resolver->cancel();
-    });
+    Guard g(ex, timeouts.connect, [resolver] { resolver->cancel(); });
     auto [ec, results] = co_await resolver->async_resolve(url.host, url.port, as_tuple(use_awaitable));
-    timer->cancel();
-    if (*fired) co_return unexpected(std::string("connect: name lookup timed out"));
+    if (g.timed_out()) co_return unexpected(std::string("connect: name lookup timed out"));
     if (ec) co_return unexpected("connect: " + describe(ec));
     endpoints = std::move(results);
   }
 
-  auto finish = [&](auto& ws) -> awaitable<Result<void, std::string>> {
+  auto finish = [&](auto& conn) -> awaitable<Result<void, std::string>> {
+    auto& ws = conn->ws();
     beast::get_lowest_layer(ws).expires_never();
-    websocket::stream_base::timeout opt{timeouts.handshake, websocket::stream_base::none(), false};
-    ws.set_option(opt);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "tulor-assistant");
       for (const auto& [k, v] : headers) req.insert(k, v);
     }));
+    Guard g(ex, timeouts.handshake, [conn] { conn->abort(); });
     auto [ec] = co_await ws.async_handshake(url.host_header, url.target, as_tuple(use_awaitable));
-    if (ec == beast::error::timeout) co_return unexpected(std::string("handshake: timed out"));
+    if (g.timed_out()) co_return unexpected(std::string("handshake: timed out"));
     if (ec) co_return unexpected("handshake: " + describe(ec));
     co_return Result<void, std::string>{};
   };
@@ -259,7 +255,7 @@ awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
     if (ec == beast::error::timeout) co_return unexpected(std::string("connect: timed out"));
     if (ec) co_return unexpected("connect: " + describe(ec));
     tcp_layer.socket().set_option(tcp::no_delay(true));
-    auto r = co_await finish(conn->ws());
+    auto r = co_await finish(conn);
     if (!r) {
       conn->abort();
       co_return unexpected(r.error());
@@ -293,7 +289,7 @@ awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
       co_return unexpected("tls handshake: " + describe(ec));
     }
   }
-  auto r = co_await finish(conn->ws());
+  auto r = co_await finish(conn);
   if (!r) {
     conn->abort();
     co_return unexpected(r.error());
