@@ -11,13 +11,6 @@ set(_assets_cpp ${_assets_out}/asset_table_data.cpp)
 set(_assets_blob ${_assets_out}/asset_blob.bin)
 file(MAKE_DIRECTORY ${_assets_out})
 
-# Scripts the shell itself places into pages are allowed by hash on every page.
-file(GLOB _shell_page_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/shell/page_scripts/*.js)
-set(_shell_script_args)
-foreach(s IN LISTS _shell_page_scripts)
-  list(APPEND _shell_script_args --shell-script ${s})
-endforeach()
-
 if(TULOR_BUILD_FRONTEND)
   find_program(TULOR_NPM npm REQUIRED)
   if(NOT EXISTS ${TULOR_FRONTEND_DIR}/node_modules/.bin/vite)
@@ -59,8 +52,8 @@ endif()
 
 add_custom_command(
   OUTPUT ${_assets_cpp} ${_assets_blob}
-  COMMAND embed_assets --dist ${_dist} --out-cpp ${_assets_cpp} --out-blob ${_assets_blob} ${_shell_script_args}
-  DEPENDS embed_assets ${_dist_deps} ${_shell_page_scripts}
+  COMMAND embed_assets --dist ${_dist} --out-cpp ${_assets_cpp} --out-blob ${_assets_blob}
+  DEPENDS embed_assets ${_dist_deps}
   COMMENT "Embedding the front end"
   VERBATIM)
 # The .incbin'd blob is not seen by the compiler's dependency scan: name it here.

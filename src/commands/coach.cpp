@@ -179,7 +179,7 @@ awaitable<OJson> run_stream(StreamCtx c) {
       if (p->kind == Piece::Kind::Data) body += p->bytes;
     }
     const std::string text_body = text::utf8_lossy(body);
-    log::warn(kTarget, "coach: backend non-2xx", {{"status", status}, {"body", svc::first_chars(text_body, 300)}});
+    log::warn(kTarget, "coach: backend non-2xx", {{"status", status}, {"body", std::string(text::utf8_first_chars(text_body, 300))}});
     fail(c.channel, status_text(status));
   }
 

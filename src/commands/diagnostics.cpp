@@ -95,7 +95,7 @@ awaitable<OJson> test_backend(cmd::CallContext, cmd::Args) {
     co_return json::parse_ordered(json::dump(report));
   }
   const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
-  report["body"] = svc::first_chars(body, 500);
+  report["body"] = std::string(text::utf8_first_chars(body, 500));
   report["elapsed_ms"] = ms_since(start);
   report["ok"] = ex.status >= 200 && ex.status <= 299;
   report["stage"] = "response";

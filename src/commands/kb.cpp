@@ -108,7 +108,7 @@ std::string kb_http_error(const svc::Exchange& ex) {
       auto it = j.find("detail");
       if (it != j.end() && it->is_string()) {
         const auto detail = text::trim(it->get_ref<const std::string&>());
-        if (!detail.empty()) return svc::first_chars(detail, 500);
+        if (!detail.empty()) return std::string(text::utf8_first_chars(detail, 500));
       }
     }
   } catch (...) {

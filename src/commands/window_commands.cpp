@@ -19,26 +19,6 @@ std::pair<int, int> top_center(const shell::Monitor& m, const shell::Size& s) {
   return {x, y};
 }
 
-shell::WindowSpec overlay_rebuild_spec() {
-  shell::WindowSpec s;
-  s.label = "main";
-  s.url = "index.html";
-  s.title = config::kProductName;
-  s.width = 560;
-  s.height = 400;
-  s.min_width = 320;
-  s.min_height = 200;
-  s.visible = false;
-  s.transparent = true;
-  s.decorations = false;
-  s.shadow = false;
-  s.resizable = true;
-  s.maximizable = false;
-  s.always_on_top = false;
-  s.content_protected = true;
-  return s;
-}
-
 namespace {
 
 using cmd::ArgType;
@@ -107,7 +87,7 @@ OJson open_overlay(cmd::CallContext& ctx, const cmd::Args& args) {
   auto main = s.find_window("main");
   if (!main) {
     log::warn(log::kLib, "open_overlay: window 'main' missing — recreating from config");
-    auto built = s.build_window(overlay_rebuild_spec());
+    auto built = s.build_window(config::overlay_window_spec());
     if (!built) {
       roll_back();
       throw CommandError("recreate overlay window 'main': " + built.error());

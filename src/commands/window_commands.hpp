@@ -13,7 +13,4 @@ inline constexpr int kParkedX = 48, kParkedY = 48;
 /// Top-centre position of a window of `size` on `monitor` (physical pixels).
 std::pair<int, int> top_center(const shell::Monitor& monitor, const shell::Size& size);
 
-/// The settings of a rebuilt overlay window.
-shell::WindowSpec overlay_rebuild_spec();
-
 }  // namespace tulor::window_cmds

@@ -32,24 +32,10 @@ bool switch_on(const char* name) {
   return switch_value_on(std::string_view(*v));
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  s = text::trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::uint64_t number(const char* name, std::uint64_t def, std::uint64_t max) {
   auto v = get(name);
   if (!v) return def;
-  auto n = parse_decimal(*v);
+  auto n = text::parse_decimal(*v, {.trim_space = true});
   if (!n) return def;
   return *n > max ? max : *n;
 }

@@ -17,9 +17,8 @@ std::optional<std::string> get_trimmed(const char* name);
 bool switch_on(const char* name);
 bool switch_value_on(std::optional<std::string_view> value);
 
-/// A decimal number with an optional leading "+". Invalid (or absent) gives `def`; values above
-/// `max` are clamped to `max`.
+/// A decimal number with an optional leading "+", white space around it ignored. Invalid (or
+/// absent) gives `def`; values above `max` are clamped to `max`.
 std::uint64_t number(const char* name, std::uint64_t def, std::uint64_t max = UINT64_MAX);
-std::optional<std::uint64_t> parse_decimal(std::string_view value);
 
 }  // namespace tulor::env

@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/app_identity.hpp"
 #include "core/env.hpp"
 
 namespace tulor::files {
 
 std::optional<std::filesystem::path> config_dir() {
   if (auto x = env::get("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
-    return std::filesystem::path(*x) / kAppIdentifier;
+    return std::filesystem::path(*x) / app_identity::kIdentifier;
   if (auto h = env::get("HOME"); h && !h->empty() && (*h)[0] == '/')
-    return std::filesystem::path(*h) / ".config" / kAppIdentifier;
+    return std::filesystem::path(*h) / ".config" / app_identity::kIdentifier;
   return std::nullopt;
 }
 
@@ -73,15 +74,34 @@ bool write_direct(const std::filesystem::path& path, std::string_view data, std:
 }
 
 bool write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp_path, std::string_view data,
-                  std::string* error) {
-  if (!write_direct(tmp_path, data, error)) {
-    ::unlink(tmp_path.c_str());
+                  std::string* error, const AtomicWriteOptions& options) {
+  auto fault = [&](WriteFault::Step step, const std::string& why) {
+    if (options.on_fault) options.on_fault(WriteFault{step, why});
+  };
+  auto fall_back = [&](const std::string& why) {
+    if (!options.direct_fallback) {
+      if (error) *error = why;
+      return false;
+    }
+    std::string direct_error;
+    if (write_direct(path, data, &direct_error)) return true;
+    fault(WriteFault::Step::DirectWrite, direct_error);
+    if (error) *error = direct_error;
     return false;
+  };
+  std::string why;
+  if (!write_direct(tmp_path, data, &why)) {
+    ::unlink(tmp_path.c_str());
+    fault(WriteFault::Step::TempWrite, why);
+    return fall_back(why);
   }
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    if (error) *error = std::strerror(errno);
-    ::unlink(tmp_path.c_str());
-    return false;
+  const int rc = options.rename ? options.rename(tmp_path, path)
+                                : (::rename(tmp_path.c_str(), path.c_str()) == 0 ? 0 : errno);
+  if (rc != 0) {
+    why = std::strerror(rc);
+    fault(WriteFault::Step::Rename, why);
+    if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) fault(WriteFault::Step::TempCleanup, std::strerror(errno));
+    return fall_back(why);
   }
   const int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

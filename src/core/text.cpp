@@ -81,6 +81,30 @@ std::string_view utf8_truncate(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string_view utf8_first_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t end = 0, chars = 0;
+  while (end < s.size() && chars < max_chars) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    ++chars;
+  }
+  return s.substr(0, end);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s, DecimalOptions options) {
+  if (options.trim_space) s = trim(s);
+  if (options.allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -230,6 +254,13 @@ std::string hex_lower(std::string_view bytes) {
     out += hex[c & 15];
   }
   return out;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace tulor::text

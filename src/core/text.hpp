@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every module.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,17 @@ bool is_valid_utf8(std::string_view s);
 std::size_t utf8_length(std::string_view s);
 /// Longest prefix of `s` holding at most `max_bytes` bytes that does not split a character.
 std::string_view utf8_truncate(std::string_view s, std::size_t max_bytes);
+/// The first `max_chars` characters of valid UTF-8 text (all of it when shorter).
+std::string_view utf8_first_chars(std::string_view s, std::size_t max_chars);
+/// How parse_decimal reads its text.
+struct DecimalOptions {
+  bool trim_space = false;  // ASCII white space around the digits is ignored (otherwise refused)
+  bool allow_plus = true;   // one leading '+' is accepted
+};
+/// An unsigned decimal number: digits only (after the options' allowances), within 64 bits;
+/// nullopt for anything else, an empty text included.
+std::optional<std::uint64_t> parse_decimal(std::string_view s, DecimalOptions options = {});
+
 /// Removes every trailing '/'.
 std::string_view trim_trailing_slashes(std::string_view s);
 
@@ -30,5 +42,7 @@ std::string utf8_lossy(std::string_view bytes);
 /// Percent-encodes everything but unreserved characters (RFC 3986).
 std::string url_encode(std::string_view s);
 std::string hex_lower(std::string_view bytes);
+/// 0..15 for a hexadecimal digit of either case, -1 for anything else.
+int hex_digit_value(char c);
 
 }  // namespace tulor::text

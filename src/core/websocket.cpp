@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/text.hpp"
 
 namespace tulor::ws {
@@ -58,14 +59,9 @@ Result<Url, std::string> parse_url(std::string_view url) {
       return unexpected(std::string("invalid host"));
   const std::string def_port = u.tls ? "443" : "80";
   if (!port.empty()) {
-    unsigned long n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return unexpected(std::string("invalid port number"));
-      n = n * 10 + static_cast<unsigned long>(c - '0');
-      if (n > 65535) return unexpected(std::string("invalid port number"));
-    }
-    if (n == 0) return unexpected(std::string("invalid port number"));
-    u.port = std::to_string(n);
+    const auto n = text::parse_decimal(port, {.allow_plus = false});
+    if (!n || *n == 0 || *n > 65535) return unexpected(std::string("invalid port number"));
+    u.port = std::to_string(*n);
   } else {
     u.port = def_port;
   }
@@ -111,7 +107,11 @@ std::string describe(const boost::system::error_code& ec) {
   return out;
 }
 
-// A timer that, when it fires, closes the socket so that the operation it guards fails.
+// Deadlines, one style per layer: the TCP connect and the TLS handshake run under the TCP stream's
+// own expiry (beast::tcp_stream, which also bounds trying each resolved address); everything above
+// it - the name lookup, the HTTP upgrade and every frame - runs under a Guard: a timer that, when it
+// fires, kills what the operation waits on (cancels the lookup, closes the socket) so that the
+// operation fails and timed_out() tells why.
 struct Guard {
   std::shared_ptr<asio::steady_timer> timer;
   std::shared_ptr<bool> fired = std::make_shared<bool>(false);
@@ -126,25 +126,6 @@ struct Guard {
   }
   ~Guard() { timer->cancel(); }
   bool timed_out() const { return *fired; }
-};
-
-// One semaphore slot: serialises writers.
-class WriteLock {
- public:
-  WriteLock() {
-    auto [tx, rx] = BoundedQueue<Unit>::make(1);
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-  awaitable<void> acquire() { co_await tx_.send_wait(Unit{}); }
-  void release() {
-    std::optional<Unit> u;
-    rx_.try_recv(u);
-  }
-
- private:
-  Sender<Unit> tx_;
-  Receiver<Unit> rx_;
 };
 
 template <class Stream>
@@ -171,10 +152,10 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     co_return co_await write(asio::buffer(data, size), true);
   }
   awaitable<Result<void, std::string>> ping() override {
-    co_await lock_.acquire();
+    auto held = co_await writers_.lock();
     Guard g(executor(), timeouts_.write, [self = this->shared_from_this()] { self->abort(); });
     auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
-    lock_.release();
+    held.unlock();
     if (g.timed_out()) co_return unexpected(std::string("ping timed out"));
     if (ec) co_return unexpected(describe(ec));
     co_return Result<void, std::string>{};
@@ -200,23 +181,22 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
       abort();
       co_return;
     }
-    co_await lock_.acquire();
     {
+      auto held = co_await writers_.lock();
       Guard g(executor(), timeouts_.close, [self = this->shared_from_this()] { self->abort(); });
       auto [ec] = co_await ws_.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
       (void)ec;
     }
-    lock_.release();
     abort();
   }
 
  private:
   awaitable<Result<void, std::string>> write(asio::const_buffer b, bool binary) {
-    co_await lock_.acquire();
+    auto held = co_await writers_.lock();
     Guard g(executor(), timeouts_.write, [self = this->shared_from_this()] { self->abort(); });
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(b, as_tuple(use_awaitable));
-    lock_.release();
+    held.unlock();
     if (g.timed_out()) co_return unexpected(std::string("write timed out"));
     if (ec) co_return unexpected(describe(ec));
     co_return Result<void, std::string>{};
@@ -224,7 +204,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 
   Stream ws_;
   Timeouts timeouts_;
-  WriteLock lock_;
+  AsyncMutex writers_;  // one frame written at a time
   bool done_ = false;
 };
 
@@ -243,34 +223,26 @@ awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
     const Url& url, std::vector<std::pair<std::string, std::string>> headers, Timeouts timeouts) {
   auto ex = co_await asio::this_coro::executor;
 
-  // Name lookup, bounded by cancelling the resolver.
   auto resolver = std::make_shared<tcp::resolver>(ex);
   tcp::resolver::results_type endpoints;
   {
-    auto timer = std::make_shared<asio::steady_timer>(ex, timeouts.connect);
-    auto fired = std::make_shared<bool>(false);
-    timer->async_wait([resolver, fired](boost::system::error_code ec) {
-      if (ec) return;
-      *fired = true;
-      resolver->cancel();
-    });
+    Guard g(ex, timeouts.connect, [resolver] { resolver->cancel(); });
     auto [ec, results] = co_await resolver->async_resolve(url.host, url.port, as_tuple(use_awaitable));
-    timer->cancel();
-    if (*fired) co_return unexpected(std::string("connect: name lookup timed out"));
+    if (g.timed_out()) co_return unexpected(std::string("connect: name lookup timed out"));
     if (ec) co_return unexpected("connect: " + describe(ec));
     endpoints = std::move(results);
   }
 
-  auto finish = [&](auto& ws) -> awaitable<Result<void, std::string>> {
+  auto finish = [&](auto& conn) -> awaitable<Result<void, std::string>> {
+    auto& ws = conn->ws();
     beast::get_lowest_layer(ws).expires_never();
-    websocket::stream_base::timeout opt{timeouts.handshake, websocket::stream_base::none(), false};
-    ws.set_option(opt);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "tulor-assistant");
       for (const auto& [k, v] : headers) req.insert(k, v);
     }));
+    Guard g(ex, timeouts.handshake, [conn] { conn->abort(); });
     auto [ec] = co_await ws.async_handshake(url.host_header, url.target, as_tuple(use_awaitable));
-    if (ec == beast::error::timeout) co_return unexpected(std::string("handshake: timed out"));
+    if (g.timed_out()) co_return unexpected(std::string("handshake: timed out"));
     if (ec) co_return unexpected("handshake: " + describe(ec));
     co_return Result<void, std::string>{};
   };
@@ -283,7 +255,7 @@ awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
     if (ec == beast::error::timeout) co_return unexpected(std::string("connect: timed out"));
     if (ec) co_return unexpected("connect: " + describe(ec));
     tcp_layer.socket().set_option(tcp::no_delay(true));
-    auto r = co_await finish(conn->ws());
+    auto r = co_await finish(conn);
     if (!r) {
       conn->abort();
       co_return unexpected(r.error());
@@ -317,7 +289,7 @@ awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
       co_return unexpected("tls handshake: " + describe(ec));
     }
   }
-  auto r = co_await finish(conn->ws());
+  auto r = co_await finish(conn);
   if (!r) {
     conn->abort();
     co_return unexpected(r.error());

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "lib/app_config.hpp"
 
 namespace tulor::assets {
@@ -44,13 +45,6 @@ std::optional<std::string> decompress(const unsigned char* data, std::size_t siz
   BrotliDecoderDestroyInstance(st);
   if (!ok) return std::nullopt;
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view trim_ws(std::string_view s) {
@@ -197,7 +191,7 @@ std::string normalize_request_path(std::string_view p) {
   out.reserve(p.size());
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '%' && i + 2 < p.size()) {
-      int hi = hex_value(p[i + 1]), lo = hex_value(p[i + 2]);
+      int hi = text::hex_digit_value(p[i + 1]), lo = text::hex_digit_value(p[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -155,7 +155,7 @@ awaitable<OJson> meetings_api_request(cmd::CallContext ctx, cmd::Args args) {
 
   auto ex = co_await svc::send(std::move(req));
   if (!ex.sent()) throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
-  auto reply = svc::read_json_reply(ex);
+  auto reply = http::read_json_reply<OJson>(ex.raw);
   if (!reply) throw cmd::CommandError(reply.error());
   co_return std::move(*reply);
 }
@@ -206,7 +206,7 @@ awaitable<OJson> finish_current_meeting(cmd::CallContext ctx, cmd::Args args) {
   }
   const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   put_back(ctx.state, *id);
-  throw cmd::CommandError("HTTP " + std::to_string(ex.status) + ": " + svc::first_chars(body, 200));
+  throw cmd::CommandError("HTTP " + std::to_string(ex.status) + ": " + std::string(text::utf8_first_chars(body, 200)));
 }
 
 }  // namespace

@@ -54,28 +54,9 @@ awaitable<Exchange> send(http::Request req) {
   co_return co_await rt::run_blocking(std::move(job));
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    i += len;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 const std::string& Exchange::body() const {
   static const std::string empty;
   return raw ? raw->body : empty;
-}
-
-ProxyReply read_json_reply(const Exchange& ex) {
-  auto r = auth::read_json_reply(ex.raw);
-  if (!r) return unexpected(r.error());
-  // Parsed again in document order: the page gets the members as the server wrote them.
-  if (ex.raw && !ex.raw->body.empty() && ex.status != 204) return json::parse_ordered(ex.raw->body);
-  return OJson(nullptr);
 }
 
 std::string backend_base() { return std::string(text::trim_trailing_slashes(resolve_backend_url())); }

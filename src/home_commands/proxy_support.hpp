@@ -39,18 +39,11 @@ struct Exchange {
 /// Sends `req` through the shared client on the blocking pool.
 awaitable<Exchange> send(http::Request req);
 
-/// A proxy answer: JSON (any value, null included) or an error text (auth::read_json_reply).
-using ProxyReply = Result<OJson, std::string>;
-ProxyReply read_json_reply(const Exchange& ex);
-
 /// The assistant back end's base URL with every trailing "/" removed.
 std::string backend_base();
 
 /// Throws cmd::CommandError("unauthorized: home window only") unless `window` is exactly "home".
 void require_home_window(std::string_view window);
-
-/// The first `n` Unicode characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
 
 /// Why `text` is not strict standard base64 (for error texts): the first fault found.
 std::string base64_fault(std::string_view text);

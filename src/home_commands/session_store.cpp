@@ -1,7 +1,8 @@
 #include "home_commands/session_store.hpp"
 
-#include "build_config.hpp"
+#include "core/app_identity.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tulor::auth {
 
@@ -65,20 +66,6 @@ std::string_view trim_unicode(std::string_view s) {
     e = start;
   }
   return s.substr(b, e - b);
-}
-
-// An unsigned decimal: optional "+", then digits only, within 64 bits.
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // Cuts text into pieces of `chars` Unicode scalars each (the last holds the rest).
@@ -171,7 +158,7 @@ void reset_session_state_for_tests() {
   keychain_failure_count().store(0);
 }
 
-std::string keychain_service() { return std::string("tulor-assistant-adhoc-") + build::kVersion; }
+std::string keychain_service() { return std::string("tulor-assistant-adhoc-") + app_identity::kVersion; }
 
 Result<keychain::Entry, std::string> keychain_head_entry() {
   auto e = keychain::current()->entry(keychain_service(), kHeadAccount);
@@ -199,7 +186,7 @@ Result<std::optional<TokenBundle>, std::string> read_session() {
   if (head.kind == keychain::Outcome::Kind::NoEntry) return std::optional<TokenBundle>();
   if (head.kind == keychain::Outcome::Kind::Failed) return unexpected("чтение сессии: " + head.text);
 
-  const auto n = parse_count(trim_unicode(head.text));
+  const auto n = text::parse_decimal(trim_unicode(head.text));
   if (!n || *n > MAX_TOKEN_PARTS) return std::optional<TokenBundle>();
 
   std::string joined;

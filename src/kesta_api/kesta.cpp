@@ -16,7 +16,7 @@ constexpr std::size_t kMaxAvatarBytes = 2097152;
 awaitable<OJson> answer(http::Request req) {
   auto ex = co_await svc::send(std::move(req));
   if (!ex.sent()) throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
-  auto reply = svc::read_json_reply(ex);
+  auto reply = http::read_json_reply<OJson>(ex.raw);
   if (!reply) throw cmd::CommandError(reply.error());
   co_return std::move(*reply);
 }

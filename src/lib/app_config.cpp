@@ -89,18 +89,8 @@ std::optional<Context> g_context;
 
 }  // namespace
 
-Context build_app_context() {
-  Context c;
-  auto& a = c.config;
-  a.product_name = kProductName;
-  a.executable_name = kExecutableName;
-  a.version = kVersion;
-  a.identifier = kIdentifier;
-  a.csp = kCsp;
-  a.link_pattern = make_link_pattern();
-  a.updater_endpoint = build::kUpdateFeedUrl;
-  a.updater_pubkey = build::kUpdatePubkey;
-  auto& w = a.main_window;
+shell::WindowSpec overlay_window_spec() {
+  shell::WindowSpec w;
   w.label = "main";
   w.url = "index.html";
   w.title = kProductName;
@@ -119,6 +109,21 @@ Context build_app_context() {
   w.content_protected = true;
   w.skip_taskbar = false;
   w.center = false;
+  return w;
+}
+
+Context build_app_context() {
+  Context c;
+  auto& a = c.config;
+  a.product_name = kProductName;
+  a.executable_name = kExecutableName;
+  a.version = kVersion;
+  a.identifier = kIdentifier;
+  a.csp = kCsp;
+  a.link_pattern = make_link_pattern();
+  a.updater_endpoint = build::kUpdateFeedUrl;
+  a.updater_pubkey = build::kUpdatePubkey;
+  a.main_window = overlay_window_spec();
 
   auto grant = [&](const char* id, const char* window) {
     c.permissions[std::string("plugin:") + id].push_back(CommandGrant{window});

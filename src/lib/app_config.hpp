@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "core/app_identity.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tulor::config {
 
-inline constexpr const char* kProductName = "Тулор Ассистент";
-inline constexpr const char* kExecutableName = "tulor-assistant";
-inline constexpr const char* kVersion = "0.1.52";
-inline constexpr const char* kIdentifier = "com.tulorvane.tulor-assistant";
+using app_identity::kExecutableName;
+using app_identity::kIdentifier;
+using app_identity::kOrigin;
+using app_identity::kProductName;
+using app_identity::kScheme;
+using app_identity::kVersion;
 inline constexpr const char* kCsp = "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
-inline constexpr const char* kScheme = "tulor";
-/// Origin of the application's own pages.
-inline constexpr const char* kOrigin = "tulor://app";
 
 /// A grant of one built-in command: the window label it covers (own pages only).
 struct CommandGrant {
@@ -39,6 +39,9 @@ struct Context {
   AppConfiguration config;
   ResolvedPermissions permissions;
 };
+
+/// The overlay window `main`: built at start-up and again when it has to be rebuilt.
+shell::WindowSpec overlay_window_spec();
 
 Context build_app_context();
 /// The context built at start-up (built on first use when start-up did not).

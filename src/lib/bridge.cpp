@@ -1,5 +1,6 @@
 #include "lib/bridge.hpp"
 
+#include "core/app_identity.hpp"
 #include "lib/builtin_commands.hpp"
 
 namespace tulor::bridge {
@@ -18,7 +19,10 @@ Result<Message> parse_message(std::string_view text) {
   }
 }
 
-bool is_app_page(std::string_view uri) { return uri.rfind("tulor://app/", 0) == 0; }
+bool is_app_page(std::string_view uri) {
+  const std::string_view origin = app_identity::kOrigin;
+  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
+}
 
 void route(const std::string& window, Message m, std::shared_ptr<dispatch::Responder> responder,
            std::shared_ptr<cmd::Channel> channel) {

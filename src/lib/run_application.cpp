@@ -1,7 +1,6 @@
 // Assembles the desktop shell, builds the application and runs the main loop until the exit path
 // has run.
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,42 +46,15 @@ std::vector<std::string> own_command_line() {
   return out;
 }
 
-// The context is built on a thread of its own with an 8 MiB stack.
-config::Context build_context_on_big_stack() {
-  struct Job {
-    config::Context ctx;
-    bool failed = false;
-    std::string error;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-          j->ctx = config::build_app_context();
-        } catch (const std::exception& e) {
-          j->failed = true;
-          j->error = e.what();
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "failed to create a thread with an 8 MiB stack for the application context: %d\n", rc);
-    std::abort();
-  }
-  pthread_join(thread, nullptr);
-  if (job.failed) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.error.c_str());
+// The configuration is fixed at build time, so a failure here is a broken build: say so and stop.
+config::Context build_context_or_exit() {
+  try {
+    return config::build_app_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
     std::fflush(stderr);
     std::_Exit(101);
   }
-  return std::move(job.ctx);
 }
 
 }  // namespace
@@ -169,7 +141,7 @@ int run_application(const std::string& session_id) {
   }
 
   // Context on its own thread, then the configured overlay window.
-  config::Context ctx = build_context_on_big_stack();
+  config::Context ctx = build_context_or_exit();
   config::set_context(ctx);
   if (auto main = sh->build_window(ctx.config.main_window); !main) {
     std::fprintf(stderr, "building the application failed: %s\n", main.error().c_str());

@@ -1,15 +1,13 @@
 #include "quick_settings/quick_settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "lib/commands.hpp"
 
 namespace tulor::quick_settings {
@@ -37,13 +35,6 @@ int do_rename(const std::filesystem::path& from, const std::filesystem::path& to
     if (g_rename_hook) return g_rename_hook(from, to);
   }
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-void sync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::filesystem::path tmp_path_of(const std::filesystem::path& p) {
@@ -126,13 +117,6 @@ QuickSettings migrate_quick_settings(QuickSettings s) {
   return s;
 }
 
-std::string truncate_utf8(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
 Result<std::string, std::string> serialize_file(const QuickSettings& s) {
   try {
     return s.to_json().dump(2);
@@ -160,7 +144,7 @@ Result<void, std::string> write_quick_settings(const QuickSettings& settings) {
   if (copy.user_mode.size() > kUserModeMaxBytes) {
     log::warn(kTarget, "quick_settings: user_mode truncated to max length",
               {{"len", copy.user_mode.size()}, {"max", kUserModeMaxBytes}});
-    copy.user_mode = truncate_utf8(copy.user_mode, kUserModeMaxBytes);
+    copy.user_mode = std::string(text::utf8_truncate(copy.user_mode, kUserModeMaxBytes));
   }
   auto bytes = serialize_file(copy);
   if (!bytes) {
@@ -168,29 +152,29 @@ Result<void, std::string> write_quick_settings(const QuickSettings& settings) {
     return unexpected("serialize: " + bytes.error());
   }
   const auto tmp = tmp_path_of(*path);
-  std::lock_guard lock(g_write_mutex);
-  auto direct = [&]() -> Result<void, std::string> {
-    std::string err;
-    if (!files::write_direct(*path, *bytes, &err)) {
-      log::error(kTarget, "quick_settings: direct write fallback also failed", {{"error", err}, {"path", path->string()}});
-      return unexpected("write fallback: " + err);
+  files::AtomicWriteOptions options;
+  options.direct_fallback = true;
+  options.rename = [](const std::filesystem::path& from, const std::filesystem::path& to) { return do_rename(from, to); };
+  options.on_fault = [&](const files::WriteFault& f) {
+    using Step = files::WriteFault::Step;
+    switch (f.step) {
+      case Step::TempWrite:
+        log::warn(kTarget, "quick_settings: tmp write failed — trying direct write", {{"error", f.error}, {"path", tmp.string()}});
+        break;
+      case Step::Rename:
+        log::warn(kTarget, "quick_settings: atomic rename failed — trying direct write",
+                  {{"error", f.error}, {"from", tmp.string()}, {"to", path->string()}});
+        break;
+      case Step::TempCleanup:
+        log::warn(kTarget, "quick_settings: tmp cleanup after rename-fail failed", {{"error", f.error}, {"path", tmp.string()}});
+        break;
+      case Step::DirectWrite:
+        log::error(kTarget, "quick_settings: direct write fallback also failed", {{"error", f.error}, {"path", path->string()}});
+        break;
     }
-    return {};
   };
-  std::string err;
-  if (!files::write_direct(tmp, *bytes, &err)) {  // write_direct flushes to disk before we rename
-    log::warn(kTarget, "quick_settings: tmp write failed — trying direct write", {{"error", err}, {"path", tmp.string()}});
-    return direct();
-  }
-  if (const int rc = do_rename(tmp, *path); rc != 0) {
-    log::warn(kTarget, "quick_settings: atomic rename failed — trying direct write",
-              {{"error", std::string(std::strerror(rc))}, {"from", tmp.string()}, {"to", path->string()}});
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    if (ec) log::warn(kTarget, "quick_settings: tmp cleanup after rename-fail failed", {{"error", ec.message()}, {"path", tmp.string()}});
-    return direct();
-  }
-  sync_dir(path->parent_path());
+  std::lock_guard lock(g_write_mutex);
+  if (std::string err; !files::write_atomic(*path, tmp, *bytes, &err, options)) return unexpected("write fallback: " + err);
   return {};
 }
 

@@ -43,8 +43,6 @@ QuickSettings fresh();
 QuickSettings migrate_quick_settings(QuickSettings s);
 /// The exact file text: two-space indented, no final line break.
 Result<std::string, std::string> serialize_file(const QuickSettings& s);
-/// `s` cut to at most `max` bytes at a UTF-8 character boundary.
-std::string truncate_utf8(const std::string& s, std::size_t max);
 
 Result<std::filesystem::path, std::string> quick_settings_path();
 std::optional<QuickSettings> load_quick_settings();

@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_identity.hpp"
 #include "core/result.hpp"
 
 namespace tulor::update {
 
 inline constexpr const char* kInstallMarker = ".tulor-install";
-inline constexpr const char* kExecutableName = "tulor-assistant";
+using app_identity::kExecutableName;
 
 struct PackageEntry {
   bool directory = false;

@@ -1,9 +1,9 @@
 #include "updater/updater.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/app_identity.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "updater/package.hpp"
@@ -20,7 +20,7 @@ UpdaterConfig configured_updater() {
   UpdaterConfig c;
   c.endpoint = build::kUpdateFeedUrl;
   c.pubkey = build::kUpdatePubkey;
-  c.current_version = build::kVersion;
+  c.current_version = app_identity::kVersion;
   c.allow_loopback_http = TULOR_UPDATE_ALLOW_LOOPBACK_HTTP != 0;
   c.install_dir = running_app_dir();
   return c;
@@ -52,10 +52,9 @@ std::optional<Version> parse_version(std::string_view v) {
     v = v.substr(0, dash);
   }
   for (const auto& part : split(v, '.')) {
-    unsigned long n = 0;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (part.empty() || ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
-    out.parts.push_back(n);
+    const auto n = text::parse_decimal(part, {.allow_plus = false});
+    if (!n) return std::nullopt;
+    out.parts.push_back(*n);
   }
   if (out.parts.empty()) return std::nullopt;
   return out;
@@ -138,9 +137,7 @@ Result<void, std::string> Updater::download_and_install(
     status = s;
     for (const auto& [name, value] : headers) {
       if (name != "content-length") continue;
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && p == value.data() + value.size()) total = n;
+      if (auto n = text::parse_decimal(value, {.allow_plus = false})) total = *n;
     }
     return s == 200;
   };

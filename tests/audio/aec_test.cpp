@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "audio/aec/echo_canceller.hpp"
+#include "fakes/rigs.hpp"
 #include "log_capture.hpp"
 #include "echo_scene.hpp"
 #include "signals.hpp"
@@ -55,16 +56,16 @@ TEST(AecBuild, DefaultsEstimateTheDelayAndTheSettingFixesIt) {
     ASSERT_NE(aec, nullptr);
     auto on = logs.with_message("AEC (WebRTC AEC3) включён");
     ASSERT_EQ(on.size(), 1u);
-    EXPECT_EQ(std::get<std::string>(*LogCapture::field(on[0], "delay_ms")), "estimated");
-    EXPECT_EQ(std::get<bool>(*LogCapture::field(on[0], "agc2")), false);
-    ASSERT_NE(LogCapture::field(on[0], "engine"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*LogCapture::value(on[0], "delay_ms")), "estimated");
+    EXPECT_EQ(std::get<bool>(*LogCapture::value(on[0], "agc2")), false);
+    ASSERT_NE(LogCapture::value(on[0], "engine"), nullptr);
     EXPECT_EQ(aec->delay_ms(), EchoCanceller::kInitialDelayMs);
   }
   ScopedEnv c("TULOR_ASSISTANT_AEC_DELAY_MS", "140");
   LogCapture logs;
   auto aec = build_echo_canceller();
   ASSERT_NE(aec, nullptr);
-  EXPECT_EQ(std::get<std::string>(*LogCapture::field(logs.with_message("AEC (WebRTC AEC3) включён")[0], "delay_ms")), "140");
+  EXPECT_EQ(std::get<std::string>(*LogCapture::value(logs.with_message("AEC (WebRTC AEC3) включён")[0], "delay_ms")), "140");
   EXPECT_EQ(aec->delay_ms(), 140);
 }
 
@@ -205,7 +206,7 @@ TEST(EchoCancellerQueues, FailuresUseTheRawFrameAndAreLoggedOncePerSide) {
   auto c = logs.with_message("AEC: process_capture_frame ошибка, кадр без чистки");
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].level, log::Level::Warn);
-  EXPECT_EQ(std::get<std::string>(*LogCapture::field(c[0], "error")), "capture broke");
+  EXPECT_EQ(std::get<std::string>(*LogCapture::value(c[0], "error")), "capture broke");
 
   // No frame waiting at the output: the unprocessed samples stand in, without a log.
   s->fail_capture = false;
@@ -426,10 +427,7 @@ void print(const std::string& what, const EchoFigures& f) {
 class EchoCancellerOnSpeech : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testaudio::have_tools()) {
-      if (std::getenv("TULOR_TEST_RIGS")) FAIL() << "espeak-ng and sox are needed";
-      GTEST_SKIP() << "espeak-ng or sox missing";
-    }
+    TULOR_REQUIRE_RIG(testaudio::have_tools(), "espeak-ng and sox", "scripts/setup installs them");
     voices = EchoScene::voices(dir.path);
     ASSERT_TRUE(voices.ok());
   }

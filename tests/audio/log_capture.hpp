@@ -1,5 +1,5 @@
 #pragma once
-// Collects the log events of one test.
+// Log recording and a scoped environment variable for the audio suites.
 #include <memory>
 #include <cstdlib>
 #include <mutex>
@@ -7,50 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "fakes/log_recorder.hpp"
 
 namespace tulor::testaudio {
 
-class LogCapture {
- public:
-  LogCapture() : events_(std::make_shared<Store>()) {
-    log::LoggerConfig cfg;
-    cfg.filter = *log::Filter::parse("trace");
-    cfg.console = false;
-    auto store = events_;
-    cfg.forwarders.push_back([store](const log::Event& e) {
-      std::lock_guard lock(store->mu);
-      store->events.push_back(e);
-    });
-    log::reinstall_for_tests(std::move(cfg));
-  }
-  ~LogCapture() {
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    log::reinstall_for_tests(std::move(cfg));
-  }
-
-  std::vector<log::Event> with_message(const std::string& msg) const {
-    std::lock_guard lock(events_->mu);
-    std::vector<log::Event> out;
-    for (const auto& e : events_->events)
-      if (e.message && *e.message == msg) out.push_back(e);
-    return out;
-  }
-
-  static const log::Value* field(const log::Event& e, const std::string& name) {
-    for (const auto& f : e.fields)
-      if (f.name == name) return &f.value;
-    return nullptr;
-  }
-
- private:
-  struct Store {
-    std::mutex mu;
-    std::vector<log::Event> events;
-  };
-  std::shared_ptr<Store> events_;
-};
+/// The shared recorder under the name these suites know it by.
+using LogCapture = testkit::LogRecorder;
 
 /// Sets (or unsets, with nullptr) an environment variable for one scope.
 class ScopedEnv {

@@ -66,7 +66,7 @@ TEST(VadModelPath, BuildTreeAndInstalledPrefixMissingLoggedOnce) {
   auto errors = logs.with_message("Silero VAD model not found next to the program — voice gating disabled");
   ASSERT_EQ(errors.size(), 1u) << "a missing model is reported once";
   EXPECT_EQ(errors[0].level, log::Level::Error);
-  const auto* searched = LogCapture::field(errors[0], "searched");
+  const auto* searched = LogCapture::value(errors[0], "searched");
   ASSERT_TRUE(searched);
   EXPECT_NE(std::get<std::string>(*searched).find("opt/bin/share/tulor-assistant/silero_vad.onnx"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "audio/vad/vad.hpp"
+#include "fakes/rigs.hpp"
 #include "log_capture.hpp"
 #include "signals.hpp"
 
@@ -196,7 +197,7 @@ TEST(VadModelFile, MissingOrDamagedModelGivesPassthroughNotACrash) {
   auto w = logs.with_message("Silero VAD model not found, gating disabled");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].target, "tulor_assistant_lib::audio::vad");
-  EXPECT_EQ(std::get<std::string>(*testaudio::LogCapture::field(w[0], "model_path")), missing.string());
+  EXPECT_EQ(std::get<std::string>(*testaudio::LogCapture::value(w[0], "model_path")), missing.string());
 
   // Damaged files: empty, garbage, the real model cut in half, a directory.
   std::vector<std::filesystem::path> damaged;
@@ -222,10 +223,7 @@ TEST(VadModelFile, MissingOrDamagedModelGivesPassthroughNotACrash) {
 }
 
 TEST(VadModelFile, MarksSpeechInsideASpokenSentenceAndSilenceAround) {
-  if (!testaudio::have_tools()) {
-    if (std::getenv("TULOR_TEST_RIGS")) FAIL() << "espeak-ng and sox are needed";
-    GTEST_SKIP() << "espeak-ng or sox missing";
-  }
+  TULOR_REQUIRE_RIG(testaudio::have_tools(), "espeak-ng and sox", "scripts/setup installs them");
   testaudio::TempDir dir;
   const std::string voice = testaudio::have_russian_voice(dir.path) ? "ru" : "en";
   auto speech = testaudio::speak(dir.path, "s", voice,

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "audio_echo_path/echo_path_rig.hpp"
+#include "fakes/rigs.hpp"
 
 namespace tulor::audio {
 namespace {
@@ -15,10 +16,7 @@ namespace ta = testaudio;
 class EchoPathRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ta::pulse_rig_up()) {
-      if (std::getenv("TULOR_TEST_RIGS")) FAIL() << "the PulseAudio rig is not running";
-      GTEST_SKIP() << "no PulseAudio rig (PULSE_SERVER); start it with scripts/lib/pulse-rig.sh";
-    }
+    TULOR_REQUIRE_RIG(ta::pulse_rig_up(), "the PulseAudio rig (PULSE_SERVER)", "start it with scripts/lib/pulse-rig.sh");
     if (!ta::have_tools()) FAIL() << "espeak-ng and sox are needed";
   }
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "fakes/log_recorder.hpp"
 #include "core/runtime.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/identity_provider.hpp"
@@ -43,47 +44,6 @@ bool eventually(F cond, std::chrono::milliseconds bound = std::chrono::seconds(3
   return cond();
 }
 
-/// Log events captured for checks.
-struct LogCapture {
-  std::mutex m;
-  std::vector<log::Event> events;
-  void install() {
-    log::LoggerConfig cfg;
-    cfg.filter = *log::Filter::parse("trace");
-    cfg.console = false;
-    cfg.forwarders.push_back([this](const log::Event& e) {
-      std::lock_guard l(m);
-      events.push_back(e);
-    });
-    log::reinstall_for_tests(cfg);
-  }
-  bool has(log::Level level, const std::string& message_part) {
-    std::lock_guard l(m);
-    for (const auto& e : events)
-      if (e.level == level && e.message && e.message->find(message_part) != std::string::npos) return true;
-    return false;
-  }
-  int count(log::Level level, const std::string& message_part) {
-    std::lock_guard l(m);
-    int n = 0;
-    for (const auto& e : events)
-      if (e.level == level && e.message && e.message->find(message_part) != std::string::npos) ++n;
-    return n;
-  }
-  bool has_field(const std::string& name, const std::string& value) {
-    std::lock_guard l(m);
-    for (const auto& e : events)
-      for (const auto& f : e.fields)
-        if (f.name == name && std::holds_alternative<std::string>(f.value) && std::get<std::string>(f.value) == value)
-          return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard l(m);
-    events.clear();
-  }
-};
-
 class AuthFixture : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kStart = 1'900'000'000;
@@ -111,7 +71,7 @@ class AuthFixture : public ::testing::Test {
       window_calls.push_back("restore " + label);
     };
     app::set_hooks(hooks);
-    logs.install();
+    logs.start();
   }
 
   void TearDown() override {
@@ -183,7 +143,7 @@ class AuthFixture : public ::testing::Test {
   std::shared_ptr<fakes::StandInBrowser> browser;
   std::mutex window_mutex;
   std::vector<std::string> window_calls;
-  LogCapture logs;
+  testkit::LogRecorder logs{"trace", /*start_now=*/false};
 };
 
 }  // namespace tulor::testing_auth

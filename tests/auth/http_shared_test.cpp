@@ -20,7 +20,7 @@ Result<Json, std::string> reply_for(fakes::HttpServer& server, fakes::Reply repl
   server.route("*", "/r", [reply](const fakes::RecordedRequest&) { return reply; });
   http::Request req;
   req.url = server.base_url() + "/r";
-  return auth::read_json_reply(auth::http_client().perform(req));
+  return http::read_json_reply<Json>(auth::http_client().perform(req));
 }
 
 TEST(ReadJsonReply, StatusesAndBodies) {
@@ -50,6 +50,24 @@ TEST(ReadJsonReply, BrokenBodiesAndSendFailures) {
   cut.status = 200;
   EXPECT_THAT(reply_for(server, cut).error(), StartsWith("read body: "));
   EXPECT_THAT(reply_for(server, fakes::Reply::dropped()).error(), StartsWith("network: "));
+}
+
+// Forwarded replies keep the server's member order; both forms share every other rule.
+TEST(ReadJsonReply, OrderedFormKeepsMemberOrder) {
+  http::Response r;
+  r.status = 200;
+  r.body = R"({"b":1,"a":{"d":2,"c":3}})";
+  auto ordered = http::read_json_reply<OJson>(http::Sent(r));
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(json::dump(*ordered), R"({"b":1,"a":{"d":2,"c":3}})");
+  EXPECT_EQ(json::dump(*http::read_json_reply<Json>(http::Sent(r))), R"({"a":{"c":3,"d":2},"b":1})");
+  r.body = "{\"a\":";
+  EXPECT_THAT(http::read_json_reply<OJson>(http::Sent(r)).error(), StartsWith("parse JSON: "));
+  r.status = 204;
+  EXPECT_EQ(*http::read_json_reply<OJson>(http::Sent(r)), OJson(nullptr));
+  r.status = 409;
+  r.body = "conflict";
+  EXPECT_EQ(http::read_json_reply<OJson>(http::Sent(r)).error(), "HTTP 409: conflict");
 }
 
 TEST(KestaApiBase, FromTheEnvironmentOrTheSite) {

@@ -6,24 +6,19 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/rigs.hpp"
 #include "home_commands/session_store.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace tulor {
 namespace {
 
-bool rigs_required() {
-  const char* v = std::getenv("TULOR_TEST_RIGS");
-  return v && std::string(v) == "1";
-}
 
 class SecretServiceKeychain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-      if (rigs_required()) FAIL() << "TULOR_TEST_RIGS=1 but no D-Bus session with a keyring is running";
-      GTEST_SKIP() << "no D-Bus session: run under scripts/test or dbus-run-session + scripts/lib/session-rig.sh";
-    }
+    TULOR_REQUIRE_RIG(testkit::env_set("DBUS_SESSION_BUS_ADDRESS"), "a D-Bus session with a keyring",
+                      "run under scripts/test or dbus-run-session + scripts/lib/session-rig.sh");
     real = keychain::make_secret_service_keychain(20000);
   }
   std::shared_ptr<keychain::Keychain> real;
@@ -34,10 +29,8 @@ class SecretServiceKeychain : public ::testing::Test {
 TEST_F(SecretServiceKeychain, RoundTripsALargeBundle) {
   auto probe = real->entry(svc, "probe");
   ASSERT_TRUE(probe);
-  if (auto w = real->set(*probe, "x"); !w) {
-    if (rigs_required()) FAIL() << "Secret Service unusable: " << w.error();
-    GTEST_SKIP() << "Secret Service unusable here: " << w.error();
-  }
+  auto w = real->set(*probe, "x");
+  TULOR_REQUIRE_RIG(w, "a usable Secret Service (" << w.error() << ")", "gnome-keyring-daemon --unlock in the session");
   EXPECT_EQ(real->get(*probe).text, "x");
   EXPECT_EQ(real->remove(*probe).kind, keychain::Outcome::Kind::Ok);
   EXPECT_EQ(real->get(*probe).kind, keychain::Outcome::Kind::NoEntry);

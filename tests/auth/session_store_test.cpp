@@ -259,7 +259,7 @@ TEST_F(SessionStoreTest, SnapshotFailuresAreCountedAndLogged) {
   keychain->fail(MemoryKeychain::Op::Set, "kc-tokens", "locked");
   auth::persist_cache_snapshot();
   auth::persist_cache_snapshot();
-  EXPECT_EQ(logs.count(log::Level::Warn, "persist_cache_snapshot: запись keychain не удалась: не удалось сохранить вход: locked"), 2);
+  EXPECT_EQ(logs.count(log::Level::Warn, "persist_cache_snapshot: запись keychain не удалась: не удалось сохранить вход: locked"), 2u);
   EXPECT_FALSE(logs.has(log::Level::Error, "persist_cache_snapshot"));
   auth::persist_cache_snapshot();
   EXPECT_TRUE(logs.has(log::Level::Error,

@@ -6,6 +6,7 @@
 #include "capture/fake_session.hpp"
 #include "commands/capture.hpp"
 #include "fakes/capture_support.hpp"
+#include "fakes/join.hpp"
 #include "lib/commands.hpp"
 #include "lib/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
@@ -196,7 +197,7 @@ TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
   EXPECT_TRUE(state->lock()->status.running);  // 1.5 s paused: nothing counted
   const auto resumed = std::chrono::steady_clock::now();
   state->paused->store(false);
-  ASSERT_TRUE(cap.join_blocking(10s));
+  ASSERT_TRUE(testkit::ended_cleanly(cap, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - resumed, 900ms);
   auto s = state->lock()->status;
   EXPECT_FALSE(s.running);
@@ -210,7 +211,7 @@ TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
   auto cap = rt::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
   // Both sources were lost: the run ended without a teardown, its cancel sender stays in place.
   state->lock()->status.running = false;
-  ASSERT_TRUE(cap.join_blocking(5s));
+  ASSERT_TRUE(testkit::ended_cleanly(cap, 5s));
   auto [coach_tx, coach_rx] = OneShot<Unit>::make();
   state->lock()->coach_cancel = std::move(coach_tx);
   std::this_thread::sleep_for(1200ms);
@@ -221,7 +222,7 @@ TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
   auto [c2_tx, c2_rx] = OneShot<Unit>::make();
   auto cap2 = rt::spawn(run_duration_cap(state, 1, std::move(c2_rx), 20ms));
   c2_tx.try_send(Unit{});
-  ASSERT_TRUE(cap2.join_blocking(5s));
+  ASSERT_TRUE(testkit::ended_cleanly(cap2, 5s));
   EXPECT_TRUE(state->lock()->status.running);
 }
 

@@ -5,6 +5,7 @@
 #include "capture/fake_session.hpp"
 #include "commands/capture.hpp"
 #include "fakes/capture_support.hpp"
+#include "fakes/join.hpp"
 
 using namespace tulor;
 using namespace tulor::capture;
@@ -259,7 +260,7 @@ TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
   }
   k.session(1);
   k.src_tx.close();
-  ASSERT_TRUE(k.task->join_blocking(10s));
+  ASSERT_TRUE(testkit::ended_cleanly(*k.task, 10s));
   EXPECT_FALSE(k.state->lock()->status.running);
   EXPECT_EQ(k.state->lock()->status.error, std::optional<std::string>(kLoopbackLost));
 
@@ -270,7 +271,7 @@ TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
   q.state->lock()->stop_requested = true;
   const auto before = events.raw_named("capture-status").size();
   q.src_tx.close();
-  ASSERT_TRUE(q.task->join_blocking(10s));
+  ASSERT_TRUE(testkit::ended_cleanly(*q.task, 10s));
   EXPECT_TRUE(q.state->lock()->status.mic_ok);
   EXPECT_EQ(events.raw_named("capture-status").size(), before);
 }

@@ -62,7 +62,7 @@ TEST(JsonNesting, EveryOutsideSourceRefusesIt) {
   http::Response reply;
   reply.status = 200;
   reply.body = deep;
-  auto value = auth::read_json_reply(auth::Sent(reply));
+  auto value = http::read_json_reply<Json>(http::Sent(reply));
   ASSERT_FALSE(value);
   EXPECT_THAT(value.error(), HasSubstr("parse JSON: JSON nested deeper"));
   // A speech-to-text frame.

@@ -23,7 +23,59 @@ TEST(Utf8, ValidityAndSafeTruncation) {
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));    // surrogate
   EXPECT_FALSE(text::is_valid_utf8("\xd0"));            // cut short
   EXPECT_EQ(text::utf8_truncate("привет", 3), "п");     // never splits a character
+  EXPECT_EQ(text::utf8_truncate("abc", 3), "abc");
+  EXPECT_EQ(text::utf8_truncate("п", 1), "");
+  struct Case {
+    std::string_view text;
+    std::size_t chars;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"привет", 2, "пр"}, Case{"a€😀b", 3, "a€😀"}, Case{"abc", 0, ""}, Case{"аб", 5, "аб"},
+                        Case{"", 3, ""}})
+    EXPECT_EQ(text::utf8_first_chars(c.text, c.chars), c.want) << c.text << " / " << c.chars;
   EXPECT_EQ(text::utf8_length("привет!"), 7u);
+}
+
+// Each caller keeps its own reading: the environment trims white space, headers and version parts
+// take digits only.
+TEST(ParseDecimal, DigitsSignAndWhiteSpace) {
+  using text::DecimalOptions;
+  const DecimalOptions exact{}, trimmed{.trim_space = true}, digits_only{.allow_plus = false};
+  struct Case {
+    std::string_view text;
+    DecimalOptions options;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", exact, 0},
+      {"+42", exact, 42},
+      {"007", exact, 7},
+      {"18446744073709551615", exact, UINT64_MAX},
+      {"18446744073709551616", exact, std::nullopt},  // one past 64 bits
+      {"", exact, std::nullopt},
+      {"+", exact, std::nullopt},
+      {"++1", exact, std::nullopt},
+      {"-1", exact, std::nullopt},
+      {"1.5", exact, std::nullopt},
+      {" 42", exact, std::nullopt},
+      {"42\n", exact, std::nullopt},
+      {" \t+42\r\n", trimmed, 42},
+      {"   ", trimmed, std::nullopt},
+      {"4 2", trimmed, std::nullopt},
+      {"+42", digits_only, std::nullopt},
+      {"42", digits_only, 42},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::parse_decimal(c.text, c.options), c.want)
+        << "'" << c.text << "' trim=" << c.options.trim_space << " plus=" << c.options.allow_plus;
+}
+
+TEST(HexDigit, BothCasesAndNothingElse) {
+  EXPECT_EQ(text::hex_digit_value('0'), 0);
+  EXPECT_EQ(text::hex_digit_value('9'), 9);
+  EXPECT_EQ(text::hex_digit_value('a'), 10);
+  EXPECT_EQ(text::hex_digit_value('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(text::hex_digit_value(c), -1) << int(c);
 }
 
 TEST(JsonDecode, RequiredOptionalAndWidths) {

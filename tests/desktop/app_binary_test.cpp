@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop_rig.hpp"
+#include "fakes/rigs.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop_rig.hpp"
+#include "fakes/log_recorder.hpp"
+#include "fakes/rigs.hpp"
 #include "gtk_pump.hpp"
 #include "fakes/http_server.hpp"
 #include "core/log.hpp"
@@ -35,13 +36,16 @@ TULOR_REGISTER_COMMANDS({
     cmd::Command{"test_channel_echo", {{"onEvent", cmd::ArgType::Channel}}, cmd::AsyncBody(channel_echo)},
 });
 
-std::mutex g_log_mu;
-std::vector<std::string> g_logs;
+testkit::LogRecorder* g_logs = nullptr;  // lives until the process ends, like the shell
 
+// A record's message followed by its string fields (" name=value"), searched for `part`.
 bool logged(const std::string& part) {
-  std::lock_guard lock(g_log_mu);
-  for (const auto& l : g_logs)
-    if (l.find(part) != std::string::npos) return true;
+  for (const auto& e : g_logs->events()) {
+    std::string line = e.message.value_or("");
+    for (const auto& f : e.fields)
+      if (auto* s = std::get_if<std::string>(&f.value)) line += " " + f.name + "=" + *s;
+    if (line.find(part) != std::string::npos) return true;
+  }
   return false;
 }
 
@@ -65,17 +69,7 @@ TEST(GtkBridge, EventsChannelsNavigationAndForeignPages) {
   g_set_prgname("tulor-assistant-test");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
-  log::LoggerConfig cfg;
-  cfg.console = false;
-  cfg.filter = *log::Filter::parse("debug");
-  cfg.forwarders.push_back([](const log::Event& e) {
-    std::string line = e.message.value_or("");
-    for (const auto& f : e.fields)
-      if (auto* s = std::get_if<std::string>(&f.value)) line += " " + f.name + "=" + *s;
-    std::lock_guard lock(g_log_mu);
-    g_logs.push_back(line);
-  });
-  log::reinstall_for_tests(cfg);
+  g_logs = new testkit::LogRecorder("debug");
 
   auto* sh = new shell::GtkShell();  // lives until the process ends, as in the application
   shell::set_current(sh);

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "desktop_rig.hpp"
+#include "fakes/rigs.hpp"
 #include "gtk_pump.hpp"
 #include "core/log.hpp"
 #include "lib/app_config.hpp"

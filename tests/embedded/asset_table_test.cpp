@@ -13,6 +13,7 @@
 #include "embedded/asset_table.hpp"
 #include "embedded/phf.hpp"
 #include "embedded/siphash.hpp"
+#include "fakes/log_recorder.hpp"
 #include "lib/app_config.hpp"
 
 namespace fs = std::filesystem;
@@ -160,24 +161,6 @@ struct TestTable {
   }
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::LoggerConfig cfg;
-    cfg.filter = *log::Filter::parse("debug");
-    cfg.console = false;
-    cfg.forwarders.push_back([this](const log::Event& e) {
-      if (e.level == log::Level::Debug && e.message) {
-        std::lock_guard lk(mu);
-        lines.push_back(*e.message);
-      }
-    });
-    log::reinstall_for_tests(std::move(cfg));
-  }
-  ~LogCapture() { log::reinstall_for_tests({}); }
-};
-
 }  // namespace
 
 TEST(AssetTable, DamagedStreamCountsAsAbsentAndTakesTheFallbacks) {
@@ -270,13 +253,12 @@ TEST(EmbeddedFrontEnd, ServingFallbacks) {
         "Asset `meetings/42` not found; fallback to index.html"}},
   };
   for (const auto& c : cases) {
-    LogCapture logs;
+    testkit::LogRecorder logs("debug");
     auto served = serve(c.request);
     ASSERT_TRUE(served) << c.request;
     EXPECT_EQ(served->body, *c.body) << c.request;
     EXPECT_EQ(served->mime, "text/html") << c.request;
-    std::lock_guard lk(logs.mu);
-    EXPECT_EQ(logs.lines, c.debug_lines) << c.request;
+    EXPECT_EQ(logs.messages(log::Level::Debug), c.debug_lines) << c.request;
   }
 }
 

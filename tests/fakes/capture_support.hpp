@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers for the audio and capture suites: a log recorder, an event recorder, and the check
+// Test helpers for the audio and capture suites: an event recorder (logs: fakes/log_recorder.hpp), and the check
 // for the PulseAudio rig (a test that needs it fails under scripts/test when it is missing and is
 // skipped otherwise).
 #include <gtest/gtest.h>
@@ -17,67 +17,14 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "fakes/log_recorder.hpp"
+#include "fakes/rigs.hpp"
 #include "core/runtime.hpp"
 #include <boost/asio/use_future.hpp>
 #include "lib/events.hpp"
 #include "platform/audio/audio_system.hpp"
 
 namespace tulor::testkit {
-
-/// Records every log event while alive (console output off).
-class LogRecorder {
- public:
-  LogRecorder() {
-    log::LoggerConfig cfg;
-    cfg.filter = *log::Filter::parse("trace");
-    cfg.console = false;
-    // The forwarder owns the store: a late event from a background task never reaches a dead recorder.
-    cfg.forwarders.push_back([store = store_](const log::Event& e) {
-      std::lock_guard lock(store->m);
-      store->events.push_back(e);
-    });
-    log::reinstall_for_tests(std::move(cfg));
-  }
-  ~LogRecorder() {
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    log::reinstall_for_tests(std::move(cfg));
-  }
-  std::vector<log::Event> with_message(const std::string& msg) const {
-    std::lock_guard lock(store_->m);
-    std::vector<log::Event> out;
-    for (auto& e : store_->events)
-      if (e.message && *e.message == msg) out.push_back(e);
-    return out;
-  }
-  std::size_t count(const std::string& msg) const { return with_message(msg).size(); }
-  bool wait_for(const std::string& msg, std::size_t n = 1, std::chrono::milliseconds t = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + t;
-    while (count(msg) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  static std::optional<std::string> field(const log::Event& e, const std::string& name) {
-    for (auto& f : e.fields) {
-      if (f.name != name) continue;
-      if (auto* s = std::get_if<std::string>(&f.value)) return *s;
-      if (auto* u = std::get_if<std::uint64_t>(&f.value)) return std::to_string(*u);
-      if (auto* i = std::get_if<std::int64_t>(&f.value)) return std::to_string(*i);
-      if (auto* b = std::get_if<bool>(&f.value)) return *b ? "true" : "false";
-      if (auto* x = std::get_if<log::Formatted>(&f.value)) return x->text;
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Store {
-    std::mutex m;
-    std::vector<log::Event> events;
-  };
-  std::shared_ptr<Store> store_ = std::make_shared<Store>();
-};
 
 /// Records every event sent to the pages while alive.
 class EventRecorder {
@@ -175,11 +122,6 @@ std::string fail_text(awaitable<T> task) {
   return "<no failure>";
 }
 
-inline bool rigs_required() {
-  const char* v = std::getenv("TULOR_TEST_RIGS");
-  return v && std::string(v) == "1";
-}
-
 /// True when a PulseAudio server answers (PULSE_SERVER of the rig).
 inline bool pulse_rig_available() {
   if (!std::getenv("PULSE_SERVER")) return false;
@@ -191,10 +133,6 @@ inline bool pulse_rig_available() {
 }  // namespace tulor::testkit
 
 /// Skips (or, under scripts/test, fails) a test that needs the PulseAudio rig when it is missing.
-#define TULOR_REQUIRE_PULSE_RIG()                                                                  \
-  do {                                                                                            \
-    if (!::tulor::testkit::pulse_rig_available()) {                                               \
-      if (::tulor::testkit::rigs_required()) FAIL() << "PulseAudio rig missing (PULSE_SERVER)";   \
-      GTEST_SKIP() << "needs the PulseAudio rig: source scripts/lib/pulse-rig.sh; pulse_rig_start DIR"; \
-    }                                                                                             \
-  } while (0)
+#define TULOR_REQUIRE_PULSE_RIG()                                                    \
+  TULOR_REQUIRE_RIG(::tulor::testkit::pulse_rig_available(), "the PulseAudio rig (PULSE_SERVER)", \
+                    "source scripts/lib/pulse-rig.sh; pulse_rig_start DIR")

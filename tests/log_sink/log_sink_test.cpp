@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/rigs.hpp"
 #include "log_sink/log_sink.hpp"
 
 extern char** environ;
@@ -189,10 +190,7 @@ TEST(LogSink, UnreachableBackEndDoesNotStopTheTask) {
 // The real program: its start-up line with the session id reaches the back end named by
 // TULOR_ASSISTANT_BACKEND_URL.
 TEST(StartUp, ShipsTheStartingLineToTheConfiguredBackEnd) {
-  if (!getenv("DISPLAY")) {
-    if (getenv("TULOR_TEST_RIGS")) FAIL() << "DISPLAY missing under the test rigs";
-    GTEST_SKIP() << "needs an X display (run under scripts/test)";
-  }
+  TULOR_REQUIRE_DISPLAY();
   HttpServer server;
   server.route("POST", "/api/logs", [](const auto&) { return Reply::json(200, "{}"); });
   const std::string bin = std::string(TULOR_BINARY_DIR) + "/tulor-assistant";

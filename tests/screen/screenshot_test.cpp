@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "fakes/rigs.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "lib/app_hooks.hpp"
@@ -210,11 +211,7 @@ class X11Screen : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     dpy = display ? XOpenDisplay(nullptr) : nullptr;
-    if (!dpy) {
-      const char* rigs = std::getenv("TULOR_TEST_RIGS");
-      if (rigs && std::string(rigs) == "1") FAIL() << "the X display rig is missing (DISPLAY not usable)";
-      GTEST_SKIP() << "no X display (run under Xvfb, or scripts/test)";
-    }
+    TULOR_REQUIRE_RIG(dpy != nullptr, "a usable X display", "run under Xvfb, or scripts/test");
     const int s = DefaultScreen(dpy);
     screen_w = DisplayWidth(dpy, s);
     screen_h = DisplayHeight(dpy, s);
@@ -314,11 +311,7 @@ TEST_F(X11Screen, OwnWindowIsPaintedOutWithoutACompositor) {
 }
 
 TEST_F(X11Screen, CompositedPictureIsRebuiltFromTheOtherWindows) {
-  if (!start_compositor()) {
-    const char* rigs = std::getenv("TULOR_TEST_RIGS");
-    if (rigs && std::string(rigs) == "1") FAIL() << "xcompmgr could not be started";
-    GTEST_SKIP() << "no compositing manager available";
-  }
+  TULOR_REQUIRE_RIG(start_compositor(), "a compositing manager (xcompmgr)", "install xcompmgr");
   const Window foreign = painted_window(100, 100, 1000, 700, 0xFF0000);
   const Window own = painted_window(300, 300, 400, 300, 0x0000FF);
   const auto size = capture_size(screen_w, screen_h);

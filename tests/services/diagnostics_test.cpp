@@ -3,6 +3,8 @@
 
 #include "commands/diagnostics.hpp"
 #include "core/log.hpp"
+#include "fakes/join.hpp"
+#include "fakes/log_recorder.hpp"
 #include "harness.hpp"
 
 namespace tulor::testing {
@@ -16,26 +18,9 @@ class DiagnosticsTest : public ServicesTest {
     ServicesTest::SetUp();
     unsetenv("TULOR_ASSISTANT_BACKEND_URL");
     unsetenv("VELMORA_BACKEND_URL");
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    cfg.forwarders.push_back([this](const log::Event& e) {
-      std::lock_guard lock(m);
-      events.push_back(e);
-    });
-    log::reinstall_for_tests(cfg);
+    logs.start();
   }
-  void TearDown() override {
-    log::reinstall_for_tests(log::LoggerConfig{});
-    ServicesTest::TearDown();
-  }
-  std::optional<log::Event> find(const std::string& msg) {
-    std::lock_guard lock(m);
-    for (const auto& e : events)
-      if (e.message == msg) return e;
-    return std::nullopt;
-  }
-  std::mutex m;
-  std::vector<log::Event> events;
+  testkit::LogRecorder logs{log::kDefaultDirectives, /*start_now=*/false};
 };
 
 TEST_F(DiagnosticsTest, HealthReportForReplies) {
@@ -117,8 +102,8 @@ TEST_F(DiagnosticsTest, ShowsWhereTheVoiceModelWasFound) {
 TEST_F(DiagnosticsTest, WarmUpsOnlyLog) {
   setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   auto h = rt::spawn(diagnostics::prewarm_backend());
-  ASSERT_TRUE(h.join_blocking(std::chrono::seconds(30)));
-  auto ok = find("prewarm_backend: OK");
+  ASSERT_TRUE(testkit::ended_cleanly(h, std::chrono::seconds(30)));
+  auto ok = logs.first("prewarm_backend: OK");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->target, "tulor_assistant_lib::commands");
   ASSERT_EQ(ok->fields.size(), 3u);
@@ -128,8 +113,8 @@ TEST_F(DiagnosticsTest, WarmUpsOnlyLog) {
 
   setenv("TULOR_ASSISTANT_BACKEND_URL", "http://127.0.0.1:1", 1);
   h = rt::spawn(diagnostics::prewarm_backend());
-  ASSERT_TRUE(h.join_blocking(std::chrono::seconds(30)));
-  auto failed = find("prewarm_backend: request failed (non-fatal)");
+  ASSERT_TRUE(testkit::ended_cleanly(h, std::chrono::seconds(30)));
+  auto failed = logs.first("prewarm_backend: request failed (non-fatal)");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, log::Level::Warn);
 }

@@ -3,6 +3,7 @@
 
 #include "commands/kb.hpp"
 #include "core/log.hpp"
+#include "fakes/log_recorder.hpp"
 #include "core/text.hpp"
 #include "harness.hpp"
 
@@ -15,30 +16,18 @@ class KbTest : public ServicesTest {
  protected:
   void SetUp() override {
     ServicesTest::SetUp();
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    cfg.forwarders.push_back([this](const log::Event& e) {
-      std::lock_guard lock(m);
-      if (e.message) logged.push_back(*e.message);
-    });
-    log::reinstall_for_tests(cfg);
+    logs.start();
     kb::set_upload_timing_for_tests({std::chrono::seconds(300), std::chrono::milliseconds(50), std::chrono::seconds(5)});
   }
   void TearDown() override {
     kb::set_upload_timing_for_tests({});
-    log::reinstall_for_tests(log::LoggerConfig{});
     ServicesTest::TearDown();
-  }
-  std::size_t count_logged(const std::string& msg) {
-    std::lock_guard lock(m);
-    return std::count(logged.begin(), logged.end(), msg);
   }
   CallResult upload(const std::string& name, const std::string& b64, const std::string& profile = "p1") {
     return call("kb_upload", {{"name", name}, {"dataBase64", b64}, {"profileId", profile}}, "main");
   }
 
-  std::mutex m;
-  std::vector<std::string> logged;
+  testkit::LogRecorder logs{log::kDefaultDirectives, /*start_now=*/false};
 };
 
 TEST(KbIds, ValidationAndContentTypes) {
@@ -100,7 +89,7 @@ TEST_F(KbTest, ErrorRepliesBecomeTexts) {
     });
     EXPECT_EQ(call("kb_list", {{"profileId", "p1"}}).error, text) << status << " " << body;
   }
-  EXPECT_EQ(count_logged("kb: backend non-2xx"), cases.size());
+  EXPECT_EQ(logs.count("kb: backend non-2xx"), cases.size());
 }
 
 TEST_F(KbTest, RecordsAreReadStrictly) {
@@ -175,14 +164,14 @@ TEST_F(KbTest, UploadIsRetriedOnceAfterADroppedConnection) {
   EXPECT_EQ((*parts)[1].name, "profile_id");
   EXPECT_EQ((*parts)[1].data, "p1");
   EXPECT_EQ((*first)[0].data, (*parts)[0].data);
-  EXPECT_EQ(count_logged("kb: transport error"), 1u);
+  EXPECT_EQ(logs.count("kb: transport error"), 1u);
 }
 
 TEST_F(KbTest, UploadGivesUpAfterTwoTransportFailuresOrWhenTheBudgetIsSpent) {
   server.route("POST", "/api/kb/upload", [](const fakes::RecordedRequest&) { return fakes::Reply::dropped(); });
   EXPECT_EQ(upload("a.md", "aGk=").error, "Нет связи с сервером. Проверьте интернет и повторите попытку.");
   EXPECT_EQ(server.requests_to("/api/kb/upload").size(), 2u);
-  EXPECT_EQ(count_logged("kb: transport error"), 2u);
+  EXPECT_EQ(logs.count("kb: transport error"), 2u);
 
   // The first attempt uses the budget up to less than the minimum that a second one needs.
   server.clear_requests();

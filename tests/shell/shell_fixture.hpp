@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "fakes/log_recorder.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_registry.hpp"
 #include "lib/dispatch.hpp"
@@ -51,14 +52,7 @@ class ShellFixture : public ::testing::Test {
            ("tulor-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    cfg.filter = *log::Filter::parse("debug");
-    cfg.forwarders.push_back([this](const log::Event& e) {
-      std::lock_guard lock(log_mu_);
-      logs_.push_back(e.message.value_or(""));
-    });
-    log::reinstall_for_tests(cfg);
+    logs_.start();
     shell::set_current(&fake);
     events::set_sink([this](const std::optional<std::string>& t, const std::string& n, const std::string& p) {
       fake.emit(t, n, p);
@@ -89,12 +83,7 @@ class ShellFixture : public ::testing::Test {
     return r->wait();
   }
 
-  bool logged(const std::string& text) {
-    std::lock_guard lock(log_mu_);
-    for (const auto& l : logs_)
-      if (l == text) return true;
-    return false;
-  }
+  bool logged(const std::string& text) { return logs_.count(text) > 0; }
 
   void write_stealth(const std::string& content) {
     auto d = dir_ / config::kIdentifier;
@@ -108,8 +97,7 @@ class ShellFixture : public ::testing::Test {
   std::shared_ptr<shell::FakeWindow> main;
   AppStatePtr state;
   std::filesystem::path dir_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
+  testkit::LogRecorder logs_{"debug", /*start_now=*/false};
   static inline int counter_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/join.hpp"
 #include "fakes/minisign_signer.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
@@ -78,9 +79,7 @@ class UpdateFlowTest : public ::testing::Test {
 
   void run() {
     auto h = rt::spawn(run_update_flow(state, options));
-    auto out = h.join_blocking(60s);
-    ASSERT_TRUE(out) << "update flow did not end";
-    ASSERT_EQ(out->index(), 0u) << "update flow failed";
+    ASSERT_TRUE(testkit::ended_cleanly(h, 60s)) << "update flow";
   }
 
   /// Offers version 0.1.53 with `package`, signed by `signer`.
@@ -344,7 +343,7 @@ TEST_F(UpdateFlowTest, OnlyOneRunAtATime) {
   auto first = rt::spawn(run_update_flow(state, options));
   ASSERT_TRUE(server.wait_for_requests(1, 10s, "/updates/latest.json"));
   run();  // the second run finds the first one busy and ends at once
-  ASSERT_TRUE(first.join_blocking(30s));
+  ASSERT_TRUE(testkit::ended_cleanly(first, 30s));
   EXPECT_EQ(stages(), (std::vector<std::string>{"checking", "up_to_date"}));
   EXPECT_EQ(server.requests_to("/updates/latest.json").size(), 1u);
   // Once finished, a new run may start.
@@ -358,7 +357,7 @@ TEST_F(UpdateFlowTest, StartupCheckWaitsBeforeTheFirstRequest) {
   auto h = rt::spawn(startup_update_check(state, options, 300ms));
   ASSERT_TRUE(server.wait_for_requests(1, 10s, "/updates/latest.json"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  ASSERT_TRUE(h.join_blocking(10s));
+  ASSERT_TRUE(testkit::ended_cleanly(h, 10s));
   EXPECT_EQ(stages(), (std::vector<std::string>{"checking", "up_to_date"}));
 }
 
@@ -369,10 +368,9 @@ TEST_F(UpdateFlowTest, CheckForUpdatesNowRepliesNull) {
   auto* body = std::get_if<cmd::AsyncBody>(&c->body);
   ASSERT_NE(body, nullptr);
   auto h = rt::spawn((*body)(cmd::CallContext{"home", state, "s"}, cmd::Args{}));
-  auto out = h.join_blocking(90s);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->index(), 0u);
-  EXPECT_TRUE(std::get<0>(*out).is_null());
+  OJson out;
+  ASSERT_TRUE(testkit::ended_cleanly(h, 90s, &out));
+  EXPECT_TRUE(out.is_null());
   auto st = stages();
   ASSERT_GE(st.size(), 2u);
   EXPECT_EQ(st.front(), "checking");

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "fakes/log_recorder.hpp"
 #include "fakes/stt_server.hpp"
 #include "lib/events.hpp"
 #include "voxtral/session.hpp"
@@ -26,7 +27,7 @@ struct Recorded {
   std::string raw;
 };
 
-/// Events and log records, with waits.
+/// Events and log records (the shared log recorder), with waits.
 class Recorder {
  public:
   void add_event(std::string name, std::string raw) {
@@ -37,39 +38,23 @@ class Recorder {
     }
     cv_.notify_all();
   }
-  void add_log(const log::Event& e) {
+  /// Starts recording log records (the logger is replaced while the recorder lives).
+  void start_logs() { logs_.start(); }
+  void clear() {
     {
       std::lock_guard lock(m_);
-      logs_.push_back(e);
+      events_.clear();
     }
-    cv_.notify_all();
-  }
-  void clear() {
-    std::lock_guard lock(m_);
-    events_.clear();
     logs_.clear();
   }
   std::vector<Recorded> events() {
     std::lock_guard lock(m_);
     return events_;
   }
-  std::vector<log::Event> logs() {
-    std::lock_guard lock(m_);
-    return logs_;
-  }
-  std::vector<log::Event> logs_with(std::string_view message) {
-    std::vector<log::Event> out;
-    for (auto& e : logs())
-      if (e.message && *e.message == message) out.push_back(e);
-    return out;
-  }
+  std::vector<log::Event> logs() { return logs_.events(); }
+  std::vector<log::Event> logs_with(std::string_view message) { return logs_.with_message(std::string(message)); }
   bool wait_logs(std::string_view message, std::size_t n, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] {
-      std::size_t c = 0;
-      for (auto& e : logs_) c += e.message && *e.message == message;
-      return c >= n;
-    });
+    return logs_.wait_for(std::string(message), n, timeout);
   }
   bool wait_events(std::size_t n, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(m_);
@@ -80,24 +65,12 @@ class Recorder {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Recorded> events_;
-  std::vector<log::Event> logs_;
+  testkit::LogRecorder logs_{"trace", /*start_now=*/false};
 };
 
 /// A field of a log record, as text ("" when absent).
 inline std::string field(const log::Event& e, std::string_view name) {
-  for (const auto& f : e.fields) {
-    if (f.name != name) continue;
-    return std::visit(
-        [](const auto& v) -> std::string {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) return v;
-          else if constexpr (std::is_same_v<V, log::Formatted>) return v.text;
-          else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
-          else return std::to_string(v);
-        },
-        f.value);
-  }
-  return {};
+  return testkit::LogRecorder::field(e, std::string(name)).value_or("");
 }
 
 inline AudioChunk chunk(char fill, std::int16_t peak = 100, SpeechVerdict v = SpeechVerdict::Speech,
@@ -121,17 +94,10 @@ class SessionFixture : public ::testing::Test {
     events::set_sink([r = &rec](const std::optional<std::string>&, const std::string& name, const std::string& payload) {
       r->add_event(name, payload);
     });
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    cfg.filter = *log::Filter::parse("trace");
-    cfg.forwarders.push_back([r = &rec](const log::Event& e) { r->add_log(e); });
-    log::reinstall_for_tests(std::move(cfg));
+    rec.start_logs();
   }
   void TearDown() override {
     events::set_sink(nullptr);
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    log::reinstall_for_tests(std::move(cfg));
     server.stop();
   }
 

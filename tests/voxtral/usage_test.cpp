@@ -3,9 +3,9 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-
-#include <mutex>
 #include "fakes/http_server.hpp"
+#include "fakes/join.hpp"
+#include "fakes/log_recorder.hpp"
 #include "voxtral/usage.hpp"
 
 namespace tulor::voxtral {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 void run(UsageReport r, TokenSource tokens) {
   auto h = rt::spawn(report_usage(std::move(r), std::move(tokens)));
-  ASSERT_TRUE(h.join_blocking(20s));
+  ASSERT_TRUE(testkit::ended_cleanly(h, 20s));
 }
 
 TokenSource failing_tokens() {
@@ -56,22 +56,13 @@ TEST(UsageReport, HeadersOnlyWhenPresent) {
   EXPECT_FALSE(reqs[2].header("authorization"));
 }
 
-// An unreachable, unusable or failing back end ends the report quietly: no log record, no retry.
-TEST(UsageReport, FailuresAreSilent) {
+// An unreachable, unusable or failing back end ends the report quietly: the task finishes in time
+// without an exception, the failing server is asked once (no retry), and nothing is logged, while
+// the recorder demonstrably hears records made on the same threads.
+TEST(UsageReport, FailuresEndQuietlyWithoutRetry) {
   fakes::HttpServer failing;
   failing.route("POST", "/api/usage", [](const fakes::RecordedRequest&) { return fakes::Reply::json(503, "{}"); });
-  std::vector<log::Event> logged;
-  std::mutex m;
-  {
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    cfg.filter = *log::Filter::parse("trace");
-    cfg.forwarders.push_back([&](const log::Event& e) {
-      std::lock_guard lock(m);
-      logged.push_back(e);
-    });
-    log::reinstall_for_tests(std::move(cfg));
-  }
+  testkit::LogRecorder logs;
   UsageReport r;
   r.speaker = "K";
   for (const std::string base : {std::string("http://127.0.0.1:1"), std::string("not a url"), std::string(""),
@@ -81,13 +72,14 @@ TEST(UsageReport, FailuresAreSilent) {
     run(r, failing_tokens());
   }
   EXPECT_EQ(failing.requests_to("/api/usage").size(), 1u) << "an error status is not retried";
-  {
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    log::reinstall_for_tests(std::move(cfg));
-  }
-  std::lock_guard lock(m);
-  for (const auto& e : logged) ADD_FAILURE() << "logged: " << (e.message ? *e.message : std::string("?"));
+  for (const auto& e : logs.events()) ADD_FAILURE() << "logged: " << e.message.value_or("?");
+
+  auto probe = rt::spawn([]() -> awaitable<void> {
+    log::warn("tulor_assistant_lib::voxtral", "probe");
+    co_return;
+  }());
+  ASSERT_TRUE(testkit::ended_cleanly(probe, 20s));
+  EXPECT_EQ(logs.count("probe"), 1u) << "the recorder hears the runtime's threads";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/websocket.hpp"
+#include "fakes/join.hpp"
 
 namespace tulor::ws {
 namespace {
@@ -161,26 +162,30 @@ TEST(WebsocketTls, VerifiesPeerAndHostName) {
   fs::remove_all(k.dir, ec);
 }
 
-// A peer that accepts TCP but never speaks TLS cannot hold the connect past its limit.
+// A peer that accepts TCP but then says nothing cannot hold the connect past its limit: neither
+// the TLS handshake nor the HTTP upgrade.
 TEST(WebsocketTls, HungPeerIsBounded) {
-  asio::io_context io(1);
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::vector<tcp::socket> held;
-  std::thread t([&] {
-    boost::system::error_code ec;
-    held.push_back(acc.accept(ec));
-  });
-  const auto port = std::to_string(acc.local_endpoint().port());
-  auto task = [port]() -> awaitable<std::string> {
-    auto u = parse_url("wss://localhost:" + port + "/");
-    auto c = co_await Connection::open(*u, {}, Timeouts{300ms, 300ms, 300ms, 300ms});
-    co_return c ? std::string("connected") : c.error();
-  };
-  auto h = rt::spawn(task());
-  auto out = h.join_blocking(20s);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(std::get<0>(*out), "tls handshake: timed out");
-  t.join();
+  for (const auto& [scheme, want] : {std::pair{"wss", "tls handshake: timed out"}, std::pair{"ws", "handshake: timed out"}}) {
+    SCOPED_TRACE(scheme);
+    asio::io_context io(1);
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<tcp::socket> held;
+    std::thread t([&] {
+      boost::system::error_code ec;
+      held.push_back(acc.accept(ec));
+    });
+    const std::string url = std::string(scheme) + "://localhost:" + std::to_string(acc.local_endpoint().port()) + "/";
+    auto task = [url]() -> awaitable<std::string> {
+      auto u = parse_url(url);
+      auto c = co_await Connection::open(*u, {}, Timeouts{300ms, 300ms, 300ms, 300ms});
+      co_return c ? std::string("connected") : c.error();
+    };
+    auto h = rt::spawn(task());
+    std::string got;
+    ASSERT_TRUE(testkit::ended_cleanly(h, 20s, &got));
+    EXPECT_EQ(got, want);
+    t.join();
+  }
 }
 
 }  // namespace

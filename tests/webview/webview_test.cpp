@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../desktop/desktop_rig.hpp"
+#include "fakes/rigs.hpp"
 #include "../desktop/gtk_pump.hpp"
 #include "core/log.hpp"
 #include "lib/app_config.hpp"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_identity.hpp"
 #include "core/log.hpp"
 #include "platform/audio/audio_system.hpp"
 
@@ -34,8 +35,8 @@ class PaLoop {
     l->ml_ = pa_threaded_mainloop_new();
     if (!l->ml_) return unexpected(std::string("pa_threaded_mainloop_new failed"));
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Тулор Ассистент");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.tulorvane.tulor-assistant");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, app_identity::kProductName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, app_identity::kIdentifier);
     l->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(l->ml_), what, props);
     pa_proplist_free(props);
     if (!l->ctx_) return unexpected(std::string("pa_context_new failed"));

@@ -19,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "core/app_identity.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "embedded/asset_table.hpp"
@@ -86,17 +87,17 @@ struct GtkShell::Impl {
       // Page data (local storage above all) is kept on disk under the user's data directory, so the
       // pages' settings survive a restart; the cache goes to the user's cache directory.
       const char* prg = g_get_prgname();
-      const std::string name = prg && *prg ? prg : config::kExecutableName;
+      const std::string name = prg && *prg ? prg : app_identity::kExecutableName;
       const std::string data = std::string(g_get_user_data_dir()) + "/" + name;
       const std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
       WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
           "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
       WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data_manager);
       g_object_unref(data_manager);
-      webkit_web_context_register_uri_scheme(c, config::kScheme, &Impl::serve_scheme, nullptr, nullptr);
+      webkit_web_context_register_uri_scheme(c, app_identity::kScheme, &Impl::serve_scheme, nullptr, nullptr);
       WebKitSecurityManager* sm = webkit_web_context_get_security_manager(c);
-      webkit_security_manager_register_uri_scheme_as_secure(sm, config::kScheme);
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, config::kScheme);
+      webkit_security_manager_register_uri_scheme_as_secure(sm, app_identity::kScheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, app_identity::kScheme);
       return c;
     }();
     return ctx;
@@ -135,9 +136,9 @@ struct GtkShell::Impl {
 #ifdef TULOR_AUTOMATION
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, config::kProductName);
+    webkit_application_info_set_name(info, app_identity::kProductName);
     unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(config::kVersion, "%u.%u.%u", &major, &minor, &micro);
+    std::sscanf(app_identity::kVersion, "%u.%u.%u", &major, &minor, &micro);
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
@@ -744,7 +745,7 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
       gdk_window_set_functions(gtk_widget_get_window(win), GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
 
     impl_->windows[desc.label] = w;
-    webkit_web_view_load_uri(w->view, (std::string(config::kOrigin) + "/" + desc.url).c_str());
+    webkit_web_view_load_uri(w->view, (std::string(app_identity::kOrigin) + "/" + desc.url).c_str());
     if (desc.visible) {
       gtk_widget_show(win);
       if (desc.focus) gtk_window_present(GTK_WINDOW(win));
@@ -781,7 +782,7 @@ Status GtkShell::build_tray(bool recording) {
     AppIndicator* ind = app_indicator_new("tulor-tray", recording ? icons::kTrayRecording : icons::kTrayIdle,
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!ind) return fail("app_indicator_new failed");
-    app_indicator_set_title(ind, config::kProductName);
+    app_indicator_set_title(ind, app_identity::kProductName);
     GtkWidget* menu = gtk_menu_new();
     auto item = [&](const char* text, const char* id) {
       GtkWidget* mi = gtk_menu_item_new_with_label(text);
