@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
-#include "lib/exit_hooks.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 namespace tulor::ask_dictation {
@@ -306,24 +305,18 @@ void stop_ask_dictation(const AppStatePtr& state, const std::string& window) {
   request_ask_dictation_stop(state);
 }
 
-void install_hooks() {
-  exit_hooks::set_request_ask_dictation_stop([](const AppStatePtr& s) { request_ask_dictation_stop(s); });
+void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"start_ask_dictation", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                co_await start_ask_dictation(ctx.state, ctx.window);
+                co_return nullptr;
+              })},
+      Command{"stop_ask_dictation", {}, SyncBody([](CallContext& ctx, const Args&) -> OJson {
+                stop_ask_dictation(ctx.state, ctx.window);
+                return nullptr;
+              })},
+  });
 }
-
-namespace {
-const bool g_hooks_installed = (install_hooks(), true);
-
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"start_ask_dictation", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-              co_await start_ask_dictation(ctx.state, ctx.window);
-              co_return nullptr;
-            })},
-    Command{"stop_ask_dictation", {}, SyncBody([](CallContext& ctx, const Args&) -> OJson {
-              stop_ask_dictation(ctx.state, ctx.window);
-              return nullptr;
-            })},
-});
-}  // namespace
 
 }  // namespace tulor::ask_dictation

@@ -10,6 +10,7 @@
 #include "commands/capture_pipeline.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::ask_dictation {
 
@@ -32,7 +33,7 @@ struct Timings {
 void set_timings_for_tests(Timings t);
 void set_session_starter_for_tests(capture::SessionStarter starter);
 
-/// Installs the dictation stop for the exit path and sign-out.
-void install_hooks();
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::ask_dictation

@@ -262,24 +262,24 @@ void ChimeRenderer::render_i16(std::span<std::int16_t> out) {
   }
 }
 
-namespace {
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"start_audio_level_test", {ArgSpec{"kind", ArgType::Text}, ArgSpec{"device", ArgType::Text, true}},
-            AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
-              co_await start_audio_level_test(ctx.state, a.get<std::string>("kind"), a.opt<std::string>("device"));
-              co_return nullptr;
-            })},
-    Command{"stop_audio_level_test", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-              stop_audio_level_test(ctx.state);
-              co_return nullptr;
-            })},
-    Command{"play_test_chime", {ArgSpec{"device", ArgType::Text, true}},
-            AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
-              co_await play_test_chime(ctx.state, a.opt<std::string>("device"));
-              co_return nullptr;
-            })},
-});
-}  // namespace
+void add_audio_test_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"start_audio_level_test", {ArgSpec{"kind", ArgType::Text}, ArgSpec{"device", ArgType::Text, true}},
+              AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
+                co_await start_audio_level_test(ctx.state, a.get<std::string>("kind"), a.opt<std::string>("device"));
+                co_return nullptr;
+              })},
+      Command{"stop_audio_level_test", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                stop_audio_level_test(ctx.state);
+                co_return nullptr;
+              })},
+      Command{"play_test_chime", {ArgSpec{"device", ArgType::Text, true}},
+              AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
+                co_await play_test_chime(ctx.state, a.opt<std::string>("device"));
+                co_return nullptr;
+              })},
+  });
+}
 
 }  // namespace tulor::audio_test

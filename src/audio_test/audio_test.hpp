@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::audio_test {
 
@@ -48,5 +49,8 @@ struct Timing {
   std::chrono::milliseconds chime_limit{30'000};
 };
 void set_timing_for_tests(Timing t);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_audio_test_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::audio_test

@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
-#include "lib/exit_hooks.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 namespace tulor::capture {
@@ -190,10 +189,6 @@ awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, S
   }
 }
 
-void install_hooks() {
-  exit_hooks::set_stop_capture_inner([](const AppStatePtr& s) { stop_capture_inner(s, std::nullopt); });
-}
-
 awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::string> mic_name,
                                        std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg) {
   std::vector<Receiver<bool>> old_acks;
@@ -348,43 +343,40 @@ awaitable<CaptureStatus> stop_capture(AppStatePtr state) {
   co_return s;
 }
 
-namespace {
-// Installed at start-up too (and again by every start, whatever the static initialisation order).
-const bool g_hooks_installed = (install_hooks(), true);
-
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"start_capture",
-            {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},
-             ArgSpec{"capSeconds", ArgType::U64, true}},
-            AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
-              auto s = co_await start_capture(ctx.state, a.opt<std::string>("micName"), a.opt<std::string>("loopbackName"),
-                                              a.opt<std::uint64_t>("capSeconds"));
-              co_return capture_status_to_json(s);
-            })},
-    Command{"stop_capture", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-              co_return capture_status_to_json(co_await stop_capture(ctx.state));
-            })},
-    Command{"pause_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, true); })},
-    Command{"resume_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, false); })},
-    Command{"set_mic_muted", {ArgSpec{"muted", ArgType::Bool}}, SyncBody([](CallContext& ctx, const Args& a) -> OJson {
-              set_muted(ctx.state, true, a.get<bool>("muted"));
-              return nullptr;
-            })},
-    Command{"set_loopback_muted", {ArgSpec{"muted", ArgType::Bool}},
-            SyncBody([](CallContext& ctx, const Args& a) -> OJson {
-              set_muted(ctx.state, false, a.get<bool>("muted"));
-              return nullptr;
-            })},
-    Command{"get_status", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-              CaptureStatus s;
-              {
-                auto g = ctx.state->lock();
-                s = g->status;
-              }
-              co_return capture_status_to_json(s);
-            })},
-});
-}  // namespace
+void add_capture_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"start_capture",
+              {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},
+               ArgSpec{"capSeconds", ArgType::U64, true}},
+              AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
+                auto s = co_await start_capture(ctx.state, a.opt<std::string>("micName"), a.opt<std::string>("loopbackName"),
+                                                a.opt<std::uint64_t>("capSeconds"));
+                co_return capture_status_to_json(s);
+              })},
+      Command{"stop_capture", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                co_return capture_status_to_json(co_await stop_capture(ctx.state));
+              })},
+      Command{"pause_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, true); })},
+      Command{"resume_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, false); })},
+      Command{"set_mic_muted", {ArgSpec{"muted", ArgType::Bool}}, SyncBody([](CallContext& ctx, const Args& a) -> OJson {
+                set_muted(ctx.state, true, a.get<bool>("muted"));
+                return nullptr;
+              })},
+      Command{"set_loopback_muted", {ArgSpec{"muted", ArgType::Bool}},
+              SyncBody([](CallContext& ctx, const Args& a) -> OJson {
+                set_muted(ctx.state, false, a.get<bool>("muted"));
+                return nullptr;
+              })},
+      Command{"get_status", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                CaptureStatus s;
+                {
+                  auto g = ctx.state->lock();
+                  s = g->status;
+                }
+                co_return capture_status_to_json(s);
+              })},
+  });
+}
 
 }  // namespace tulor::capture

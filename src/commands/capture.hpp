@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::capture {
 
@@ -47,11 +48,11 @@ awaitable<CaptureStatus> stop_capture(AppStatePtr state);
 awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, StopReceiver cancel,
                                   std::chrono::milliseconds tick = std::chrono::milliseconds(250));
 
-/// Installs the capture teardown for the exit path.
-void install_hooks();
-
 /// Test seams: the session starter and the pipelines' waits used by start_capture.
 void set_session_starter_for_tests(SessionStarter starter);
 void set_pipeline_timings_for_tests(PipelineTimings t);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_capture_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::capture

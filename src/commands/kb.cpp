@@ -231,15 +231,17 @@ void set_upload_timing_for_tests(UploadTiming t) {
   g_timing = t;
 }
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_list)},
-    cmd::Command{"kb_upload",
-                 {{"name", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
-                 cmd::AsyncBody(kb_upload)},
-    cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_delete)},
-    cmd::Command{"kb_usage", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_usage_cmd)},
-    cmd::Command{"kb_doc_text", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
-                 cmd::AsyncBody(kb_doc_text_cmd)},
-});
+void add_kb_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_list)},
+      cmd::Command{"kb_upload",
+                   {{"name", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
+                   cmd::AsyncBody(kb_upload)},
+      cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_delete)},
+      cmd::Command{"kb_usage", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_usage_cmd)},
+      cmd::Command{"kb_doc_text", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
+                   cmd::AsyncBody(kb_doc_text_cmd)},
+  });
+}
 
 }  // namespace tulor::kb

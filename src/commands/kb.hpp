@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include "lib/commands.hpp"
 
 namespace tulor::kb {
 
@@ -19,5 +20,8 @@ struct UploadTiming {
   std::chrono::milliseconds min_left{5000};
 };
 void set_upload_timing_for_tests(UploadTiming timing);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_kb_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::kb

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/shell/shell.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::window_cmds {
 
@@ -15,5 +16,8 @@ std::pair<int, int> top_center(const shell::Monitor& monitor, const shell::Size&
 
 /// The settings of a rebuilt overlay window.
 shell::WindowSpec overlay_rebuild_spec();
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_window_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::window_cmds

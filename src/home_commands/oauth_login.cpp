@@ -451,8 +451,10 @@ awaitable<OJson> keycloak_login_command(cmd::CallContext ctx, cmd::Args) {
   co_return r->to_json();
 }
 
-TULOR_REGISTER_COMMANDS({cmd::Command{"keycloak_login", {}, cmd::AsyncBody(keycloak_login_command)}});
-
 }  // namespace
+
+void add_login_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{cmd::Command{"keycloak_login", {}, cmd::AsyncBody(keycloak_login_command)}});
+}
 
 }  // namespace tulor::auth

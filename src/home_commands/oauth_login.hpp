@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "home_commands/session_store.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::auth {
 
@@ -52,5 +53,8 @@ std::string pkce_challenge(std::string_view verifier);
 
 /// Tests shorten the wait for the browser's redirect (empty: 120 s).
 void set_login_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_login_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::auth

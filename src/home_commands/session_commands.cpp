@@ -235,11 +235,13 @@ awaitable<OJson> keycloak_logout_command(cmd::CallContext ctx, cmd::Args) {
   co_return OJson(nullptr);
 }
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"auth_session", {}, cmd::AsyncBody(auth_session_command)},
-    cmd::Command{"keycloak_logout", {}, cmd::AsyncBody(keycloak_logout_command)},
-});
-
 }  // namespace
+
+void add_session_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"auth_session", {}, cmd::AsyncBody(auth_session_command)},
+      cmd::Command{"keycloak_logout", {}, cmd::AsyncBody(keycloak_logout_command)},
+  });
+}
 
 }  // namespace tulor::auth

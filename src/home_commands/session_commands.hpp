@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "home_commands/session_store.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::auth {
 
@@ -22,5 +23,8 @@ awaitable<void> auth_session_warm(std::string seen_access_token);
 awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStatePtr state);
 
 inline constexpr std::chrono::seconds LOGOUT_REVOKE_TIMEOUT{3};
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_session_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::auth

@@ -1,4 +1,5 @@
 // The user's profile on the web platform: the record, e-mail verification and the avatar.
+#include "kesta_api/kesta.hpp"
 #include "core/text.hpp"
 #include "home_commands/meetings_proxy.hpp"
 #include "kesta_api/api_base.hpp"
@@ -75,14 +76,16 @@ awaitable<OJson> kesta_delete_avatar(cmd::CallContext ctx, cmd::Args) {
 
 }  // namespace
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"kesta_api_request",
-                 {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
-                 cmd::AsyncBody(kesta_api_request)},
-    cmd::Command{"kesta_upload_avatar",
-                 {{"fileName", cmd::ArgType::Text}, {"mime", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}},
-                 cmd::AsyncBody(kesta_upload_avatar)},
-    cmd::Command{"kesta_delete_avatar", {}, cmd::AsyncBody(kesta_delete_avatar)},
-});
+void add_kesta_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"kesta_api_request",
+                   {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
+                   cmd::AsyncBody(kesta_api_request)},
+      cmd::Command{"kesta_upload_avatar",
+                   {{"fileName", cmd::ArgType::Text}, {"mime", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}},
+                   cmd::AsyncBody(kesta_upload_avatar)},
+      cmd::Command{"kesta_delete_avatar", {}, cmd::AsyncBody(kesta_delete_avatar)},
+  });
+}
 
 }  // namespace tulor::kesta

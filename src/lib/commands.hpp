@@ -1,9 +1,11 @@
 #pragma once
-// The command table: every command the pages can call, with its argument list and body. Modules
-// register their commands at static-initialisation time with TULOR_REGISTER_COMMANDS; the dispatcher
-// decodes arguments by these specs before any command code runs, runs synchronous bodies on the main
-// thread and asynchronous ones on the shared runtime, and replies through the bridge.
+// The command table: every command the pages can call, with its argument list and body. The
+// composition root fills one table at start-up (each module adds its commands through its own
+// `add_<module>_commands`); the dispatcher decodes arguments by these specs before any command code
+// runs, runs synchronous bodies on the main thread and asynchronous ones on the shared runtime, and
+// replies through the bridge.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +17,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
+
+namespace tulor::app {
+struct Services;
+}
 
 namespace tulor::cmd {
 
@@ -81,10 +87,26 @@ struct Command {
   std::variant<SyncBody, AsyncBody> body;
 };
 
-/// Adds a command to the table (a repeated name replaces the earlier entry). Returns true.
-bool add(Command command);
-const Command* find(std::string_view name);
-std::vector<std::string> names();
+/// Thrown when a command name is added a second time: two modules would answer one name, which is a
+/// wiring fault that the start-up reports instead of letting the later command win.
+struct DuplicateCommand : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+/// The commands the pages can call, by name. Filled once at start-up and read-only afterwards, so
+/// lookups take no lock.
+class CommandTable {
+ public:
+  /// Throws DuplicateCommand when a command of that name is already in the table.
+  void add(Command command);
+  void add(std::vector<Command> commands);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+  std::size_t size() const { return commands_.size(); }
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
 
 /// Decodes `payload` by the command's specs; throws json::DecodeError with the shell's argument
 /// error text (naming the key and the command) for the first argument that fails.
@@ -97,12 +119,3 @@ inline constexpr const char* kHomeOnlyD = "Диктовка доступна т�
 
 }  // namespace tulor::cmd
 
-#define TULOR_CMD_CONCAT2(a, b) a##b
-#define TULOR_CMD_CONCAT(a, b) TULOR_CMD_CONCAT2(a, b)
-/// Registers a list of commands at static-initialisation time:
-///   TULOR_REGISTER_COMMANDS({ cmd::Command{...}, ... });
-#define TULOR_REGISTER_COMMANDS(...)                                                        \
-  static const bool TULOR_CMD_CONCAT(tulor_commands_registered_, __LINE__) = [] {            \
-    for (auto& c : std::vector<::tulor::cmd::Command> __VA_ARGS__) ::tulor::cmd::add(std::move(c)); \
-    return true;                                                                             \
-  }()

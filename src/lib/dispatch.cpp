@@ -16,8 +16,8 @@ void reply_error(const std::shared_ptr<Responder>& r, const std::exception& e) {
 
 }  // namespace
 
-bool dispatch_command(Call call) {
-  const cmd::Command* command = cmd::find(call.name);
+bool dispatch_command(const cmd::CommandTable& table, Call call) {
+  const cmd::Command* command = table.find(call.name);
   if (!command) return false;
   auto responder = call.responder;
   if (!app::state()) {
@@ -57,10 +57,10 @@ bool dispatch_command(Call call) {
   return true;
 }
 
-void handle_call(Call call) {
+void handle_call(const cmd::CommandTable& table, Call call) {
   auto responder = call.responder;
   const std::string name = call.name;
-  if (!dispatch_command(std::move(call))) responder->reject("command " + name + " not found");
+  if (!dispatch_command(table, std::move(call))) responder->reject("command " + name + " not found");
 }
 
 }  // namespace tulor::dispatch

@@ -26,11 +26,11 @@ struct Call {
   std::shared_ptr<Responder> responder;
 };
 
-/// Returns whether a command of the table matched; on a match the responder gets exactly one reply.
-bool dispatch_command(Call call);
+/// Returns whether a command of `table` matched; on a match the responder gets exactly one reply.
+bool dispatch_command(const cmd::CommandTable& table, Call call);
 
 /// What the bridge does with every call of an application command: dispatch, or reject an unknown
 /// name with "command <name> not found".
-void handle_call(Call call);
+void handle_call(const cmd::CommandTable& table, Call call);
 
 }  // namespace tulor::dispatch

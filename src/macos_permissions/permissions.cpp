@@ -145,16 +145,16 @@ awaitable<PermissionStatus> request_permissions() {
 
 void set_probe_teardown_limit_for_tests(std::chrono::milliseconds limit) { g_teardown_limit_ms = limit.count(); }
 
-namespace {
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"macos_permission_status", {},
-            SyncBody([](CallContext&, const Args&) -> OJson { return compute_permission_status().to_json(); })},
-    Command{"prepare_macos_permissions_before_meeting", {},
-            AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await prepare_before_meeting()).to_json(); })},
-    Command{"request_macos_permissions", {},
-            AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await request_permissions()).to_json(); })},
-});
-}  // namespace
+void add_permission_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"macos_permission_status", {},
+              SyncBody([](CallContext&, const Args&) -> OJson { return compute_permission_status().to_json(); })},
+      Command{"prepare_macos_permissions_before_meeting", {},
+              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await prepare_before_meeting()).to_json(); })},
+      Command{"request_macos_permissions", {},
+              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await request_permissions()).to_json(); })},
+  });
+}
 
 }  // namespace tulor::permissions

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::permissions {
 
@@ -40,5 +41,8 @@ awaitable<PermissionStatus> request_permissions();
 
 /// Test seam: the longest the probe waits for the teardown acknowledgement (5 s).
 void set_probe_teardown_limit_for_tests(std::chrono::milliseconds limit);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_permission_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::permissions

@@ -312,22 +312,22 @@ void set_rename_for_tests(std::function<int(const std::filesystem::path&, const 
   g_rename_hook = std::move(fn);
 }
 
-namespace {
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"get_quick_settings", {},
-            AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return get_quick_settings(); })},
-    Command{"patch_quick_settings", {ArgSpec{"patch", ArgType::Json}},
-            AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
-              co_return patch_quick_settings(a.values.at("patch"));
-            })},
-    Command{"save_quick_settings",
-            {ArgSpec{"settings", ArgType::Record, false, [](const Json& j) { (void)QuickSettings::from_json(j); }}},
-            AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
-              save_quick_settings(QuickSettings::from_json(a.values.at("settings")));
-              co_return nullptr;
-            })},
-});
-}  // namespace
+void add_quick_settings_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"get_quick_settings", {},
+              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return get_quick_settings(); })},
+      Command{"patch_quick_settings", {ArgSpec{"patch", ArgType::Json}},
+              AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
+                co_return patch_quick_settings(a.values.at("patch"));
+              })},
+      Command{"save_quick_settings",
+              {ArgSpec{"settings", ArgType::Record, false, [](const Json& j) { (void)QuickSettings::from_json(j); }}},
+              AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
+                save_quick_settings(QuickSettings::from_json(a.values.at("settings")));
+                co_return nullptr;
+              })},
+  });
+}
 
 }  // namespace tulor::quick_settings

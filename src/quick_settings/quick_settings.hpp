@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::quick_settings {
 
@@ -57,5 +58,8 @@ void save_quick_settings(const QuickSettings& s);
 
 /// Test seam: replaces the rename step (returns 0 or an errno value).
 void set_rename_for_tests(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> fn);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_quick_settings_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::quick_settings

@@ -3,15 +3,15 @@
 #include "lib/commands.hpp"
 #include "updater/update_flow.hpp"
 
-namespace tulor {
-namespace {
+namespace tulor::update {
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"check_for_updates_now", {}, cmd::AsyncBody([](cmd::CallContext ctx, cmd::Args) -> awaitable<OJson> {
-                   co_await update::run_update_flow(ctx.state);
-                   co_return OJson(nullptr);
-                 })},
-});
+void add_update_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"check_for_updates_now", {}, cmd::AsyncBody([](cmd::CallContext ctx, cmd::Args) -> awaitable<OJson> {
+                     co_await update::run_update_flow(ctx.state);
+                     co_return OJson(nullptr);
+                   })},
+  });
+}
 
-}  // namespace
-}  // namespace tulor
+}  // namespace tulor::update

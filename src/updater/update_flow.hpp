@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
 #include "updater/updater.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::update {
 
@@ -72,5 +73,8 @@ void spawn_startup_update_check(AppStatePtr state);
 
 /// For tests: forget that an update was installed in this process.
 void reset_update_guard_for_tests();
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_update_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::update

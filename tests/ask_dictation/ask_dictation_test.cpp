@@ -6,6 +6,7 @@
 #include "fakes/stt_server.hpp"
 #include "fakes/capture_support.hpp"
 #include "lib/commands.hpp"
+#include "lib/composition_root.hpp"
 #include "lib/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 
@@ -299,7 +300,7 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
 TEST(DictationHooks, ExitPathStopsADictation) {
   testkit::EventRecorder events;
   auto state = AppState::create();
-  install_hooks();
+  app::fill_exit_steps();
   {
     auto g = state->lock();
     g->ask_dictation.phase = Phase::Running;

@@ -2,6 +2,7 @@
 // of the fake web platform back to the loopback redirect server.
 #include <gmock/gmock.h>
 
+#include "fakes/app_services.hpp"
 #include "auth_fixture.hpp"
 #include "home_commands/session_commands.hpp"
 #include "lib/commands.hpp"
@@ -342,7 +343,7 @@ TEST_F(LoginTest, SigningInAsAnotherAccountShowsTheNewProfile) {
 
 TEST_F(LoginTest, CommandsAreRegistered) {
   for (const char* name : {"keycloak_login", "keycloak_logout", "auth_session"}) {
-    const auto* c = cmd::find(name);
+    const auto* c = tulor::testing::find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_TRUE(std::holds_alternative<cmd::AsyncBody>(c->body)) << name;
     EXPECT_TRUE(c->args.empty()) << name;

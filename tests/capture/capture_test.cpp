@@ -2,6 +2,8 @@
 // with stand-in sessions.
 #include <gtest/gtest.h>
 
+#include "fakes/app_services.hpp"
+#include "lib/composition_root.hpp"
 #include "audio/loopback/loopback_capture.hpp"
 #include "capture/fake_session.hpp"
 #include "commands/capture.hpp"
@@ -143,7 +145,7 @@ TEST_F(CaptureTest, PauseMuteAndTheirCommands) {
   EXPECT_TRUE(state->mic_muted->load());
   EXPECT_EQ(events.named("capture-status").size(), before);
   for (const char* n : {"start_capture", "stop_capture", "pause_capture", "resume_capture", "set_mic_muted", "set_loopback_muted", "get_status"})
-    EXPECT_NE(cmd::find(n), nullptr) << n;
+    EXPECT_NE(tulor::testing::find_command(n), nullptr) << n;
 }
 
 TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
@@ -167,9 +169,10 @@ TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
   }));
 }
 
-// The exit path reaches the teardown through the hook installed at start-up, without any capture
-// command having run first.
-TEST_F(CaptureTest, ExitPathTeardownIsInstalledAtStartUp) {
+// The exit path reaches the teardown through the step the composition root fills in at start-up,
+// without any capture command having run first.
+TEST_F(CaptureTest, ExitPathTeardownIsTheRootsExitStep) {
+  app::fill_exit_steps();
   testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
   exit_hooks::stop_capture_inner(state);
   auto g = state->lock();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "fakes/app_services.hpp"
 #include "audio/loopback/loopback_capture.hpp"
 #include "commands/capture.hpp"
 #include "fakes/capture_support.hpp"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 OJson call(const std::string& name, const AppStatePtr& state, Json payload = Json::object()) {
-  const auto* c = cmd::find(name);
+  const auto* c = tulor::testing::find_command(name);
   if (!c) throw std::runtime_error("no command " + name);
   auto args = cmd::decode_args(*c, payload, nullptr);
   cmd::CallContext ctx{"main", state, "test"};

@@ -1,3 +1,4 @@
+#include "fakes/app_services.hpp"
 #include "macos_permissions/permissions.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ TEST_F(PermissionsTest, StatusWithoutMarkerIsNotPreparedAndSilent) {
   auto s = compute_permission_status();
   EXPECT_EQ(json::dump(s.to_json()), R"({"microphone":"authorized","system_audio":"not_prepared","screen_recording":true,"ready":false})");
   EXPECT_EQ(logs.count("macOS permissions: marker parse failed") + logs.count("macOS permissions: marker read failed"), 0u);
-  EXPECT_NE(cmd::find("macos_permission_status"), nullptr);
+  EXPECT_NE(tulor::testing::find_command("macos_permission_status"), nullptr);
 }
 
 TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) {

@@ -1,3 +1,4 @@
+#include "fakes/app_services.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ TEST_F(QuickSettingsTest, SaveMigratesAndPatchesSeeEachOther) {
 
 TEST_F(QuickSettingsTest, CommandsAreRegistered) {
   for (const char* name : {"get_quick_settings", "patch_quick_settings", "save_quick_settings"})
-    EXPECT_NE(cmd::find(name), nullptr) << name;
-  const auto* save = cmd::find("save_quick_settings");
+    EXPECT_NE(tulor::testing::find_command(name), nullptr) << name;
+  const auto* save = tulor::testing::find_command("save_quick_settings");
   EXPECT_THROW(cmd::decode_args(*save, Json::parse(R"({"settings":{"agc":"no"}})"), nullptr), json::DecodeError);
 }

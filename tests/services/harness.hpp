@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/app_services.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "fakes/backend_fake.hpp"
@@ -56,7 +57,7 @@ class PendingCall {
  public:
   PendingCall(const std::string& name, const Json& payload, std::string window, AppStatePtr state,
               std::shared_ptr<cmd::Channel> channel) {
-    const cmd::Command* c = cmd::find(name);
+    const cmd::Command* c = find_command(name);
     if (!c) throw std::runtime_error("no command " + name);
     cmd::Args args = cmd::decode_args(*c, payload, channel);
     cmd::CallContext ctx{std::move(window), std::move(state), "test-session"};

@@ -30,14 +30,20 @@ awaitable<OJson> probe_async(cmd::CallContext ctx, cmd::Args args) {
   co_return OJson(ctx.window);
 }
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"test_probe_sync",
-                 {{"count", cmd::ArgType::U32}, {"cap", cmd::ArgType::U64, true}, {"name", cmd::ArgType::Text, true}},
-                 cmd::SyncBody(probe_sync)},
-    cmd::Command{"test_probe_async", {{"fail", cmd::ArgType::Bool, true}}, cmd::AsyncBody(probe_async)},
-});
 
-class Dispatch : public ShellFixture {};
+
+class Dispatch : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    table.add(std::vector<cmd::Command>{
+        cmd::Command{"test_probe_sync",
+                     {{"count", cmd::ArgType::U32}, {"cap", cmd::ArgType::U64, true}, {"name", cmd::ArgType::Text, true}},
+                     cmd::SyncBody(probe_sync)},
+        cmd::Command{"test_probe_async", {{"fail", cmd::ArgType::Bool, true}}, cmd::AsyncBody(probe_async)},
+    });
+  }
+};
 
 TEST_F(Dispatch, UnknownNamesAreRejectedWithoutMatching) {
   for (const char* name : {"GET_APP_VERSION", "get_app_version ", "get_app", "", "plugin:window|show"}) {
@@ -102,7 +108,7 @@ TEST_F(Dispatch, SyncOnCallerThreadAsyncOnRuntimeOneReplyEach) {
   std::vector<std::shared_ptr<RecordingResponder>> rs;
   for (int i = 0; i < 16; ++i) {
     rs.push_back(std::make_shared<RecordingResponder>());
-    dispatch::handle_call(dispatch::Call{"test_probe_async", Json::object(), "home", nullptr, rs.back()});
+    dispatch::handle_call(table, dispatch::Call{"test_probe_async", Json::object(), "home", nullptr, rs.back()});
   }
   for (auto& r : rs) EXPECT_TRUE(r->wait().ok);
   for (auto& r : rs) EXPECT_EQ(r->replies(), 1);
@@ -123,6 +129,36 @@ TEST_F(Dispatch, NoStateNoCommand) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.text.find("not managed"), std::string::npos);
   EXPECT_EQ(g_body_runs, 0);
+}
+
+// A name added twice is a wiring fault: the start-up fails naming the command instead of letting the
+// later command answer in place of the earlier one.
+TEST(CommandTable, ARepeatedNameFailsWithTheNameAndKeepsTheFirstCommand) {
+  cmd::CommandTable t;
+  t.add(cmd::Command{"get_app_version", {}, cmd::SyncBody([](cmd::CallContext&, const cmd::Args&) { return OJson("mine"); })});
+  try {
+    app::add_application_commands(t, app::Services{});
+    FAIL() << "the second get_app_version was taken";
+  } catch (const cmd::DuplicateCommand& e) {
+    EXPECT_STREQ(e.what(),
+                 "command `get_app_version` is added to the command table twice: each command name must belong to one module");
+  }
+  cmd::CallContext ctx;
+  EXPECT_EQ(std::get<cmd::SyncBody>(t.find("get_app_version")->body)(ctx, cmd::Args{}), OJson("mine"));
+
+  cmd::CommandTable twice;
+  app::add_application_commands(twice, app::Services{});
+  EXPECT_THROW(app::add_application_commands(twice, app::Services{}), cmd::DuplicateCommand);
+}
+
+// The application's table holds the modules' commands and nothing a test adds for itself.
+TEST_F(Dispatch, TestCommandsStayInTheTestsTable) {
+  const auto product = application_table();
+  for (const char* name : {"get_app_version", "start_capture", "keycloak_login", "check_for_updates_now"})
+    EXPECT_NE(product.find(name), nullptr) << name;
+  for (const char* name : {"test_probe_sync", "test_probe_async", "test_channel_echo", "test_whoami"})
+    EXPECT_EQ(product.find(name), nullptr) << name;
+  EXPECT_EQ(table.size(), product.size() + 2);
 }
 
 TEST_F(Dispatch, OpenOverlayResumeRecordNeedsBothFields) {

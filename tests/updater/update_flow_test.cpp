@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "fakes/app_services.hpp"
 #include "core/json.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/minisign_signer.hpp"
@@ -363,7 +364,7 @@ TEST_F(UpdateFlowTest, StartupCheckWaitsBeforeTheFirstRequest) {
 }
 
 TEST_F(UpdateFlowTest, CheckForUpdatesNowRepliesNull) {
-  const cmd::Command* c = cmd::find("check_for_updates_now");
+  const cmd::Command* c = tulor::testing::find_command("check_for_updates_now");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->args.empty());
   auto* body = std::get_if<cmd::AsyncBody>(&c->body);
