@@ -254,8 +254,7 @@ void request_ask_dictation_stop(const AppStatePtr& state) {
   emit_ask_dictation_status("stopping", std::nullopt);
 }
 
-awaitable<void> start_ask_dictation(AppStatePtr state, std::string window) {
-  if (window != "home") throw cmd::CommandError(cmd::kHomeOnlyD);
+awaitable<void> start_ask_dictation(AppStatePtr state) {
   std::uint64_t generation;
   {
     auto g = state->lock();
@@ -300,22 +299,19 @@ awaitable<void> start_ask_dictation(AppStatePtr state, std::string window) {
              "ask dictation");
 }
 
-void stop_ask_dictation(const AppStatePtr& state, const std::string& window) {
-  if (window != "home") throw cmd::CommandError(cmd::kHomeOnlyD);
-  request_ask_dictation_stop(state);
-}
-
 void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
   table.add(std::vector<cmd::Command>{
       Command{"start_ask_dictation", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-                co_await start_ask_dictation(ctx.state, ctx.window);
+                co_await start_ask_dictation(ctx.state);
                 co_return nullptr;
-              })},
+              }),
+              kHomeDictation},
       Command{"stop_ask_dictation", {}, SyncBody([](CallContext& ctx, const Args&) -> OJson {
-                stop_ask_dictation(ctx.state, ctx.window);
+                request_ask_dictation_stop(ctx.state);
                 return nullptr;
-              })},
+              }),
+              kHomeDictation},
   });
 }
 

@@ -20,9 +20,9 @@ void clear_ask_dictation(const AppStatePtr& state, std::uint64_t generation);
 /// Asks a dictation to stop; does nothing when idle. Never blocks, never fails.
 void request_ask_dictation_stop(const AppStatePtr& state);
 
-/// Command bodies: `window` is the caller's label.
-awaitable<void> start_ask_dictation(AppStatePtr state, std::string window);
-void stop_ask_dictation(const AppStatePtr& state, const std::string& window);
+/// Body of `start_ask_dictation` (window "home" only, by the command's rule); `stop_ask_dictation`
+/// is `request_ask_dictation_stop`.
+awaitable<void> start_ask_dictation(AppStatePtr state);
 
 struct Timings {
   std::chrono::milliseconds limit{60'000};

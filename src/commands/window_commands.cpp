@@ -255,7 +255,6 @@ OJson home_close(cmd::CallContext& ctx, const cmd::Args&) {
 }
 
 OJson home_minimize(cmd::CallContext& ctx, const cmd::Args&) {
-  if (ctx.window != "home") throw CommandError(cmd::kHomeOnlyh);
   if (auto r = caller(ctx)->minimize(); !r) throw CommandError(r.error());
   return nullptr;
 }
@@ -269,7 +268,6 @@ OJson home_toggle_maximize(cmd::CallContext& ctx, const cmd::Args&) {
 }
 
 OJson home_set_resizable(cmd::CallContext& ctx, const cmd::Args& args) {
-  if (ctx.window != "home") throw CommandError(cmd::kHomeOnlyh);
   if (auto r = caller(ctx)->set_resizable(args.get<bool>("resizable")); !r) throw CommandError(r.error());
   return nullptr;
 }
@@ -296,9 +294,10 @@ void add_window_commands(cmd::CommandTable& table, const app::Services& services
       cmd::Command{"return_to_active_meeting", {}, cmd::SyncBody(return_to_active_meeting)},
       cmd::Command{"close_overlay_window", {}, cmd::SyncBody(close_overlay_window)},
       cmd::Command{"home_close", {}, cmd::SyncBody(home_close)},
-      cmd::Command{"home_minimize", {}, cmd::SyncBody(home_minimize)},
+      cmd::Command{"home_minimize", {}, cmd::SyncBody(home_minimize), cmd::kHomeWindowOperation},
       cmd::Command{"home_toggle_maximize", {}, cmd::SyncBody(home_toggle_maximize)},
-      cmd::Command{"home_set_resizable", {{"resizable", ArgType::Bool}}, cmd::SyncBody(home_set_resizable)},
+      cmd::Command{"home_set_resizable", {{"resizable", ArgType::Bool}}, cmd::SyncBody(home_set_resizable),
+                   cmd::kHomeWindowOperation},
       cmd::Command{"get_app_version", {}, cmd::SyncBody(get_app_version)},
       cmd::Command{"get_session_id", {}, cmd::AsyncBody(get_session_id)},
   });

@@ -36,11 +36,6 @@ Result<Json, std::string> read_json_reply(const Sent& sent) {
   return unexpected("HTTP " + std::to_string(r.status) + ": " + body.substr(0, i));
 }
 
-Result<void, std::string> require_home_window(std::string_view label) {
-  if (label == "home") return {};
-  return unexpected(std::string(cmd::kHomeOnlyH));
-}
-
 std::string form_urlencode(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out;

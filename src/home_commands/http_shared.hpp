@@ -20,9 +20,6 @@ using Sent = Result<http::Response, http::Error>;
 ///   empty when the body could not be read).
 Result<Json, std::string> read_json_reply(const Sent& sent);
 
-/// Succeeds only for the window labelled exactly "home".
-Result<void, std::string> require_home_window(std::string_view label);
-
 /// application/x-www-form-urlencoded value: unreserved bytes pass, a space becomes "+", every other
 /// byte "%xx" with lower-case hex digits.
 std::string form_urlencode(std::string_view s);

@@ -130,7 +130,7 @@ std::optional<std::string> check_meetings_request(std::string_view method, std::
   }
   if (!profiles && window != "home") {
     const bool history_read = window == "main" && method == "GET" && is_meeting_history_path(path);
-    if (!history_read) return std::string(cmd::kHomeOnlyH);
+    if (!history_read) return std::string(cmd::kHomeOnly.refusal);
   }
   return std::nullopt;
 }

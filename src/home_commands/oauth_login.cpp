@@ -305,8 +305,10 @@ awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::string access_token
   co_return std::move(*r);
 }
 
-awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
-  if (auto ok = require_home_window(window); !ok) co_return unexpected(ok.error());
+awaitable<Result<AuthUser, std::string>> keycloak_login() {
+  // The calling window, which the browser hides while the user signs in: the command's rule lets
+  // only the home window call.
+  const std::string window = cmd::kHomeOnly.only;
 
   const PkceValues pkce = make_pkce_values();
   std::string warm_site = site_url() + "/login";
@@ -446,7 +448,7 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
 namespace {
 
 awaitable<OJson> keycloak_login_command(cmd::CallContext ctx, cmd::Args) {
-  auto r = co_await keycloak_login(ctx.window);
+  auto r = co_await keycloak_login();
   if (!r) throw cmd::CommandError(r.error());
   co_return r->to_json();
 }
@@ -454,7 +456,7 @@ awaitable<OJson> keycloak_login_command(cmd::CallContext ctx, cmd::Args) {
 }  // namespace
 
 void add_login_commands(cmd::CommandTable& table, const app::Services& services) {
-  table.add(std::vector<cmd::Command>{cmd::Command{"keycloak_login", {}, cmd::AsyncBody(keycloak_login_command)}});
+  table.add(std::vector<cmd::Command>{cmd::Command{"keycloak_login", {}, cmd::AsyncBody(keycloak_login_command), cmd::kHomeOnly}});
 }
 
 }  // namespace tulor::auth

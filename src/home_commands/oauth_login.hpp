@@ -16,8 +16,8 @@ namespace tulor::auth {
 inline constexpr std::chrono::seconds LOGIN_TIMEOUT{120};
 inline constexpr std::chrono::seconds WARMUP_TIMEOUT{10};
 
-/// The whole sign-in for the calling window (must be "home"); the signed-in user or one error text.
-awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window);
+/// The whole sign-in (the command is for window "home" only); the signed-in user or one error text.
+awaitable<Result<AuthUser, std::string>> keycloak_login();
 
 /// The user from an ID token's claims (signature not checked: the token comes straight from our
 /// own token exchange over TLS, or from our keychain).

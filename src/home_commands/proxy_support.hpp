@@ -46,9 +46,6 @@ ProxyReply read_json_reply(const Exchange& ex);
 /// The assistant back end's base URL with every trailing "/" removed.
 std::string backend_base();
 
-/// Throws cmd::CommandError("unauthorized: home window only") unless `window` is exactly "home".
-void require_home_window(std::string_view window);
-
 /// The first `n` Unicode characters of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 

@@ -9,6 +9,11 @@ std::string arg_error(const std::string& command, const std::string& key, const 
 }
 }  // namespace
 
+std::optional<std::string> window_refusal(const Command& command, std::string_view window) {
+  if (!command.window.only || window == command.window.only) return std::nullopt;
+  return std::string(command.window.refusal);
+}
+
 void CommandTable::add(Command command) {
   if (commands_.count(command.name))
     throw DuplicateCommand("command `" + command.name +

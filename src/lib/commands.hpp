@@ -81,11 +81,30 @@ struct CommandError : std::runtime_error {
 using SyncBody = std::function<OJson(CallContext&, const Args&)>;
 using AsyncBody = std::function<awaitable<OJson>(CallContext, Args)>;
 
+/// Which window may call a command, and the text every other caller is refused with. The dispatcher
+/// applies it once the arguments are decoded and before any command code runs; the window label is
+/// compared exactly.
+struct WindowRule {
+  const char* only = nullptr;  // the one window allowed; null: any window
+  const char* refusal = nullptr;
+};
+inline constexpr WindowRule kAnyWindow{};
+/// Sign-in, session and web-platform account commands.
+inline constexpr WindowRule kHomeOnly{"home", "unauthorized: home window only"};
+/// The home window's own window operations.
+inline constexpr WindowRule kHomeWindowOperation{"home", "home window only"};
+/// Question dictation (its refusal is shown to the user as is).
+inline constexpr WindowRule kHomeDictation{"home", "Диктовка доступна только в главном окне."};
+
 struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   std::variant<SyncBody, AsyncBody> body;
+  WindowRule window = kAnyWindow;
 };
+
+/// The refusal text when `window` may not call `command`; nothing when it may.
+std::optional<std::string> window_refusal(const Command& command, std::string_view window);
 
 /// Thrown when a command name is added a second time: two modules would answer one name, which is a
 /// wiring fault that the start-up reports instead of letting the later command win.
@@ -111,11 +130,6 @@ class CommandTable {
 /// Decodes `payload` by the command's specs; throws json::DecodeError with the shell's argument
 /// error text (naming the key and the command) for the first argument that fails.
 Args decode_args(const Command& command, const Json& payload, std::shared_ptr<Channel> channel);
-
-/// Window rules that commands apply before anything else.
-inline constexpr const char* kHomeOnlyH = "unauthorized: home window only";
-inline constexpr const char* kHomeOnlyh = "home window only";
-inline constexpr const char* kHomeOnlyD = "Диктовка доступна только в главном окне.";
 
 }  // namespace tulor::cmd
 

@@ -27,6 +27,7 @@ bool dispatch_command(const cmd::CommandTable& table, Call call) {
   if (const auto* body = std::get_if<cmd::SyncBody>(&command->body)) {
     try {
       cmd::Args args = cmd::decode_args(*command, call.payload, call.channel);
+      if (auto refusal = cmd::window_refusal(*command, call.window)) throw cmd::CommandError(*refusal);
       cmd::CallContext ctx = make_context(call);
       OJson value = (*body)(ctx, args);
       responder->resolve(json::dump(value));
@@ -43,6 +44,7 @@ bool dispatch_command(const cmd::CommandTable& table, Call call) {
         std::optional<std::string> error;
         try {
           cmd::Args args = cmd::decode_args(*command, call.payload, call.channel);
+          if (auto refusal = cmd::window_refusal(*command, call.window)) throw cmd::CommandError(*refusal);
           OJson value = co_await body(make_context(call), std::move(args));
           responder->resolve(json::dump(value));
           co_return;

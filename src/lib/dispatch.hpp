@@ -1,6 +1,6 @@
 #pragma once
 // The command dispatcher: one call from a page -> the command of the table, its arguments decoded
-// before any command code runs, synchronous bodies on the main thread (the caller's thread),
+// and its window rule applied before any command code runs, synchronous bodies on the main thread (the caller's thread),
 // asynchronous ones as tasks on the shared runtime, exactly one reply per call.
 #include <memory>
 #include <string>

@@ -162,7 +162,7 @@ TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
             "захват системного звука не запустился: loopback setup failed: default output device: boom");
   // A check that never started leaves nothing to stop: question dictation is not refused for it.
   EXPECT_FALSE(state->lock()->level_test_stop);
-  EXPECT_NE(fail_text(ask_dictation::start_ask_dictation(state, "home")), "Сначала остановите проверку звука в настройках.");
+  EXPECT_NE(fail_text(ask_dictation::start_ask_dictation(state)), "Сначала остановите проверку звука в настройках.");
 }
 
 TEST_F(AudioTestTest, MeterStreamsLevelsAndEndsWithDoneAndStopsItsSource) {

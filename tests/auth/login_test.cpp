@@ -15,11 +15,9 @@ using ::testing::StartsWith;
 
 class LoginTest : public AuthFixture {
  protected:
-  Result<auth::AuthUser, std::string> login(const std::string& window = "home") {
-    return run(auth::keycloak_login(window));
-  }
+  Result<auth::AuthUser, std::string> login() { return run(auth::keycloak_login()); }
   std::optional<auth::AuthUser> session_user() {
-    auto r = run(auth::auth_session("home"));
+    auto r = run(auth::auth_session());
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
@@ -97,15 +95,10 @@ TEST_F(LoginTest, SignsInThroughTheBrowserAndStoresTheSession) {
 }
 
 TEST_F(LoginTest, OnlyTheHomeWindowMaySignIn) {
-  platform->set_auto_approve(alice());
-  for (const char* w : {"main", "Home"}) {
-    auto r = login(w);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "unauthorized: home window only");
-  }
-  EXPECT_TRUE(browser->opened().empty());
-  EXPECT_TRUE(server->requests().empty());
-  EXPECT_TRUE(windows().empty());
+  const auto* command = tulor::testing::find_command("keycloak_login");
+  ASSERT_NE(command, nullptr);
+  for (const char* w : {"main", "Home"}) EXPECT_EQ(cmd::window_refusal(*command, w), "unauthorized: home window only") << w;
+  EXPECT_EQ(cmd::window_refusal(*command, "home"), std::nullopt);
 }
 
 TEST_F(LoginTest, RedirectFailures) {

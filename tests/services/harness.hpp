@@ -60,6 +60,11 @@ class PendingCall {
     const cmd::Command* c = find_command(name);
     if (!c) throw std::runtime_error("no command " + name);
     cmd::Args args = cmd::decode_args(*c, payload, channel);
+    if (auto refusal = cmd::window_refusal(*c, window)) {
+      immediate_ = CallResult{};
+      immediate_->error = *refusal;
+      return;
+    }
     cmd::CallContext ctx{std::move(window), std::move(state), "test-session"};
     if (auto* sync = std::get_if<cmd::SyncBody>(&c->body)) {
       immediate_ = CallResult{};

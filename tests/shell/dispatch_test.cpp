@@ -1,5 +1,6 @@
 // The dispatcher's refusals and threads, the built-in command lists, the link pattern and capture
 // hiding's file and commands.
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -41,6 +42,9 @@ class Dispatch : public ShellFixture {
                      {{"count", cmd::ArgType::U32}, {"cap", cmd::ArgType::U64, true}, {"name", cmd::ArgType::Text, true}},
                      cmd::SyncBody(probe_sync)},
         cmd::Command{"test_probe_async", {{"fail", cmd::ArgType::Bool, true}}, cmd::AsyncBody(probe_async)},
+        cmd::Command{"test_probe_home", {{"count", cmd::ArgType::U32}}, cmd::SyncBody(probe_sync), cmd::kHomeOnly},
+        cmd::Command{"test_probe_home_async", {{"fail", cmd::ArgType::Bool, true}}, cmd::AsyncBody(probe_async),
+                     cmd::kHomeOnly},
     });
   }
 };
@@ -122,6 +126,56 @@ TEST_F(Dispatch, CallerLabelComesFromTheCallNotThePayload) {
   EXPECT_EQ(Json::parse(probe.text)["window"], "main");
 }
 
+// The window rule: exact label, checked once the arguments are decoded and before the body runs, for
+// synchronous and asynchronous commands alike.
+TEST_F(Dispatch, WindowRuleRefusesEveryOtherLabelBeforeTheBody) {
+  for (const char* name : {"test_probe_home", "test_probe_home_async"}) {
+    SCOPED_TRACE(name);
+    for (const char* w : {"main", "Home", "HOME", "home ", ""}) {
+      g_body_runs = 0;
+      auto r = call(name, {{"count", 1}}, w);
+      EXPECT_FALSE(r.ok) << w;
+      EXPECT_EQ(r.text, "unauthorized: home window only") << w;
+      EXPECT_EQ(g_body_runs, 0) << w;
+    }
+    g_body_runs = 0;
+    EXPECT_TRUE(call(name, {{"count", 1}}, "home").ok);
+    EXPECT_EQ(g_body_runs, 1);
+  }
+  auto bad = call("test_probe_home", {{"count", "x"}}, "main");
+  EXPECT_NE(bad.text.find("`count`"), std::string::npos) << "arguments are decoded first: " << bad.text;
+}
+
+// The application's home-only commands and the refusal each gives the overlay.
+TEST_F(Dispatch, HomeOnlyCommandsRefuseTheOverlayWithTheirText) {
+  const struct {
+    const char* name;
+    Json payload;
+    const char* refusal;
+  } cases[] = {
+      {"start_ask_dictation", Json::object(), "Диктовка доступна только в главном окне."},
+      {"stop_ask_dictation", Json::object(), "Диктовка доступна только в главном окне."},
+      {"home_minimize", Json::object(), "home window only"},
+      {"home_set_resizable", {{"resizable", true}}, "home window only"},
+      {"auth_session", Json::object(), "unauthorized: home window only"},
+      {"keycloak_login", Json::object(), "unauthorized: home window only"},
+      {"keycloak_logout", Json::object(), "unauthorized: home window only"},
+      {"kesta_api_request", {{"method", "GET"}, {"path", "/api/v1/users/me"}}, "unauthorized: home window only"},
+      {"kesta_upload_avatar", {{"fileName", "a.png"}, {"mime", "image/png"}, {"dataBase64", "iVBO"}},
+       "unauthorized: home window only"},
+      {"kesta_delete_avatar", Json::object(), "unauthorized: home window only"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.payload, "main");
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.text, c.refusal) << c.name;
+  }
+  for (const auto& name : application_table().names()) {
+    const bool home_only = std::any_of(std::begin(cases), std::end(cases), [&](const auto& c) { return name == c.name; });
+    EXPECT_EQ(table.find(name)->window.only != nullptr, home_only) << name << ": a window rule not listed here";
+  }
+}
+
 TEST_F(Dispatch, NoStateNoCommand) {
   app::set_state(nullptr);
   g_body_runs = 0;
@@ -158,7 +212,7 @@ TEST_F(Dispatch, TestCommandsStayInTheTestsTable) {
     EXPECT_NE(product.find(name), nullptr) << name;
   for (const char* name : {"test_probe_sync", "test_probe_async", "test_channel_echo", "test_whoami"})
     EXPECT_EQ(product.find(name), nullptr) << name;
-  EXPECT_EQ(table.size(), product.size() + 2);
+  EXPECT_EQ(table.size(), product.size() + 4);
 }
 
 TEST_F(Dispatch, OpenOverlayResumeRecordNeedsBothFields) {
