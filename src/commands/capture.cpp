@@ -1,4 +1,5 @@
 #include "commands/capture.hpp"
+#include "lib/services.hpp"
 
 #include <unistd.h>
 
@@ -16,10 +17,6 @@ namespace tulor::capture {
 
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
-
-std::mutex g_seams_mutex;
-SessionStarter g_starter;
-PipelineTimings g_timings;
 
 void fire(std::optional<StopSender>& tx) {
   if (!tx) return;
@@ -70,15 +67,6 @@ awaitable<bool> await_acks(std::vector<Receiver<bool>> acks) {
 }
 
 }  // namespace
-
-void set_session_starter_for_tests(SessionStarter starter) {
-  std::lock_guard lock(g_seams_mutex);
-  g_starter = std::move(starter);
-}
-void set_pipeline_timings_for_tests(PipelineTimings t) {
-  std::lock_guard lock(g_seams_mutex);
-  g_timings = t;
-}
 
 OJson capture_status_to_json(const CaptureStatus& s) { return s.to_json(); }
 
@@ -190,7 +178,8 @@ awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, S
 }
 
 awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::string> mic_name,
-                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg) {
+                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg,
+                                       RunOptions options) {
   std::vector<Receiver<bool>> old_acks;
   {
     auto g = state->lock();
@@ -246,13 +235,8 @@ awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::str
   std::shared_ptr<audio::EchoCanceller> aec;
   if (have_loopback) aec = audio::build_echo_canceller();
 
-  SessionStarter starter;
-  PipelineTimings timings;
-  {
-    std::lock_guard lock(g_seams_mutex);
-    starter = g_starter;
-    timings = g_timings;
-  }
+  SessionStarter starter = options.start_session;
+  PipelineTimings timings = options.timings;
   auto make_inputs = [&](std::uint8_t channel, Receiver<audio::SampleBlock> rx, std::uint32_t rate, std::uint16_t ch,
                          StopReceiver shutdown) {
     PipelineInputs in;
@@ -349,9 +333,9 @@ void add_capture_commands(cmd::CommandTable& table, const app::Services& service
       Command{"start_capture",
               {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},
                ArgSpec{"capSeconds", ArgType::U64, true}},
-              AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
+              AsyncBody([options = services.capture](CallContext ctx, Args a) -> awaitable<OJson> {
                 auto s = co_await start_capture(ctx.state, a.opt<std::string>("micName"), a.opt<std::string>("loopbackName"),
-                                                a.opt<std::uint64_t>("capSeconds"));
+                                                a.opt<std::uint64_t>("capSeconds"), options);
                 co_return capture_status_to_json(s);
               })},
       Command{"stop_capture", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {

@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds LOGIN_TIMEOUT{120};
 inline constexpr std::chrono::seconds WARMUP_TIMEOUT{10};
 
 /// The whole sign-in (the command is for window "home" only); the signed-in user or one error text.
-awaitable<Result<AuthUser, std::string>> keycloak_login();
+/// `timeout`: how long the user has to finish in the browser.
+awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
 
 /// The user from an ID token's claims (signature not checked: the token comes straight from our
 /// own token exchange over TLS, or from our keychain).
@@ -52,7 +53,6 @@ PkceValues make_pkce_values();
 std::string pkce_challenge(std::string_view verifier);
 
 /// Tests shorten the wait for the browser's redirect (empty: 120 s).
-void set_login_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout);
 
 /// Adds this module's commands to the application's command table (called by the composition root).
 void add_login_commands(cmd::CommandTable& table, const app::Services& services);

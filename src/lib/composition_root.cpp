@@ -46,7 +46,8 @@ void add_application_commands(cmd::CommandTable& table, const Services& services
 
 std::vector<startup_tasks::Task> startup_task_list(const Services& services) {
   return {
-      {"start-up update check", [] { return update::startup_update_check(app::state()); }},
+      {"start-up update check",
+       [guard = services.update_guard] { return update::startup_update_check(app::state(), guard); }},
       {"prewarm_backend", diagnostics::prewarm_backend},
       {"prewarm_auth", diagnostics::prewarm_auth},
   };

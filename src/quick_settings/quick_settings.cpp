@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::quick_settings";
 
 std::mutex g_write_mutex;  // one writer of the file at a time
-std::mutex g_rename_hook_mutex;
-std::function<int(const std::filesystem::path&, const std::filesystem::path&)> g_rename_hook;
 
 // The patch lock: remembers a holder that ended abnormally and refuses from then on.
 struct PatchLock {
@@ -31,11 +29,8 @@ PatchLock& patch_lock() {
   return *l;
 }
 
-int do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  {
-    std::lock_guard lock(g_rename_hook_mutex);
-    if (g_rename_hook) return g_rename_hook(from, to);
-  }
+int do_rename(const Rename& rename, const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (rename) return rename(from, to);
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -150,7 +145,7 @@ Result<std::filesystem::path, std::string> quick_settings_path() {
   return *dir / "quick_settings.json";
 }
 
-Result<void, std::string> write_quick_settings(const QuickSettings& settings) {
+Result<void, std::string> write_quick_settings(const QuickSettings& settings, const Rename& rename) {
   auto path = quick_settings_path();
   if (!path) {
     log::warn(kTarget, "quick_settings: save path resolve failed", {{"error", path.error()}});
@@ -182,7 +177,7 @@ Result<void, std::string> write_quick_settings(const QuickSettings& settings) {
     log::warn(kTarget, "quick_settings: tmp write failed — trying direct write", {{"error", err}, {"path", tmp.string()}});
     return direct();
   }
-  if (const int rc = do_rename(tmp, *path); rc != 0) {
+  if (const int rc = do_rename(rename, tmp, *path); rc != 0) {
     log::warn(kTarget, "quick_settings: atomic rename failed — trying direct write",
               {{"error", std::string(std::strerror(rc))}, {"from", tmp.string()}, {"to", path->string()}});
     std::error_code ec;
@@ -249,7 +244,7 @@ OJson get_quick_settings() {
   return s.to_json();
 }
 
-OJson patch_quick_settings(const Json& patch) {
+OJson patch_quick_settings(const Json& patch, const Rename& rename) {
   auto& pl = patch_lock();
   std::unique_lock lock(pl.m);
   if (pl.poisoned) throw cmd::CommandError("настройки заняты другой записью");
@@ -293,7 +288,7 @@ OJson patch_quick_settings(const Json& patch) {
         throw bad();
       }
     }
-    if (auto w = write_quick_settings(merged); !w) throw cmd::CommandError(w.error());
+    if (auto w = write_quick_settings(merged, rename); !w) throw cmd::CommandError(w.error());
     return merged.to_json();
   } catch (const cmd::CommandError&) {
     throw;
@@ -305,11 +300,6 @@ OJson patch_quick_settings(const Json& patch) {
 
 void save_quick_settings(const QuickSettings& s) {
   if (auto w = write_quick_settings(migrate_quick_settings(s)); !w) throw cmd::CommandError(w.error());
-}
-
-void set_rename_for_tests(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> fn) {
-  std::lock_guard lock(g_rename_hook_mutex);
-  g_rename_hook = std::move(fn);
 }
 
 void add_quick_settings_commands(cmd::CommandTable& table, const app::Services& services) {

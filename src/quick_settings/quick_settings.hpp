@@ -49,15 +49,14 @@ std::string truncate_utf8(const std::string& s, std::size_t max);
 
 Result<std::filesystem::path, std::string> quick_settings_path();
 std::optional<QuickSettings> load_quick_settings();
-Result<void, std::string> write_quick_settings(const QuickSettings& s);
+/// The rename step of the atomic write (0 or an errno value); empty: rename(2). Tests make it fail.
+using Rename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+Result<void, std::string> write_quick_settings(const QuickSettings& s, const Rename& rename = {});
 
 /// Command bodies (also used directly by tests). Each throws cmd::CommandError with the user text.
 OJson get_quick_settings();
-OJson patch_quick_settings(const Json& patch);
+OJson patch_quick_settings(const Json& patch, const Rename& rename = {});
 void save_quick_settings(const QuickSettings& s);
-
-/// Test seam: replaces the rename step (returns 0 or an errno value).
-void set_rename_for_tests(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> fn);
 
 /// Adds this module's commands to the application's command table (called by the composition root).
 void add_quick_settings_commands(cmd::CommandTable& table, const app::Services& services);

@@ -29,17 +29,13 @@ class DictationTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", "/nonexistent-for-dictation-tests", 1);
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    set_session_starter_for_tests(sessions.starter());
-    Timings t;
-    t.final_wait = 500ms;
-    set_timings_for_tests(t);
+    options.start_session = sessions.starter();
+    options.timings.final_wait = 500ms;
     state = AppState::create();
   }
   void TearDown() override {
     request_ask_dictation_stop(state);
     wait_idle();
-    set_session_starter_for_tests(nullptr);
-    set_timings_for_tests({});
     pa::set_system(nullptr);
   }
   bool wait_idle() {
@@ -60,6 +56,7 @@ class DictationTest : public ::testing::Test {
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
   FakeSessions sessions;
+  Options options;
   AppStatePtr state;
   testkit::EventRecorder events;
   testkit::LogRecorder logs;
@@ -88,7 +85,7 @@ TEST_F(DictationTest, RefusalsInOrderAndTheWindowRule) {
     auto s = AppState::create();
     c.set(*s->lock());
     const auto gen = s->lock()->ask_dictation.generation;
-    EXPECT_EQ(fail_text(start_ask_dictation(s)), c.text);
+    EXPECT_EQ(fail_text(start_ask_dictation(s, options)), c.text);
     EXPECT_EQ(s->lock()->ask_dictation.generation, gen);
     EXPECT_EQ(s->lock()->ask_dictation_generation, 0u);
   }
@@ -109,7 +106,7 @@ bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
 }
 
 TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
-  testkit::run_sync(start_ask_dictation(state));
+  testkit::run_sync(start_ask_dictation(state, options));
   {
     auto g = state->lock();
     EXPECT_EQ(g->ask_dictation.phase, Phase::Running);
@@ -150,7 +147,7 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   EXPECT_EQ(sessions.meeting_ids.at(0), std::nullopt);
 
   // The next dictation takes the next generation; an old generation's clear leaves it alone.
-  testkit::run_sync(start_ask_dictation(state));
+  testkit::run_sync(start_ask_dictation(state, options));
   EXPECT_EQ(state->lock()->ask_dictation.generation, 2u);
   clear_ask_dictation(state, 1);
   EXPECT_EQ(state->lock()->ask_dictation.phase, Phase::Running);
@@ -159,14 +156,14 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
     auto g = state->lock();
     g->ask_dictation.phase = Phase::StartingOrStopping;
   }
-  EXPECT_EQ(fail_text(start_ask_dictation(state)), "Диктовка уже запущена.");
+  EXPECT_EQ(fail_text(start_ask_dictation(state, options)), "Диктовка уже запущена.");
   state->lock()->ask_dictation.phase = Phase::Running;
 }
 
 // The last partial chunk, deterministically: the microphone's queue yields every block before its
 // end, so the wind-up flushes exactly the 5 blocks left, with peak 0.
 TEST_F(DictationTest, LastPartialChunkIsFlushedAtTheWindUp) {
-  testkit::run_sync(start_ask_dictation(state));
+  testkit::run_sync(start_ask_dictation(state, options));
   auto mic = fake->wait_record("fake_mic");
   ASSERT_TRUE(mic);
   auto s = sessions.get(0);
@@ -190,20 +187,20 @@ TEST_F(DictationTest, MicrophoneFailureAndEndings) {
   auto script = pa::FakeAudioSystem::standard();
   script.input.reset();
   fake->set_script(script);
-  EXPECT_EQ(fail_text(start_ask_dictation(state)), "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.");
+  EXPECT_EQ(fail_text(start_ask_dictation(state, options)), "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.");
   EXPECT_EQ(state->lock()->ask_dictation.phase, Phase::Idle);
   EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Не удалось запустить микрофон. Проверьте разрешение в настройках системы."})");
 
   // The microphone's queue ends: wind-up, then the microphone text.
   fake->set_script(pa::FakeAudioSystem::standard());
-  testkit::run_sync(start_ask_dictation(state));
+  testkit::run_sync(start_ask_dictation(state, options));
   fake->wait_record("fake_mic", 0)->fail("Entity killed");
   ASSERT_TRUE(wait_final(2));
   EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Микрофон перестал передавать звук."})");
   ASSERT_TRUE(wait_idle());
 
   // The session ends by itself: at once, its own text.
-  testkit::run_sync(start_ask_dictation(state));
+  testkit::run_sync(start_ask_dictation(state, options));
   ASSERT_TRUE(eventually([&] { return sessions.count(0) == 2; }));
   sessions.get(0, 1)->end(voxtral::SessionResult());
   ASSERT_TRUE(wait_final(3));
@@ -217,9 +214,9 @@ TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
   Timings t;
   t.final_wait = 300ms;
   t.last_chunk_wait = 100ms;
-  set_timings_for_tests(t);
+  options.timings = t;
   // Stop while the queue is full.
-  testkit::run_sync(start_ask_dictation(state));
+  testkit::run_sync(start_ask_dictation(state, options));
   auto mic = fake->wait_record("fake_mic", 0);
   for (int i = 0; i < 64 * 10 + 60; ++i) mic->push(std::vector<float>(960, 0.1f));  // 70 chunks for a queue of 64
   std::this_thread::sleep_for(200ms);
@@ -231,8 +228,8 @@ TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
 
   // The deadline while the queue is full.
   t.limit = 500ms;
-  set_timings_for_tests(t);
-  testkit::run_sync(start_ask_dictation(state));
+  options.timings = t;
+  testkit::run_sync(start_ask_dictation(state, options));
   auto mic2 = fake->wait_record("fake_mic", 1);
   for (int i = 0; i < 64 * 10 + 60; ++i) mic2->push(std::vector<float>(960, 0.1f));
   ASSERT_TRUE(wait_final(2));
@@ -249,7 +246,7 @@ TEST_F(DictationTest, StopWhileTheMicrophoneOpens) {
     eventually([&] { return state->lock()->ask_dictation.phase != Phase::Idle; });
     request_ask_dictation_stop(state);
   });
-  testkit::run_sync(start_ask_dictation(state));
+  testkit::run_sync(start_ask_dictation(state, options));
   stopper.join();
   ASSERT_TRUE(wait_idle());
   auto st = statuses();
@@ -271,11 +268,11 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
   server.set_default_script(script);
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   ::unsetenv("VELMORA_BACKEND_URL");
-  set_session_starter_for_tests([](voxtral::ToneShadowConfig cfg) { return voxtral::start_tone_shadow_session(std::move(cfg)); });
+  options.start_session = [](voxtral::ToneShadowConfig cfg) { return voxtral::start_tone_shadow_session(std::move(cfg)); };
   Timings t;
   t.final_wait = 5s;
-  set_timings_for_tests(t);
-  testkit::run_sync(start_ask_dictation(state));
+  options.timings = t;
+  testkit::run_sync(start_ask_dictation(state, options));
   auto mic = fake->wait_record("fake_mic");
   ASSERT_TRUE(mic);
   std::vector<float> block(960, 0.2f);
@@ -298,7 +295,7 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
   EXPECT_EQ(conns[0].request.query_param("speaker"), "M");
   EXPECT_FALSE(conns[0].request.query_param("meeting_id"));
   EXPECT_FALSE(conns[0].request.header("authorization"));
-  set_session_starter_for_tests(sessions.starter());
+  options.start_session = sessions.starter();
   ::unsetenv("TULOR_ASSISTANT_BACKEND_URL");
 }
 

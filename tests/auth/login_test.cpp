@@ -15,7 +15,9 @@ using ::testing::StartsWith;
 
 class LoginTest : public AuthFixture {
  protected:
-  Result<auth::AuthUser, std::string> login() { return run(auth::keycloak_login()); }
+  Result<auth::AuthUser, std::string> login(std::chrono::milliseconds timeout = auth::LOGIN_TIMEOUT) {
+    return run(auth::keycloak_login(timeout));
+  }
   std::optional<auth::AuthUser> session_user() {
     auto r = run(auth::auth_session());
     EXPECT_TRUE(r);
@@ -197,8 +199,7 @@ TEST_F(LoginTest, ThePlatformChecksTheVerifierAgainstTheChallenge) {
 
 TEST_F(LoginTest, TimeoutAndBrowserFailures) {
   browser->set_idle(true);  // the user never finishes signing in
-  auth::set_login_timeout_for_tests(std::chrono::milliseconds(300));
-  auto r = login();
+  auto r = login(std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "login timeout (120 s)");
   EXPECT_TRUE(home_restored());
@@ -209,7 +210,7 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
     window_calls.clear();
   }
   browser->set_refuse(true);
-  r = login();
+  r = login(std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("open browser: "));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -32,7 +32,6 @@ OJson call(const std::string& name, const AppStatePtr& state, Json payload = Jso
 TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
   TULOR_REQUIRE_PULSE_RIG();
   pa::set_system(pa::make_pulse_audio_system());
-  capture::set_session_starter_for_tests(nullptr);
   const auto cfg = std::filesystem::temp_directory_path() / ("meeting-rig-" + std::to_string(::getpid()));
   ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
   fakes::SttServer server;

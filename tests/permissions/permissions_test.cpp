@@ -30,7 +30,6 @@ class PermissionsTest : public ::testing::Test {
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
     audio::set_loopback_timing_for_tests({std::chrono::milliseconds(2000), std::chrono::milliseconds(0)});
-    set_probe_teardown_limit_for_tests(5000ms);
   }
   void TearDown() override {
     pa::set_system(nullptr);
@@ -106,8 +105,7 @@ TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) 
 
 TEST_F(PermissionsTest, ProbeTeardownTimeLimit) {
   audio::set_loopback_timing_for_tests({std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
-  set_probe_teardown_limit_for_tests(50ms);
-  auto r = system_audio_probe();
+  auto r = system_audio_probe(50ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "system audio probe teardown timed out");
 }
@@ -125,7 +123,6 @@ TEST(PermissionsRig, ProbeAgainstTheRealServer) {
   TULOR_REQUIRE_PULSE_RIG();
   pa::set_system(pa::make_pulse_audio_system());
   audio::set_loopback_timing_for_tests({});
-  set_probe_teardown_limit_for_tests(5000ms);
   auto r = system_audio_probe();
   EXPECT_TRUE(r) << r.error();
   pa::set_system(nullptr);

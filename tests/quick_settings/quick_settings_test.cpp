@@ -29,7 +29,6 @@ class QuickSettingsTest : public ::testing::Test {
     file = dir / "quick_settings.json";
   }
   void TearDown() override {
-    set_rename_for_tests(nullptr);
     fs::remove_all(root);
   }
   void put(const std::string& text) {
@@ -170,8 +169,7 @@ TEST_F(QuickSettingsTest, FailedTmpWriteOrRenameIsHealedByADirectWrite) {
   EXPECT_EQ(logs.count("quick_settings: tmp write failed — trying direct write"), 1u);
   fs::remove(dir / "quick_settings.json.tmp");
 
-  set_rename_for_tests([](const fs::path&, const fs::path&) { return EXDEV; });
-  patch_quick_settings(Json{{"theme", "dark"}});
+  patch_quick_settings(Json{{"theme", "dark"}}, [](const fs::path&, const fs::path&) { return EXDEV; });
   EXPECT_EQ(json::parse(stored())["theme"], "dark");
   EXPECT_EQ(logs.count("quick_settings: atomic rename failed — trying direct write"), 1u);
   EXPECT_FALSE(fs::exists(dir / "quick_settings.json.tmp"));

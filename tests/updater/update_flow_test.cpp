@@ -42,7 +42,6 @@ std::string big_binary(std::size_t n) {
 class UpdateFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_update_guard_for_tests();
     root = fs::temp_directory_path() / ("tulor-flow-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
@@ -74,7 +73,6 @@ class UpdateFlowTest : public ::testing::Test {
   void TearDown() override {
     events::set_sink(nullptr);
     fs::remove_all(root);
-    reset_update_guard_for_tests();
   }
 
   void run() {
