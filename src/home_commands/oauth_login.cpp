@@ -132,11 +132,42 @@ void restore_home_after_login(const std::string& window) {
   });
 }
 
-// Runs on every way out once armed, also when the command is abandoned while it waits.
+// Runs on every way out once armed, also when the command is abandoned while it waits; a flow that
+// a newer one replaced leaves the window to that one.
 struct RestoreHome {
   std::string window;
-  ~RestoreHome() { restore_home_after_login(window); }
+  bool armed = true;
+  ~RestoreHome() {
+    if (armed) restore_home_after_login(window);
+  }
 };
+
+// The browser sign-in waiting for its redirect. At most one waits: a new sign-in ("Открыть снова", or
+// "Войти" after the page gave up) ends the earlier one, whose loopback server then closes, instead of
+// leaving two servers and two browser tabs that each could complete a sign-in.
+struct LoginFlight {
+  std::mutex m;
+  std::optional<Sender<std::string>> tx;  // taken by the first redirect, or by the flow that replaces this one
+};
+
+std::mutex g_flight_mutex;
+std::weak_ptr<LoginFlight> g_current_flight;
+
+void replace_current_flight(const std::shared_ptr<LoginFlight>& next) {
+  std::shared_ptr<LoginFlight> prev;
+  {
+    std::lock_guard lock(g_flight_mutex);
+    prev = g_current_flight.lock();
+    g_current_flight = next;
+  }
+  if (!prev) return;
+  std::optional<Sender<std::string>> sender;
+  {
+    std::lock_guard lock(prev->m);
+    sender.swap(prev->tx);
+  }
+  if (sender) (void)sender->send(std::string());  // wakes the earlier flow; an empty address = replaced
+}
 
 std::string page_html() {
   return R"HTML(<!doctype html>
@@ -307,12 +338,9 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::millisecond
 
   // Only the first address the browser sends counts.
   auto [tx, rx] = OneShot<std::string>::make();
-  struct SenderSlot {
-    std::mutex m;
-    std::optional<Sender<std::string>> tx;
-  };
-  auto slot = std::make_shared<SenderSlot>();
+  auto slot = std::make_shared<LoginFlight>();
   slot->tx.emplace(std::move(tx));
+  replace_current_flight(slot);
   auto started = LoopbackRedirectServer::start(login_success_page(), [slot](const std::string& url) {
     std::optional<Sender<std::string>> sender;
     {
@@ -356,6 +384,11 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::millisecond
   if (!waited) co_return unexpected(std::string("login timeout (120 s)"));
   if (!*waited) co_return unexpected(std::string("oauth receiver dropped"));
   const std::string redirect = std::move(**waited);
+  if (redirect.empty()) {
+    restore.armed = false;
+    log::info(kTarget, "keycloak_login: replaced by a newer sign-in");
+    co_return unexpected(std::string("login superseded"));
+  }
 
   auto url = parse_absolute_url(redirect);
   if (!url) co_return unexpected("redirect URL parse: " + url.error());

@@ -217,6 +217,35 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
   EXPECT_TRUE(windows().empty());  // never minimized, so nothing to restore
 }
 
+TEST_F(LoginTest, ANewSignInEndsTheOneStillWaiting) {
+  browser->set_idle(true);  // the first tab is lost: nobody signs in there
+  auto first = rt::spawn(auth::keycloak_login("home"));
+  ASSERT_TRUE(eventually([&] { return browser->opened().size() == 1; }));
+  const std::string first_redirect = redirect_uri();
+  ASSERT_FALSE(first_redirect.empty());
+
+  browser->set_idle(false);
+  platform->set_auto_approve(alice());
+  auto second = login();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->sub, "sub-alice");
+
+  auto out = first.join_blocking(std::chrono::seconds(30));
+  ASSERT_TRUE(out);
+  auto* r = std::get_if<Result<auth::AuthUser, std::string>>(&*out);
+  ASSERT_NE(r, nullptr);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), "login superseded");
+  // The first flow's loopback server is closed: a late redirect to it can no longer sign anyone in.
+  ASSERT_EQ(browser->opened().size(), 2u);
+  http::Client c;
+  http::Request req;
+  req.url = first_redirect + "?code=late&state=x";
+  req.timeout = std::chrono::seconds(5);
+  EXPECT_FALSE(c.perform(req));
+  EXPECT_EQ(platform->exchange_count(), 1);
+}
+
 TEST_F(LoginTest, UserComesFromUserinfoWhenTheIdTokenDoesNotFit) {
   struct Case {
     std::string name;

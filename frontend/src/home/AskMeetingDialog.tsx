@@ -8,6 +8,7 @@ import { toast } from "sonner";
 import { backendApi, ChatMarkdown, type AskDictationStatus, type TranscriptDelta } from "../shared";
 import { listTranscriptLines, mergeTranscriptDelta, newTranscriptMergeState, type TranscriptMergeState } from "../overlay/transcript";
 import { conversationText, dictationReducer, idleState } from "./dictation";
+import { useUserTimeZone } from "./account";
 import { errorText } from "./text";
 import { formatAnswerTime } from "./time";
 import { cx, Icon } from "./ui";
@@ -57,6 +58,8 @@ export function AskMeetingDialog({
   const snapshotRef = useRef("");
   snapshotRef.current = dictation.snapshot;
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const zone = useRef<string | null>(null);
+  zone.current = useUserTimeZone();
 
   useEffect(() => {
     alive.current = true;
@@ -168,7 +171,7 @@ export function AskMeetingDialog({
       let patch: Partial<AskMessage>;
       try {
         const reply = (await backendApi.askMeeting(meetingId, text)) as { answer?: unknown; asked_at?: unknown };
-        patch = { text: typeof reply?.answer === "string" ? reply.answer : "", time: formatAnswerTime(reply?.asked_at), loading: false };
+        patch = { text: typeof reply?.answer === "string" ? reply.answer : "", time: formatAnswerTime(reply?.asked_at, zone.current), loading: false };
       } catch (e) {
         patch = { text: errorText(e, "Не удалось получить ответ"), loading: false };
       }

@@ -15,7 +15,7 @@ function useSignInFlow() {
   const { login } = useAuth();
   const loginRef = useRef(login);
   loginRef.current = login;
-  const [flow] = useState(() => new SignInFlow(() => loginRef.current()));
+  const [flow] = useState(() => new SignInFlow((fresh) => loginRef.current(fresh)));
   useEffect(() => () => flow.dispose(), [flow]);
   const view = useSyncExternalStore(
     (fn) => flow.subscribe(fn),

@@ -20,7 +20,8 @@ export type AuthStatus = "loading" | "authed" | "anon";
 export interface AuthValue {
   status: AuthStatus;
   user: AuthUser | null;
-  login: () => Promise<AuthUser>;
+  /// The browser sign-in. `fresh`: end the flow still waiting (if any) and open the browser again.
+  login: (fresh?: boolean) => Promise<AuthUser>;
   logout: () => Promise<void>;
 }
 
@@ -61,9 +62,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     };
   }, [signedIn]);
 
-  const login = useCallback((): Promise<AuthUser> => {
-    if (!loginFlight) {
-      loginFlight = invoke<AuthUser>("keycloak_login")
+  const login = useCallback((fresh = false): Promise<AuthUser> => {
+    if (!loginFlight || fresh) {
+      const flight: Promise<AuthUser> = invoke<AuthUser>("keycloak_login")
         .then(
           (user) => {
             signedIn(user);
@@ -75,8 +76,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           },
         )
         .finally(() => {
-          loginFlight = null;
+          if (loginFlight === flight) loginFlight = null;
         });
+      loginFlight = flight;
     }
     return loginFlight;
   }, [signedIn]);

@@ -1,7 +1,8 @@
 // The sign-in screen's attempts. At most one attempt runs; its hints appear after 3 s and 20 s and
-// it gives up after 90 s. The browser flow underneath is never started twice: `login` is expected
-// to hand back the flow already running (see the auth store), so "Открыть снова" and a press after
-// the time-out wait for that flow instead of starting a second one beside it.
+// it gives up after 90 s. The browser flow underneath never runs twice side by side: the first
+// attempt may join a flow already running (see the auth store); "Открыть снова" and every later
+// attempt ask for a fresh one, which ends the earlier flow and opens the browser again, so that a
+// lost or closed browser tab can always be replaced.
 
 import { LOGIN_ABORTED, LOGIN_TIMEOUT, signInErrorText } from "./text";
 import { realTimers, type Timers } from "./timers";
@@ -28,10 +29,11 @@ export class SignInFlow {
   private current: Attempt | null = null;
   private inFlight = false;
   private mounted = true;
+  private attempts = 0;
   private listeners = new Set<(v: SignInView) => void>();
 
   constructor(
-    private readonly login: () => Promise<unknown>,
+    private readonly login: (fresh: boolean) => Promise<unknown>,
     private readonly timers: Timers = realTimers,
   ) {}
 
@@ -82,7 +84,7 @@ export class SignInFlow {
     attempt.timers.push(limit);
     this.set({ hintLevel: 0, error: null, signingIn: true });
     try {
-      await Promise.race([this.login(), timedOut, aborted]);
+      await Promise.race([this.login(this.attempts++ > 0), timedOut, aborted]);
     } catch (e) {
       if (!attempt.abandoned) this.set({ error: signInErrorText(typeof e === "string" ? e : e instanceof Error ? e.message : String(e)) });
     } finally {
@@ -95,7 +97,8 @@ export class SignInFlow {
     }
   }
 
-  /// "Открыть снова": abandons the attempt in flight and starts a new one on the next turn.
+  /// "Открыть снова": abandons the attempt in flight and starts a new one (a fresh browser flow) on
+  /// the next turn.
   reopen(): void {
     this.abandonCurrent();
     this.timers.set(() => {

@@ -130,9 +130,8 @@ export function formatSince(tsMs: number, baseMs: number): string {
   return h > 0 ? `${two(h)}:${two(m)}:${two(s % 60)}` : `${two(m)}:${two(s % 60)}`;
 }
 
-/// Local hours and minutes of an answer's time; the current time when the value is no date.
-export function formatAnswerTime(askedAt: unknown, now = new Date()): string {
+/// Hours and minutes of an answer's time in the user's zone; the current time when the value is no date.
+export function formatAnswerTime(askedAt: unknown, zone: Zone, now = new Date()): string {
   const d = typeof askedAt === "string" || typeof askedAt === "number" ? new Date(askedAt) : new Date(NaN);
-  const use = Number.isNaN(d.getTime()) ? now : d;
-  return `${two(use.getHours())}:${two(use.getMinutes())}`;
+  return formatClock(Number.isNaN(d.getTime()) ? now : d, zone);
 }

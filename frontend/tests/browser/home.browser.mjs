@@ -99,13 +99,18 @@ async function journey(name, fn) {
 
 // ---- sign-in -------------------------------------------------------------------------------------
 
-await journey("sign-in: one flow, hints at 3 s and 20 s, 'Открыть снова' reuses it, 90 s time-out, late success signs in", async (keep) => {
+await journey("sign-in: one flow, hints at 3 s and 20 s, 'Открыть снова' replaces it, 90 s time-out, late success signs in", async (keep) => {
   const page = keep(await open({}, { time: "2025-06-10T07:00:00Z", paused: true }));
   await page.clock.runFor(100);
   await page.getByRole("button", { name: "Войти" }).waitFor();
   assert.deepEqual((await calls(page, "^home_set_resizable$")).map((c) => c.args), [{ resizable: false }]);
   await page.evaluate(() => {
-    window.__fake.on("^keycloak_login$", () => new Promise((resolve) => (window.__finishLogin = resolve)));
+    window.__fake.on("^keycloak_login$", () =>
+      new Promise((resolve, reject) => {
+        window.__failFirst ??= reject;
+        window.__finishLogin = resolve;
+      }),
+    );
   });
   await page.getByTestId("sign-in").click();
   await page.getByTestId("sign-in").click({ force: true });
@@ -122,7 +127,12 @@ await journey("sign-in: one flow, hints at 3 s and 20 s, 'Открыть сно�
   await page.clock.runFor(10);
   await page.getByText("Открываем браузер…").waitFor();
   assert.equal(await page.getByTestId("sign-in-hint").count(), 0, "hints start again from level 0");
-  assert.equal((await calls(page, "^keycloak_login$")).length, 1, "the running flow is reused, not doubled");
+  // A fresh flow (the native side ends the one still waiting and opens the browser again); the
+  // replaced flow's failure shows nothing.
+  assert.equal((await calls(page, "^keycloak_login$")).length, 2, "the browser flow is started again");
+  await page.evaluate(() => window.__failFirst?.("login superseded"));
+  await page.clock.runFor(10);
+  assert.equal(await page.getByTestId("sign-in-error").count(), 0);
   await page.clock.runFor(90_000);
   await page.getByText("Не удалось войти за 90 секунд. Закройте вкладку браузера и попробуйте снова.").waitFor();
   // The browser flow finishes after all: the user is signed in and the window may be resized.

@@ -49,6 +49,12 @@
 //   rig.backendLog()                     what the stand-in back end wrote so far (text)
 //   await rig.backendRequests(prefix)    the requests the stand-in received so far whose path starts
 //                                        with `prefix`: [{method, path, query, body}], oldest first
+//   await rig.openedUrls()               the addresses the application handed to the system opener
+//                                        (`xdg-open`, which the rig replaces by a recorder), oldest first
+//   await rig.browse(url, user)          the stand-in browser: opens the sign-in page at `url`, submits
+//                                        its form as `user` and follows the redirect to the
+//                                        application's loopback callback; resolves {status, text} of
+//                                        the callback's answer
 //   await rig.stop()                     ends the session, the application, the driver, the back end,
 //                                        and removes rig.root (the artifacts stay)
 //
@@ -63,7 +69,7 @@
 // Journeys are files *.e2e.mjs next to this one; run.mjs runs them all (see frontend/README.md).
 import { spawn, execFile } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, createWriteStream } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, createWriteStream, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -299,6 +305,12 @@ class Rig {
     const m = await this.backend.waitForOutput(/dev_backend listening on (http:\/\/127\.0\.0\.1:\d+)/, 15000, "dev_backend");
     this.backendUrl = m[1];
     this.env = appEnv(this.root, this.backendUrl, options.env ?? {});
+    // Links the application opens go to a recorder, never to a real browser on the test machine.
+    const bin = path.join(this.root, "bin");
+    mkdirSync(bin, { recursive: true });
+    this.openedFile = path.join(this.root, "opened-urls");
+    writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedFile}'\n`, { mode: 0o755 });
+    this.env.PATH = `${bin}:${this.env.PATH ?? "/usr/bin:/bin"}`;
     if (options.signedIn !== false) {
       this.user = options.user ?? defaultUser;
       await seedSession(this.build, this.env, await signIn(this.backendUrl, this.user));
@@ -418,6 +430,25 @@ class Rig {
   appLog() {
     return this.webdriver?.out ?? "";
   }
+  openedUrls() {
+    return existsSync(this.openedFile) ? readFileSync(this.openedFile, "utf8").split("\n").filter(Boolean) : [];
+  }
+
+  async browse(url, user = defaultUser) {
+    const form = await fetch(url);
+    const html = await form.text();
+    if (form.status !== 200 || !html.includes('action="/login/approve"')) throw new Error(`sign-in page answered ${form.status}: ${html.slice(0, 300)}`);
+    const q = new URLSearchParams();
+    for (const m of html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)) q.set(m[1], m[2].replace(/&amp;/g, "&"));
+    q.set("name", user.name);
+    q.set("email", user.email ?? "");
+    const approve = await fetch(new URL(`/login/approve?${q}`, url), { redirect: "manual" });
+    const callback = approve.headers.get("location");
+    if (approve.status !== 302 || !callback) throw new Error(`sign-in approve answered ${approve.status}`);
+    const landed = await fetch(callback);
+    return { status: landed.status, text: await landed.text(), callback };
+  }
+
   backendLog() {
     return this.backend?.out ?? "";
   }

@@ -27,16 +27,37 @@ async function listMeetings(rig) {
   return rig.invoke("home", "meetings_api_request", { method: "GET", path: "/api/meetings?limit=50&offset=0", body: null });
 }
 
-/// A signed-out start shows the sign-in screen with "Войти" ready.
+/// A signed-out start shows the sign-in screen with "Войти" ready; "Войти" opens the sign-in page in
+/// the browser once, and approving it there signs the user in: the home page greets them.
 async function signedOut(rig) {
   await find(rig, "home", tid("sign-in-screen"));
   assert.ok(await (await find(rig, "home", tid("sign-in"))).isEnabled());
   await rig.screenshot("signed-out");
+
+  await click(rig, "home", tid("sign-in"));
+  const [url] = await until(async () => {
+    const urls = rig.openedUrls();
+    return urls.length > 0 && urls;
+  }, { message: "the sign-in page handed to the browser" });
+  const login = new URL(url);
+  assert.equal(login.origin + login.pathname, `${rig.backendUrl}/login`);
+  assert.match(login.searchParams.get("redirect_uri") ?? "", /^http:\/\/127\.0\.0\.1:\d+\/callback$/);
+  // The home window steps aside (minimised) while the browser is in front.
+  const user = { name: "Анна Новикова", email: "anna@example.test" };
+  const landed = await rig.browse(url, user);
+  assert.equal(landed.status, 200, landed.text);
+  await find(rig, "home", tid("home-page"), { timeout: 60000 });
+  await find(rig, "home", tid("list-empty"));
+  assert.equal(rig.openedUrls().length, 1, "one browser flow for one press");
+  // The session is the new user's: the back end sees their token.
+  const me = await rig.invoke("home", "auth_session", {});
+  assert.equal(me?.name, user.name, JSON.stringify(me));
+  await rig.screenshot("signed-in");
 }
 
 export const journeys = [
   {
-    name: "signed out, the sign-in screen",
+    name: "signed out, signing in through the browser",
     async run({ build, artifacts }) {
       await withRig({ build, artifacts, name: "home-signed-out", signedIn: false }, signedOut);
     },
@@ -103,6 +124,22 @@ async function newcomer(rig) {
   const rowText = await rig.exec("home", (el) => el.textContent, row);
   assert.ok(rowText.includes(title), rowText);
   await rig.screenshot("list");
+
+  // Search: "/" opens the palette; a word of the title finds the meeting, picking it opens its card.
+  await rig.exec("home", () => document.activeElement?.blur());
+  await rig.driver.actions().sendKeys("/").perform();
+  await find(rig, "home", tid("search-palette"));
+  const word = title.split(/\s+/).find((w) => w.length >= 3) ?? title;
+  await type(rig, "home", tid("search-input"), word.slice(0, 5).toLowerCase());
+  await find(rig, "home", tid("search-result"), { text: title, timeout: 30000 });
+  await rig.screenshot("search");
+  await click(rig, "home", tid("search-result"), { text: title });
+  await waitGone(rig, "home", tid("search-palette"));
+  await find(rig, "home", tid("meeting-card"));
+  assert.equal(await rig.exec("home", () => decodeURIComponent(location.hash)), `#/meetings/${meeting.id}`);
+  await click(rig, "home", '[aria-label="Назад"][aria-disabled="false"]');
+  await find(rig, "home", tid("meetings-list"));
+
   // Delete from the list, then "Вернуть": the row comes back and the back end keeps the meeting
   // after the undo time.
   const rowSel = `${tid("meeting-row")}[data-meeting-id="${meeting.id}"]`;

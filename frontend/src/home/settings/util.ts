@@ -1,45 +1,16 @@
 // Small helpers of the settings and profiles dialogs: failure texts, initials, phone shaping,
 // outside links and the settings shortcut.
 import { toast } from "sonner";
-import { failureText, invoke, shellOpen } from "../../shared";
+import { invoke, shellOpen } from "../../shared";
 
-/// One line of text for the user from any failure value. Back-end proxy texts of the form
-/// "HTTP 422: {json}" give the JSON's message when it has one.
-export function errorText(e: unknown, fallback = "Произошла ошибка"): string {
-  if (e instanceof Error) return e.message || fallback;
-  if (typeof e === "string") {
-    const m = /^HTTP \d+:\s*(\{[\s\S]*\})\s*$/.exec(e);
-    if (m) {
-      try {
-        const o = JSON.parse(m[1]) as { detail?: unknown; message?: unknown };
-        const detail = o.detail as { message?: unknown } | string | undefined;
-        const picked =
-          (detail && typeof detail === "object" && detail.message) || (typeof detail === "string" && detail) || o.message;
-        if (typeof picked === "string" && picked) return picked;
-      } catch {
-        // not JSON after all: the text as it came
-      }
-    }
-    return e || fallback;
-  }
-  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string" && (e as { message: string }).message)
-    return (e as { message: string }).message;
-  return e == null ? fallback : failureText(e) || fallback;
-}
+// The home window's failure texts and initials, shared with these dialogs.
+import { errorText, initials } from "../text";
+
+export { errorText, initials };
 
 /// A failure text with a secret the user typed masked out, so an echoing server never puts it on screen.
 export function withoutSecret(text: string, secret: string | undefined | null): string {
   return secret ? text.split(secret).join("•••") : text;
-}
-
-export function initials(name: string | null | undefined): string {
-  const s = (name ?? "")
-    .split(" ")
-    .filter(Boolean)
-    .map((p) => Array.from(p)[0])
-    .join("")
-    .toUpperCase();
-  return Array.from(s).slice(0, 2).join("") || "?";
 }
 
 export function formatRuPhone(text: string): string {

@@ -31,7 +31,7 @@ describe("sign-in flow (fake clock)", () => {
     }
   });
 
-  it("'Открыть снова' restarts the hints; the abandoned attempt's end changes nothing", async () => {
+  it("'Открыть снова' restarts the hints and asks for a fresh browser flow; the abandoned attempt's end changes nothing", async () => {
     vi.useFakeTimers();
     try {
       let fail!: (e: unknown) => void;
@@ -49,7 +49,7 @@ describe("sign-in flow (fake clock)", () => {
       expect(flow.state).toMatchObject({ signingIn: true, hintLevel: 0, error: null });
       await vi.advanceTimersByTimeAsync(3000);
       expect(flow.state.hintLevel).toBe(1);
-      expect(login).toHaveBeenCalledTimes(2);
+      expect(login.mock.calls).toEqual([[false], [true]]);
     } finally {
       vi.useRealTimers();
     }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  formatAnswerTime,
   formatClock,
   formatDayKey,
   formatMeetingDateLine,
@@ -22,6 +23,13 @@ describe("day keys and clocks in a zone", () => {
   it("an invalid date gives empty texts", () => {
     expect(formatDayKey("nope", "UTC")).toBe("");
     expect(formatClock("nope", "UTC")).toBe("");
+  });
+
+  it("an answer's time is read in the user's zone, and is now when the back end gave no date", () => {
+    expect(formatAnswerTime("2025-03-05T21:30:00Z", "Asia/Kamchatka")).toBe("09:30");
+    const now = new Date("2025-03-05T08:07:00Z");
+    expect(formatAnswerTime(undefined, "Europe/Moscow", now)).toBe("11:07");
+    expect(formatAnswerTime("garbage", "UTC", now)).toBe("08:07");
   });
 
   it.each([
