@@ -219,7 +219,7 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
 
 TEST_F(LoginTest, ANewSignInEndsTheOneStillWaiting) {
   browser->set_idle(true);  // the first tab is lost: nobody signs in there
-  auto first = rt::spawn(auth::keycloak_login("home"));
+  auto first = rt::spawn(auth::keycloak_login());
   ASSERT_TRUE(eventually([&] { return browser->opened().size() == 1; }));
   const std::string first_redirect = redirect_uri();
   ASSERT_FALSE(first_redirect.empty());
