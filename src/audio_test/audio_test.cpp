@@ -170,7 +170,7 @@ awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std:
   StopSender stop_tx;
   Receiver<audio::SampleBlock> frames;
   if (kind == "system") {
-    auto lc = audio::LoopbackCapture::start();
+    auto lc = audio::LoopbackCapture::start(timing.loopback);
     if (!lc) throw refuse("захват системного звука не запустился: " + lc.error().plain());
     log::info(kTarget, "audio test: loopback capture started", {{"device", lc->device_name}});
     stop_tx = std::move(lc->stop_tx);

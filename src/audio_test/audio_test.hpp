@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "audio/loopback/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
@@ -30,6 +31,7 @@ struct Timing {
   std::chrono::milliseconds meter_tick{120};
   std::chrono::milliseconds meter_limit{30'000};
   std::chrono::milliseconds chime_limit{30'000};
+  audio::LoopbackTiming loopback;
 };
 
 awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device,

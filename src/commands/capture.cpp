@@ -218,7 +218,7 @@ awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::str
   log::info(kTarget, "mic ready", {{"device", mic->device_name}, {"rate", mic->sample_rate}, {"channels", mic->channels}});
 
   // The set-up blocks until the sound server answers (bounded): keep it off the runtime's workers.
-  auto loopback = co_await rt::run_blocking([] { return audio::LoopbackCapture::start(); });
+  auto loopback = co_await rt::run_blocking([t = options.loopback] { return audio::LoopbackCapture::start(t); });
   if (!loopback) {
     log::warn(kTarget,
               "loopback init FAILED — «Собеседник» распознаваться не будет (macOS: проверьте разрешение «Доступ к системному звуку» в Настройках)",

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/loopback/loopback_capture.hpp"
 #include "commands/capture_pipeline.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -44,6 +45,7 @@ std::string cap_text(std::uint64_t cap_seconds);
 struct RunOptions {
   SessionStarter start_session;  // empty: default_session_starter()
   PipelineTimings timings;
+  audio::LoopbackTiming loopback;
 };
 
 awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::string> mic_name,

@@ -91,8 +91,8 @@ PermissionStatus compute_permission_status() {
   return make_status(mic, prepared ? "authorized" : "not_prepared", screen);
 }
 
-Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit) {
-  auto cap = audio::LoopbackCapture::start();
+Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit, audio::LoopbackTiming loopback) {
+  auto cap = audio::LoopbackCapture::start(loopback);
   if (!cap) return unexpected(cap.error().plain());
   if (!audio::send_stop(cap->stop_tx)) return unexpected(std::string("system audio probe shutdown channel closed"));
   auto ack = cap->teardown_rx.wait_blocking(teardown_limit);

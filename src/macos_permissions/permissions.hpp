@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "audio/loopback/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -37,7 +38,8 @@ inline constexpr std::chrono::milliseconds kProbeTeardownLimit{5000};
 
 /// Starts the system-sound capture, stops it at once and waits (at most `teardown_limit`) for its
 /// teardown. Blocks.
-Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit = kProbeTeardownLimit);
+Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit = kProbeTeardownLimit,
+                                             audio::LoopbackTiming loopback = {});
 awaitable<std::string> prepare_system_audio(bool force);
 
 awaitable<PermissionStatus> prepare_before_meeting();

@@ -67,13 +67,12 @@ class AudioTestTest : public ::testing::Test {
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    audio::set_loopback_timing_for_tests({2000ms, 0ms});
+    timing.loopback = {2000ms, 0ms};
     state = AppState::create();
   }
   void TearDown() override {
     stop_audio_level_test(state);
     pa::set_system(nullptr);
-    audio::set_loopback_timing_for_tests({});
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
   Timing timing;

@@ -30,7 +30,7 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    audio::set_loopback_timing_for_tests({2000ms, 0ms});
+    options.loopback = {2000ms, 0ms};
     options.start_session = sessions.starter();
     ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "100", 1);
     state = AppState::create();
@@ -38,7 +38,6 @@ class CaptureTest : public ::testing::Test {
   void TearDown() override {
     stop_capture_inner(state, std::nullopt);
     pa::set_system(nullptr);
-    audio::set_loopback_timing_for_tests({});
     ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;

@@ -29,11 +29,9 @@ class PermissionsTest : public ::testing::Test {
     marker = root / "com.tulorvane.tulor-assistant" / "macos_permissions.json";
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    audio::set_loopback_timing_for_tests({std::chrono::milliseconds(2000), std::chrono::milliseconds(0)});
   }
   void TearDown() override {
     pa::set_system(nullptr);
-    audio::set_loopback_timing_for_tests({});
     fs::remove_all(root);
   }
   void put(const std::string& t) {
@@ -104,8 +102,7 @@ TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) 
 }
 
 TEST_F(PermissionsTest, ProbeTeardownTimeLimit) {
-  audio::set_loopback_timing_for_tests({std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
-  auto r = system_audio_probe(50ms);
+  auto r = system_audio_probe(50ms, {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "system audio probe teardown timed out");
 }
@@ -122,7 +119,6 @@ TEST_F(PermissionsTest, UnwritableMarkerKeepsTheResult) {
 TEST(PermissionsRig, ProbeAgainstTheRealServer) {
   TULOR_REQUIRE_PULSE_RIG();
   pa::set_system(pa::make_pulse_audio_system());
-  audio::set_loopback_timing_for_tests({});
   auto r = system_audio_probe();
   EXPECT_TRUE(r) << r.error();
   pa::set_system(nullptr);
