@@ -24,7 +24,7 @@ void route(const cmd::CommandTable& table, const std::string& window, Message m,
            std::shared_ptr<dispatch::Responder> responder, std::shared_ptr<cmd::Channel> channel) {
   if (m.cmd.rfind("plugin:", 0) == 0) {
     try {
-      responder->resolve(json::dump(builtin::call(m.cmd, m.args, window)));
+      responder->resolve(json::dump(builtin::call(table, m.cmd, m.args, window)));
     } catch (const std::exception& e) {
       responder->reject(e.what());
     }

@@ -13,6 +13,7 @@
 #include "home_commands/oauth_login.hpp"
 #include "home_commands/session_commands.hpp"
 #include "kesta_api/kesta.hpp"
+#include "lib/builtin_commands.hpp"
 #include "lib/app_registry.hpp"
 #include "lib/exit_hooks.hpp"
 #include "macos_permissions/permissions.hpp"
@@ -25,6 +26,7 @@ namespace tulor::app {
 // Every module of the application, once each. A new module adds its line here; a new command of an
 // existing module is added in that module's own `add_*_commands`.
 void add_application_commands(cmd::CommandTable& table, const Services& services) {
+  builtin::add_builtin_commands(table, services);
   window_cmds::add_window_commands(table, services);
   capture::add_capture_commands(table, services);
   commands::add_device_commands(table, services);

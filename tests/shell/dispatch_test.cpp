@@ -146,6 +146,22 @@ TEST_F(Dispatch, WindowRuleRefusesEveryOtherLabelBeforeTheBody) {
   EXPECT_NE(bad.text.find("`count`"), std::string::npos) << "arguments are decoded first: " << bad.text;
 }
 
+// The shell's built-ins are commands of the application's table, reached behind the configuration's
+// per-window lists.
+TEST_F(Dispatch, BuiltinsAreCommandsOfTheApplicationTable) {
+  const auto* c = table.find("plugin:window|minimize");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(std::holds_alternative<cmd::SyncBody>(c->body));
+  EXPECT_EQ(json::dump(builtin::call(table, "plugin:app|version", Json::object(), "main")), "\"0.1.52\"");
+  const cmd::CommandTable bare;
+  try {
+    builtin::call(bare, "plugin:app|version", Json::object(), "main");
+    ADD_FAILURE() << "a built-in outside the table ran";
+  } catch (const cmd::CommandError& e) {
+    EXPECT_STREQ(e.what(), "Command plugin:app|version not found");
+  }
+}
+
 // The application's home-only commands and the refusal each gives the overlay.
 TEST_F(Dispatch, HomeOnlyCommandsRefuseTheOverlayWithTheirText) {
   const struct {
@@ -325,7 +341,7 @@ TEST_F(Dispatch, VeryLongLinksAreJudgedWithoutCrashing) {
   EXPECT_FALSE(config::link_allowed("mailto:" + local + " @example.org"));
   EXPECT_FALSE(config::link_allowed("https://mail.google.com/" + local + "\n"));
   try {
-    builtin::call("plugin:shell|open", Json{{"path", "mailto:" + local + "<"}}, "home");
+    builtin::call(table, "plugin:shell|open", Json{{"path", "mailto:" + local + "<"}}, "home");
     ADD_FAILURE() << "a link out of scope was opened";
   } catch (const cmd::CommandError& e) {
     EXPECT_STREQ(e.what(), "the link is not in the allowed scope");
