@@ -147,7 +147,8 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
   });
   log::reinstall_for_tests(std::move(cfg));
   ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "0", 1);
-  capture::set_session_starter_for_tests([counts](voxtral::ToneShadowConfig c) {
+  capture::RunOptions options;
+  options.start_session = [counts](voxtral::ToneShadowConfig c) {
     auto [tx, rx] = BoundedQueue<voxtral::AudioFrame>::make(voxtral::kAudioQueueCapacity);
     const int ch = c.channel;
     auto h = rt::spawn([](Receiver<voxtral::AudioFrame> rx, std::shared_ptr<Counts> counts, int ch) -> awaitable<voxtral::SessionResult> {
@@ -156,13 +157,13 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
       co_return voxtral::SessionResult();
     }(std::move(rx), counts, ch));
     return std::make_pair(std::move(tx), std::move(h));
-  });
+  };
   for (auto _ : st) {
     auto state = AppState::create();
     const auto threads0 = cpu_by_thread();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto s = asio::co_spawn(rt::make_strand(), capture::start_capture(state, std::nullopt, std::nullopt, std::nullopt),
+    auto s = asio::co_spawn(rt::make_strand(), capture::start_capture(state, std::nullopt, std::nullopt, std::nullopt, options),
                             asio::use_future).get();
     if (!s.loopback_ok) st.SkipWithError("system sound did not start");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -181,7 +182,6 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
       st.counters[ch == 0 ? "mic_missing_blocks" : "loopback_missing_blocks"] = std::max(0.0, (seconds - got) * 100.0 - 50.0);
     }
   }
-  capture::set_session_starter_for_tests(nullptr);
 }
 void BM_WholeMeeting(benchmark::State& st) {
   const char* what = "whole meeting";
@@ -201,7 +201,6 @@ void BM_WholeMeeting(benchmark::State& st) {
       ++*lost;
   });
   log::reinstall_for_tests(std::move(cfg));
-  capture::set_session_starter_for_tests(nullptr);
   const auto dir = std::filesystem::temp_directory_path() / ("meeting-bench-" + std::to_string(::getpid()));
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   fakes::SttServer server;

@@ -1,4 +1,5 @@
 #include "ask_dictation/ask_dictation.hpp"
+#include "lib/services.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -9,7 +10,6 @@
 #include "core/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
-#include "lib/exit_hooks.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 namespace tulor::ask_dictation {
@@ -22,19 +22,6 @@ using voxtral::AudioFrame;
 
 constexpr const char* kMicFailed = "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.";
 
-std::mutex g_seams_mutex;
-Timings g_timings;
-capture::SessionStarter g_starter;
-
-Timings timings() {
-  std::lock_guard lock(g_seams_mutex);
-  return g_timings;
-}
-capture::SessionStarter starter() {
-  std::lock_guard lock(g_seams_mutex);
-  return g_starter ? g_starter : capture::default_session_starter();
-}
-
 std::int16_t block_peak(const audio::SampleBlock& block) {
   float peak = 0.0f;
   for (float v : block)
@@ -45,14 +32,15 @@ std::int16_t block_peak(const audio::SampleBlock& block) {
 enum class Wake { Stop, Deadline, Block, SourceEnd, SessionEnd, None };
 
 awaitable<void> run_ask_dictation(AppStatePtr state, std::uint64_t generation, Receiver<audio::SampleBlock> frames,
-                                  std::uint32_t rate, std::uint16_t channels, StopReceiver stop_rx) {
+                                  std::uint32_t rate, std::uint16_t channels, StopReceiver stop_rx, Options options) {
   using clock = std::chrono::steady_clock;
-  const auto T = timings();
+  const Timings T = options.timings;
   voxtral::ToneShadowConfig cfg;
   cfg.meeting_id = std::nullopt;
   cfg.channel = 0;
   cfg.event_name = voxtral::kDictationDeltaEvent;
-  auto [tx_raw, session_raw] = starter()(std::move(cfg));
+  const auto start_session = options.start_session ? options.start_session : capture::default_session_starter();
+  auto [tx_raw, session_raw] = start_session(std::move(cfg));
   std::optional<Sender<AudioFrame>> tx(std::move(tx_raw));
   auto session = std::make_shared<rt::JoinHandle<voxtral::SessionResult>>(std::move(session_raw));
   audio::Resampler resampler(rate, channels);
@@ -206,14 +194,6 @@ awaitable<void> run_ask_dictation(AppStatePtr state, std::uint64_t generation, R
 }
 }  // namespace
 
-void set_timings_for_tests(Timings t) {
-  std::lock_guard lock(g_seams_mutex);
-  g_timings = t;
-}
-void set_session_starter_for_tests(capture::SessionStarter s) {
-  std::lock_guard lock(g_seams_mutex);
-  g_starter = std::move(s);
-}
 
 void emit_ask_dictation_status(const std::string& st, const std::optional<std::string>& error) {
   OJson p = OJson::object();
@@ -255,8 +235,7 @@ void request_ask_dictation_stop(const AppStatePtr& state) {
   emit_ask_dictation_status("stopping", std::nullopt);
 }
 
-awaitable<void> start_ask_dictation(AppStatePtr state, std::string window) {
-  if (window != "home") throw cmd::CommandError(cmd::kHomeOnlyD);
+awaitable<void> start_ask_dictation(AppStatePtr state, Options options) {
   std::uint64_t generation;
   {
     auto g = state->lock();
@@ -297,33 +276,25 @@ awaitable<void> start_ask_dictation(AppStatePtr state, std::string window) {
     slot.mic_stop = std::move(mic->stop_tx);
   }
   emit_ask_dictation_status("listening", std::nullopt);
-  rt::detach(run_ask_dictation(state, generation, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(stop_rx)),
+  rt::detach(run_ask_dictation(state, generation, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(stop_rx),
+                               std::move(options)),
              "ask dictation");
 }
 
-void stop_ask_dictation(const AppStatePtr& state, const std::string& window) {
-  if (window != "home") throw cmd::CommandError(cmd::kHomeOnlyD);
-  request_ask_dictation_stop(state);
+void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"start_ask_dictation", {}, AsyncBody([options = services.dictation](CallContext ctx, Args) -> awaitable<OJson> {
+                co_await start_ask_dictation(ctx.state, options);
+                co_return nullptr;
+              }),
+              kHomeDictation},
+      Command{"stop_ask_dictation", {}, SyncBody([](CallContext& ctx, const Args&) -> OJson {
+                request_ask_dictation_stop(ctx.state);
+                return nullptr;
+              }),
+              kHomeDictation},
+  });
 }
-
-void install_hooks() {
-  exit_hooks::set_request_ask_dictation_stop([](const AppStatePtr& s) { request_ask_dictation_stop(s); });
-}
-
-namespace {
-const bool g_hooks_installed = (install_hooks(), true);
-
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"start_ask_dictation", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-              co_await start_ask_dictation(ctx.state, ctx.window);
-              co_return nullptr;
-            })},
-    Command{"stop_ask_dictation", {}, SyncBody([](CallContext& ctx, const Args&) -> OJson {
-              stop_ask_dictation(ctx.state, ctx.window);
-              return nullptr;
-            })},
-});
-}  // namespace
 
 }  // namespace tulor::ask_dictation

@@ -10,6 +10,7 @@
 #include "commands/capture_pipeline.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::ask_dictation {
 
@@ -19,20 +20,24 @@ void clear_ask_dictation(const AppStatePtr& state, std::uint64_t generation);
 /// Asks a dictation to stop; does nothing when idle. Never blocks, never fails.
 void request_ask_dictation_stop(const AppStatePtr& state);
 
-/// Command bodies: `window` is the caller's label.
-awaitable<void> start_ask_dictation(AppStatePtr state, std::string window);
-void stop_ask_dictation(const AppStatePtr& state, const std::string& window);
-
 struct Timings {
   std::chrono::milliseconds limit{60'000};
   std::chrono::milliseconds final_wait{12'000};
   std::chrono::milliseconds last_chunk_wait{1'000};
   std::chrono::milliseconds poll{10};
 };
-void set_timings_for_tests(Timings t);
-void set_session_starter_for_tests(capture::SessionStarter starter);
+/// What a dictation is built with: the product's defaults unless the composition root's Services
+/// (or a test) say otherwise.
+struct Options {
+  Timings timings;
+  capture::SessionStarter start_session;  // empty: capture::default_session_starter()
+};
 
-/// Installs the dictation stop for the exit path and sign-out.
-void install_hooks();
+/// Body of `start_ask_dictation` (window "home" only, by the command's rule); `stop_ask_dictation`
+/// is `request_ask_dictation_stop`.
+awaitable<void> start_ask_dictation(AppStatePtr state, Options options = {});
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::ask_dictation

@@ -1,4 +1,5 @@
 #include "audio_test/audio_test.hpp"
+#include "lib/services.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
@@ -25,22 +26,15 @@ constexpr const char* kMeetingRunning = "Идёт встреча. Останов
 constexpr const char* kDictationBusy = "Сначала остановите диктовку вопроса.";
 namespace pa = platform::audio;
 
-std::mutex g_timing_mutex;
-Timing g_timing;
-Timing timing() {
-  std::lock_guard lock(g_timing_mutex);
-  return g_timing;
-}
-
 void stop_source(std::optional<StopSender>& tx) {
   if (!tx) return;
   audio::send_stop(*tx);
   tx.reset();
 }
 
-awaitable<void> run_level_meter(AppStatePtr state, StopToken token, Receiver<audio::SampleBlock> rx, std::string kind) {
+awaitable<void> run_level_meter(AppStatePtr state, StopToken token, Receiver<audio::SampleBlock> rx, std::string kind,
+                                Timing t) {
   using namespace asio::experimental::awaitable_operators;
-  const auto t = timing();
   const auto start = std::chrono::steady_clock::now();
   auto next_tick = start;  // the first tick is due at once
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -76,7 +70,8 @@ awaitable<void> run_level_meter(AppStatePtr state, StopToken token, Receiver<aud
 
 using ChimeResult = std::variant<std::monostate, std::string>;  // success or the failure text
 
-void chime_thread(std::optional<std::string> device, StopToken c, Sender<ChimeResult> result) {
+void chime_thread(std::optional<std::string> device, StopToken c, Sender<ChimeResult> result,
+                  std::chrono::milliseconds limit) {
   auto sys = pa::system();
   auto fail = [&](std::string text) { result.try_send(ChimeResult(std::move(text))); };
   std::optional<pa::DeviceDesc> out;
@@ -109,18 +104,12 @@ void chime_thread(std::optional<std::string> device, StopToken c, Sender<ChimeRe
   if (!stream) return fail("поток вывода: " + stream.error());
   result.try_send(ChimeResult(std::monostate{}));
   result.close();
-  const auto limit = timing().chime_limit;
   const auto start = std::chrono::steady_clock::now();
   while (!c->load() && std::chrono::steady_clock::now() - start < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stream->reset();
 }
 }  // namespace
-
-void set_timing_for_tests(Timing t) {
-  std::lock_guard lock(g_timing_mutex);
-  g_timing = t;
-}
 
 float level_of(float hold) {
   if (hold <= 1e-6f) return 0.0f;
@@ -160,7 +149,8 @@ void stop_audio_tests(AppStateFields& f) {
   }
 }
 
-awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device) {
+awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device,
+                                       Timing timing) {
   auto token = make_stop_token();
   {
     auto g = state->lock();
@@ -180,7 +170,7 @@ awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std:
   StopSender stop_tx;
   Receiver<audio::SampleBlock> frames;
   if (kind == "system") {
-    auto lc = audio::LoopbackCapture::start();
+    auto lc = audio::LoopbackCapture::start(timing.loopback);
     if (!lc) throw refuse("захват системного звука не запустился: " + lc.error().plain());
     log::info(kTarget, "audio test: loopback capture started", {{"device", lc->device_name}});
     stop_tx = std::move(lc->stop_tx);
@@ -198,7 +188,7 @@ awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std:
     auto g = state->lock();
     if (g->level_test_stop && *g->level_test_stop == token) {
       g->level_test_stop_tx = std::move(stop_tx);
-      rt::detach(run_level_meter(state, token, std::move(frames), kind), "level meter");
+      rt::detach(run_level_meter(state, token, std::move(frames), kind, timing), "level meter");
       co_return;
     }
   }
@@ -210,7 +200,7 @@ void stop_audio_level_test(const AppStatePtr& state) {
   stop_audio_tests(*g);
 }
 
-awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> device) {
+awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> device, Timing timing) {
   auto c = make_stop_token();
   {
     auto g = state->lock();
@@ -220,9 +210,9 @@ awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> de
   }
   auto [tx, rx] = OneShot<ChimeResult>::make();
   try {
-    std::thread t([device, c, tx = std::move(tx)]() mutable {
+    std::thread t([device, c, tx = std::move(tx), limit = timing.chime_limit]() mutable {
       audio::set_current_thread_name("test-chime");
-      chime_thread(device, c, std::move(tx));
+      chime_thread(device, c, std::move(tx), limit);
     });
     t.detach();
   } catch (const std::system_error& e) {
@@ -262,24 +252,24 @@ void ChimeRenderer::render_i16(std::span<std::int16_t> out) {
   }
 }
 
-namespace {
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"start_audio_level_test", {ArgSpec{"kind", ArgType::Text}, ArgSpec{"device", ArgType::Text, true}},
-            AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
-              co_await start_audio_level_test(ctx.state, a.get<std::string>("kind"), a.opt<std::string>("device"));
-              co_return nullptr;
-            })},
-    Command{"stop_audio_level_test", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-              stop_audio_level_test(ctx.state);
-              co_return nullptr;
-            })},
-    Command{"play_test_chime", {ArgSpec{"device", ArgType::Text, true}},
-            AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
-              co_await play_test_chime(ctx.state, a.opt<std::string>("device"));
-              co_return nullptr;
-            })},
-});
-}  // namespace
+void add_audio_test_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"start_audio_level_test", {ArgSpec{"kind", ArgType::Text}, ArgSpec{"device", ArgType::Text, true}},
+              AsyncBody([timing = services.audio_test](CallContext ctx, Args a) -> awaitable<OJson> {
+                co_await start_audio_level_test(ctx.state, a.get<std::string>("kind"), a.opt<std::string>("device"), timing);
+                co_return nullptr;
+              })},
+      Command{"stop_audio_level_test", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                stop_audio_level_test(ctx.state);
+                co_return nullptr;
+              })},
+      Command{"play_test_chime", {ArgSpec{"device", ArgType::Text, true}},
+              AsyncBody([timing = services.audio_test](CallContext ctx, Args a) -> awaitable<OJson> {
+                co_await play_test_chime(ctx.state, a.opt<std::string>("device"), timing);
+                co_return nullptr;
+              })},
+  });
+}
 
 }  // namespace tulor::audio_test

@@ -8,9 +8,11 @@
 #include <span>
 #include <string>
 
+#include "audio/loopback/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::audio_test {
 
@@ -23,9 +25,19 @@ void emit_audio_test_level(const std::string& kind, float level, bool done);
 /// Stops the running sound check and the chime; the caller holds the AppState lock.
 void stop_audio_tests(AppStateFields& f);
 
-awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device);
+/// How long the sound check and the chime run and how often the level is sent: the product's defaults
+/// unless the composition root's Services (or a test) say otherwise.
+struct Timing {
+  std::chrono::milliseconds meter_tick{120};
+  std::chrono::milliseconds meter_limit{30'000};
+  std::chrono::milliseconds chime_limit{30'000};
+  audio::LoopbackTiming loopback;
+};
+
+awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device,
+                                       Timing timing = {});
 void stop_audio_level_test(const AppStatePtr& state);
-awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> device);
+awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> device, Timing timing = {});
 
 /// The chime's sample generator (one per stream).
 class ChimeRenderer {
@@ -42,11 +54,8 @@ class ChimeRenderer {
   std::uint16_t channels_;
 };
 
-struct Timing {
-  std::chrono::milliseconds meter_tick{120};
-  std::chrono::milliseconds meter_limit{30'000};
-  std::chrono::milliseconds chime_limit{30'000};
-};
-void set_timing_for_tests(Timing t);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_audio_test_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::audio_test

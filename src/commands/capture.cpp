@@ -1,4 +1,5 @@
 #include "commands/capture.hpp"
+#include "lib/services.hpp"
 
 #include <unistd.h>
 
@@ -10,17 +11,12 @@
 #include "core/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"
-#include "lib/exit_hooks.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 namespace tulor::capture {
 
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
-
-std::mutex g_seams_mutex;
-SessionStarter g_starter;
-PipelineTimings g_timings;
 
 void fire(std::optional<StopSender>& tx) {
   if (!tx) return;
@@ -71,15 +67,6 @@ awaitable<bool> await_acks(std::vector<Receiver<bool>> acks) {
 }
 
 }  // namespace
-
-void set_session_starter_for_tests(SessionStarter starter) {
-  std::lock_guard lock(g_seams_mutex);
-  g_starter = std::move(starter);
-}
-void set_pipeline_timings_for_tests(PipelineTimings t) {
-  std::lock_guard lock(g_seams_mutex);
-  g_timings = t;
-}
 
 OJson capture_status_to_json(const CaptureStatus& s) { return s.to_json(); }
 
@@ -190,12 +177,9 @@ awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, S
   }
 }
 
-void install_hooks() {
-  exit_hooks::set_stop_capture_inner([](const AppStatePtr& s) { stop_capture_inner(s, std::nullopt); });
-}
-
 awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::string> mic_name,
-                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg) {
+                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg,
+                                       RunOptions options) {
   std::vector<Receiver<bool>> old_acks;
   {
     auto g = state->lock();
@@ -234,7 +218,7 @@ awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::str
   log::info(kTarget, "mic ready", {{"device", mic->device_name}, {"rate", mic->sample_rate}, {"channels", mic->channels}});
 
   // The set-up blocks until the sound server answers (bounded): keep it off the runtime's workers.
-  auto loopback = co_await rt::run_blocking([] { return audio::LoopbackCapture::start(); });
+  auto loopback = co_await rt::run_blocking([t = options.loopback] { return audio::LoopbackCapture::start(t); });
   if (!loopback) {
     log::warn(kTarget,
               "loopback init FAILED — «Собеседник» распознаваться не будет (macOS: проверьте разрешение «Доступ к системному звуку» в Настройках)",
@@ -251,13 +235,8 @@ awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::str
   std::shared_ptr<audio::EchoCanceller> aec;
   if (have_loopback) aec = audio::build_echo_canceller();
 
-  SessionStarter starter;
-  PipelineTimings timings;
-  {
-    std::lock_guard lock(g_seams_mutex);
-    starter = g_starter;
-    timings = g_timings;
-  }
+  SessionStarter starter = options.start_session;
+  PipelineTimings timings = options.timings;
   auto make_inputs = [&](std::uint8_t channel, Receiver<audio::SampleBlock> rx, std::uint32_t rate, std::uint16_t ch,
                          StopReceiver shutdown) {
     PipelineInputs in;
@@ -348,43 +327,40 @@ awaitable<CaptureStatus> stop_capture(AppStatePtr state) {
   co_return s;
 }
 
-namespace {
-// Installed at start-up too (and again by every start, whatever the static initialisation order).
-const bool g_hooks_installed = (install_hooks(), true);
-
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"start_capture",
-            {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},
-             ArgSpec{"capSeconds", ArgType::U64, true}},
-            AsyncBody([](CallContext ctx, Args a) -> awaitable<OJson> {
-              auto s = co_await start_capture(ctx.state, a.opt<std::string>("micName"), a.opt<std::string>("loopbackName"),
-                                              a.opt<std::uint64_t>("capSeconds"));
-              co_return capture_status_to_json(s);
-            })},
-    Command{"stop_capture", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-              co_return capture_status_to_json(co_await stop_capture(ctx.state));
-            })},
-    Command{"pause_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, true); })},
-    Command{"resume_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, false); })},
-    Command{"set_mic_muted", {ArgSpec{"muted", ArgType::Bool}}, SyncBody([](CallContext& ctx, const Args& a) -> OJson {
-              set_muted(ctx.state, true, a.get<bool>("muted"));
-              return nullptr;
-            })},
-    Command{"set_loopback_muted", {ArgSpec{"muted", ArgType::Bool}},
-            SyncBody([](CallContext& ctx, const Args& a) -> OJson {
-              set_muted(ctx.state, false, a.get<bool>("muted"));
-              return nullptr;
-            })},
-    Command{"get_status", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
-              CaptureStatus s;
-              {
-                auto g = ctx.state->lock();
-                s = g->status;
-              }
-              co_return capture_status_to_json(s);
-            })},
-});
-}  // namespace
+void add_capture_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"start_capture",
+              {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},
+               ArgSpec{"capSeconds", ArgType::U64, true}},
+              AsyncBody([options = services.capture](CallContext ctx, Args a) -> awaitable<OJson> {
+                auto s = co_await start_capture(ctx.state, a.opt<std::string>("micName"), a.opt<std::string>("loopbackName"),
+                                                a.opt<std::uint64_t>("capSeconds"), options);
+                co_return capture_status_to_json(s);
+              })},
+      Command{"stop_capture", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                co_return capture_status_to_json(co_await stop_capture(ctx.state));
+              })},
+      Command{"pause_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, true); })},
+      Command{"resume_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, false); })},
+      Command{"set_mic_muted", {ArgSpec{"muted", ArgType::Bool}}, SyncBody([](CallContext& ctx, const Args& a) -> OJson {
+                set_muted(ctx.state, true, a.get<bool>("muted"));
+                return nullptr;
+              })},
+      Command{"set_loopback_muted", {ArgSpec{"muted", ArgType::Bool}},
+              SyncBody([](CallContext& ctx, const Args& a) -> OJson {
+                set_muted(ctx.state, false, a.get<bool>("muted"));
+                return nullptr;
+              })},
+      Command{"get_status", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                CaptureStatus s;
+                {
+                  auto g = ctx.state->lock();
+                  s = g->status;
+                }
+                co_return capture_status_to_json(s);
+              })},
+  });
+}
 
 }  // namespace tulor::capture

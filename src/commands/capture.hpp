@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "audio/loopback/loopback_capture.hpp"
 #include "commands/capture_pipeline.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::capture {
 
@@ -38,8 +40,17 @@ void set_muted(const AppStatePtr& state, bool mic, bool muted);
 std::uint64_t cap_seconds_for(std::optional<std::uint64_t> requested);
 std::string cap_text(std::uint64_t cap_seconds);
 
+/// What a capture run is built with: the product's defaults unless the composition root's Services
+/// (or a test) say otherwise.
+struct RunOptions {
+  SessionStarter start_session;  // empty: default_session_starter()
+  PipelineTimings timings;
+  audio::LoopbackTiming loopback;
+};
+
 awaitable<CaptureStatus> start_capture(AppStatePtr state, std::optional<std::string> mic_name,
-                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_seconds);
+                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_seconds,
+                                       RunOptions options = {});
 awaitable<CaptureStatus> stop_capture(AppStatePtr state);
 
 /// Ends the run's duration cap: counts unpaused time in 250 ms ticks and tears the run down when
@@ -47,11 +58,7 @@ awaitable<CaptureStatus> stop_capture(AppStatePtr state);
 awaitable<void> run_duration_cap(AppStatePtr state, std::uint64_t cap_seconds, StopReceiver cancel,
                                   std::chrono::milliseconds tick = std::chrono::milliseconds(250));
 
-/// Installs the capture teardown for the exit path.
-void install_hooks();
-
-/// Test seams: the session starter and the pipelines' waits used by start_capture.
-void set_session_starter_for_tests(SessionStarter starter);
-void set_pipeline_timings_for_tests(PipelineTimings t);
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_capture_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::capture

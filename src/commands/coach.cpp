@@ -293,19 +293,21 @@ SseBlock parse_sse_block(std::string_view block) {
   return out;
 }
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"coach_stream",
-                 {{"button", cmd::ArgType::Text},
-                  {"transcript", cmd::ArgType::Text},
-                  {"userMode", cmd::ArgType::Text},
-                  {"freeformText", cmd::ArgType::Text, true},
-                  {"chatHistory", cmd::ArgType::JsonList, true},
-                  {"smart", cmd::ArgType::Bool, true},
-                  {"imageB64", cmd::ArgType::Text, true},
-                  {"profileId", cmd::ArgType::Text, true},
-                  {"onEvent", cmd::ArgType::Channel}},
-                 cmd::AsyncBody(coach_stream)},
-    cmd::Command{"cancel_coach_stream", {}, cmd::SyncBody(cancel_coach_stream)},
-});
+void add_coach_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"coach_stream",
+                   {{"button", cmd::ArgType::Text},
+                    {"transcript", cmd::ArgType::Text},
+                    {"userMode", cmd::ArgType::Text},
+                    {"freeformText", cmd::ArgType::Text, true},
+                    {"chatHistory", cmd::ArgType::JsonList, true},
+                    {"smart", cmd::ArgType::Bool, true},
+                    {"imageB64", cmd::ArgType::Text, true},
+                    {"profileId", cmd::ArgType::Text, true},
+                    {"onEvent", cmd::ArgType::Channel}},
+                   cmd::AsyncBody(coach_stream)},
+      cmd::Command{"cancel_coach_stream", {}, cmd::SyncBody(cancel_coach_stream)},
+  });
+}
 
 }  // namespace tulor::coach

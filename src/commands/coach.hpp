@@ -4,6 +4,7 @@
 // running one quietly.
 #include <string>
 #include <string_view>
+#include "lib/commands.hpp"
 
 namespace tulor::coach {
 
@@ -14,5 +15,8 @@ struct SseBlock {
 
 /// One block (the text between two "\n\n" separators) to its event name and data text.
 SseBlock parse_sse_block(std::string_view block);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_coach_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::coach

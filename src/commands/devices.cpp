@@ -34,13 +34,13 @@ OJson list_devices() {
   return out;
 }
 
-namespace {
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"list_devices", {}, AsyncBody([](CallContext, Args) -> awaitable<OJson> {
-              co_return co_await rt::run_blocking([] { return list_devices(); });
-            })},
-});
-}  // namespace
+void add_device_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"list_devices", {}, AsyncBody([](CallContext, Args) -> awaitable<OJson> {
+                co_return co_await rt::run_blocking([] { return list_devices(); });
+              })},
+  });
+}
 
 }  // namespace tulor::commands

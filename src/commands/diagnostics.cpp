@@ -11,7 +11,6 @@
 #include "home_commands/proxy_support.hpp"
 #include "lib/commands.hpp"
 #include "lib/startup.hpp"
-#include "lib/startup_tasks.hpp"
 
 namespace tulor::diagnostics {
 
@@ -152,12 +151,11 @@ awaitable<void> prewarm_auth() {
   }
 }
 
-TULOR_REGISTER_STARTUP_TASK("prewarm_backend", prewarm_backend);
-TULOR_REGISTER_STARTUP_TASK("prewarm_auth", prewarm_auth);
-
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"test_backend", {}, cmd::AsyncBody(test_backend)},
-    cmd::Command{"get_diagnostics", {}, cmd::AsyncBody(get_diagnostics)},
-});
+void add_diagnostics_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"test_backend", {}, cmd::AsyncBody(test_backend)},
+      cmd::Command{"get_diagnostics", {}, cmd::AsyncBody(get_diagnostics)},
+  });
+}
 
 }  // namespace tulor::diagnostics

@@ -1,4 +1,5 @@
 #include "commands/kb.hpp"
+#include "lib/services.hpp"
 
 #include <mutex>
 
@@ -12,14 +13,6 @@
 namespace tulor::kb {
 
 namespace {
-
-std::mutex g_timing_mutex;
-UploadTiming g_timing;
-
-UploadTiming timing() {
-  std::lock_guard lock(g_timing_mutex);
-  return g_timing;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -167,7 +160,7 @@ awaitable<OJson> kb_doc_text_cmd(cmd::CallContext, cmd::Args args) {
   co_return co_await simple(args, true, "GET", "/api/kb/docs/{doc}/text", kb_doc_text);
 }
 
-awaitable<OJson> kb_upload(cmd::CallContext, cmd::Args args) {
+awaitable<OJson> kb_upload(UploadTiming t, cmd::Args args) {
   const std::string profile_id = args.get<std::string>("profileId");
   if (!validate_kb_id(profile_id)) throw cmd::CommandError("invalid profile_id");
   const std::string data = args.get<std::string>("dataBase64");
@@ -178,7 +171,6 @@ awaitable<OJson> kb_upload(cmd::CallContext, cmd::Args args) {
   const std::string url = svc::backend_base() + "/api/kb/upload";
   const std::string type = content_type_for(name);
 
-  const UploadTiming t = timing();
   const auto deadline = Clock::now() + t.budget;
   std::string last_failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -226,20 +218,19 @@ std::string content_type_for(std::string_view name) {
   return "text/plain";
 }
 
-void set_upload_timing_for_tests(UploadTiming t) {
-  std::lock_guard lock(g_timing_mutex);
-  g_timing = t;
+void add_kb_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_list)},
+      cmd::Command{"kb_upload",
+                   {{"name", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
+                   cmd::AsyncBody([timing = services.kb_upload](cmd::CallContext, cmd::Args args) {
+                     return kb_upload(timing, std::move(args));
+                   })},
+      cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_delete)},
+      cmd::Command{"kb_usage", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_usage_cmd)},
+      cmd::Command{"kb_doc_text", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
+                   cmd::AsyncBody(kb_doc_text_cmd)},
+  });
 }
-
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_list)},
-    cmd::Command{"kb_upload",
-                 {{"name", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
-                 cmd::AsyncBody(kb_upload)},
-    cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_delete)},
-    cmd::Command{"kb_usage", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_usage_cmd)},
-    cmd::Command{"kb_doc_text", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
-                 cmd::AsyncBody(kb_doc_text_cmd)},
-});
 
 }  // namespace tulor::kb

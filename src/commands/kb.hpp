@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include "lib/commands.hpp"
 
 namespace tulor::kb {
 
@@ -12,12 +13,14 @@ bool validate_kb_id(std::string_view id);
 /// Content type sent with an uploaded document, chosen by the file name's extension.
 std::string content_type_for(std::string_view name);
 
-/// The upload's retry timing; tests shorten it.
+/// The upload's retry timing (Services.kb_upload; tests shorten it).
 struct UploadTiming {
   std::chrono::milliseconds budget{300000};
   std::chrono::milliseconds pause{1500};
   std::chrono::milliseconds min_left{5000};
 };
-void set_upload_timing_for_tests(UploadTiming timing);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_kb_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::kb

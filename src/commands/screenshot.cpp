@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "commands/screenshot.hpp"
 #include "lib/app_hooks.hpp"
 #include "lib/commands.hpp"
 #include "platform/screen/screen.hpp"
@@ -45,8 +46,10 @@ awaitable<OJson> capture_screen_base64(cmd::CallContext, cmd::Args) {
 
 }  // namespace
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"capture_screen_base64", {}, cmd::AsyncBody(capture_screen_base64)},
-});
+void add_screenshot_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"capture_screen_base64", {}, cmd::AsyncBody(capture_screen_base64)},
+  });
+}
 
 }  // namespace tulor::screenshot

@@ -235,7 +235,6 @@ OJson home_close(cmd::CallContext& ctx, const cmd::Args&) {
 }
 
 OJson home_minimize(cmd::CallContext& ctx, const cmd::Args&) {
-  if (ctx.window != "home") throw CommandError(cmd::kHomeOnlyh);
   if (auto r = caller(ctx)->minimize(); !r) throw CommandError(r.error());
   return nullptr;
 }
@@ -249,7 +248,6 @@ OJson home_toggle_maximize(cmd::CallContext& ctx, const cmd::Args&) {
 }
 
 OJson home_set_resizable(cmd::CallContext& ctx, const cmd::Args& args) {
-  if (ctx.window != "home") throw CommandError(cmd::kHomeOnlyh);
   if (auto r = caller(ctx)->set_resizable(args.get<bool>("resizable")); !r) throw CommandError(r.error());
   return nullptr;
 }
@@ -263,23 +261,26 @@ awaitable<OJson> get_session_id(cmd::CallContext ctx, cmd::Args) {
 
 }  // namespace
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"open_overlay",
-                 {{"meetingId", ArgType::Text, true}, {"resume", ArgType::Record, true, decode_resume}},
-                 cmd::SyncBody(open_overlay)},
-    cmd::Command{"take_pending_autostart", {}, cmd::SyncBody(take_pending_autostart)},
-    cmd::Command{"meeting_active", {}, cmd::SyncBody(meeting_active)},
-    cmd::Command{"current_meeting_id", {}, cmd::SyncBody(current_meeting_id)},
-    cmd::Command{"show_home_window", {}, cmd::SyncBody(show_home_window)},
-    cmd::Command{"toggle_home_window", {}, cmd::SyncBody(toggle_home_window)},
-    cmd::Command{"return_to_active_meeting", {}, cmd::SyncBody(return_to_active_meeting)},
-    cmd::Command{"close_overlay_window", {}, cmd::SyncBody(close_overlay_window)},
-    cmd::Command{"home_close", {}, cmd::SyncBody(home_close)},
-    cmd::Command{"home_minimize", {}, cmd::SyncBody(home_minimize)},
-    cmd::Command{"home_toggle_maximize", {}, cmd::SyncBody(home_toggle_maximize)},
-    cmd::Command{"home_set_resizable", {{"resizable", ArgType::Bool}}, cmd::SyncBody(home_set_resizable)},
-    cmd::Command{"get_app_version", {}, cmd::SyncBody(get_app_version)},
-    cmd::Command{"get_session_id", {}, cmd::AsyncBody(get_session_id)},
-});
+void add_window_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"open_overlay",
+                   {{"meetingId", ArgType::Text, true}, {"resume", ArgType::Record, true, decode_resume}},
+                   cmd::SyncBody(open_overlay)},
+      cmd::Command{"take_pending_autostart", {}, cmd::SyncBody(take_pending_autostart)},
+      cmd::Command{"meeting_active", {}, cmd::SyncBody(meeting_active)},
+      cmd::Command{"current_meeting_id", {}, cmd::SyncBody(current_meeting_id)},
+      cmd::Command{"show_home_window", {}, cmd::SyncBody(show_home_window)},
+      cmd::Command{"toggle_home_window", {}, cmd::SyncBody(toggle_home_window)},
+      cmd::Command{"return_to_active_meeting", {}, cmd::SyncBody(return_to_active_meeting)},
+      cmd::Command{"close_overlay_window", {}, cmd::SyncBody(close_overlay_window)},
+      cmd::Command{"home_close", {}, cmd::SyncBody(home_close)},
+      cmd::Command{"home_minimize", {}, cmd::SyncBody(home_minimize), cmd::kHomeWindowOperation},
+      cmd::Command{"home_toggle_maximize", {}, cmd::SyncBody(home_toggle_maximize)},
+      cmd::Command{"home_set_resizable", {{"resizable", ArgType::Bool}}, cmd::SyncBody(home_set_resizable),
+                   cmd::kHomeWindowOperation},
+      cmd::Command{"get_app_version", {}, cmd::SyncBody(get_app_version)},
+      cmd::Command{"get_session_id", {}, cmd::AsyncBody(get_session_id)},
+  });
+}
 
 }  // namespace tulor::window_cmds

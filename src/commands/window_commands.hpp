@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/shell/shell.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::window_cmds {
 
@@ -12,5 +13,8 @@ inline constexpr int kParkedX = 48, kParkedY = 48;
 
 /// Top-centre position of a window of `size` on `monitor` (physical pixels).
 std::pair<int, int> top_center(const shell::Monitor& monitor, const shell::Size& size);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_window_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::window_cmds

@@ -4,11 +4,6 @@
 
 namespace tulor::auth {
 
-Result<void, std::string> require_home_window(std::string_view label) {
-  if (label == "home") return {};
-  return unexpected(std::string(cmd::kHomeOnlyH));
-}
-
 std::string form_urlencode(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out;

@@ -13,9 +13,6 @@ namespace tulor::auth {
 
 using Sent = http::Sent;
 
-/// Succeeds only for the window labelled exactly "home".
-Result<void, std::string> require_home_window(std::string_view label);
-
 /// application/x-www-form-urlencoded value: unreserved bytes pass, a space becomes "+", every other
 /// byte "%xx" with lower-case hex digits.
 std::string form_urlencode(std::string_view s);

@@ -130,7 +130,7 @@ std::optional<std::string> check_meetings_request(std::string_view method, std::
   }
   if (!profiles && window != "home") {
     const bool history_read = window == "main" && method == "GET" && is_meeting_history_path(path);
-    if (!history_read) return std::string(cmd::kHomeOnlyH);
+    if (!history_read) return std::string(cmd::kHomeOnly.refusal);
   }
   return std::nullopt;
 }
@@ -211,12 +211,14 @@ awaitable<OJson> finish_current_meeting(cmd::CallContext ctx, cmd::Args args) {
 
 }  // namespace
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"meetings_api_request",
-                 {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
-                 cmd::AsyncBody(meetings_api_request)},
-    cmd::Command{"finish_current_meeting", {{"durationSec", cmd::ArgType::U32, true}},
-                 cmd::AsyncBody(finish_current_meeting)},
-});
+void add_meetings_proxy_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"meetings_api_request",
+                   {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
+                   cmd::AsyncBody(meetings_api_request)},
+      cmd::Command{"finish_current_meeting", {{"durationSec", cmd::ArgType::U32, true}},
+                   cmd::AsyncBody(finish_current_meeting)},
+  });
+}
 
 }  // namespace tulor::proxy

@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tulor_assistant_lib::home_commands::login";
 
-std::mutex g_timeout_mutex;
-std::optional<std::chrono::milliseconds> g_login_timeout;
-
-std::chrono::milliseconds login_timeout() {
-  std::lock_guard lock(g_timeout_mutex);
-  return g_login_timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(LOGIN_TIMEOUT));
-}
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
@@ -221,10 +214,6 @@ const std::string& login_success_page() {
   return page;
 }
 
-void set_login_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout) {
-  std::lock_guard lock(g_timeout_mutex);
-  g_login_timeout = timeout;
-}
 
 std::string pkce_challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -329,8 +318,10 @@ awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::string access_token
   co_return std::move(*r);
 }
 
-awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
-  if (auto ok = require_home_window(window); !ok) co_return unexpected(ok.error());
+awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::milliseconds timeout) {
+  // The calling window, which the browser hides while the user signs in: the command's rule lets
+  // only the home window call.
+  const std::string window = cmd::kHomeOnly.only;
 
   const PkceValues pkce = make_pkce_values();
   std::string warm_site = site_url() + "/login";
@@ -377,7 +368,7 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
   // forward again once the sign-in ends either way.
   RestoreHome restore{window};
 
-  auto waited = co_await rx.wait_for(login_timeout());
+  auto waited = co_await rx.wait_for(timeout);
   if (!waited) co_return unexpected(std::string("login timeout (120 s)"));
   if (!*waited) co_return unexpected(std::string("oauth receiver dropped"));
   const std::string redirect = std::move(**waited);
@@ -467,13 +458,15 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window) {
 namespace {
 
 awaitable<OJson> keycloak_login_command(cmd::CallContext ctx, cmd::Args) {
-  auto r = co_await keycloak_login(ctx.window);
+  auto r = co_await keycloak_login();
   if (!r) throw cmd::CommandError(r.error());
   co_return r->to_json();
 }
 
-TULOR_REGISTER_COMMANDS({cmd::Command{"keycloak_login", {}, cmd::AsyncBody(keycloak_login_command)}});
-
 }  // namespace
+
+void add_login_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{cmd::Command{"keycloak_login", {}, cmd::AsyncBody(keycloak_login_command), cmd::kHomeOnly}});
+}
 
 }  // namespace tulor::auth

@@ -9,14 +9,16 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "home_commands/session_store.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::auth {
 
 inline constexpr std::chrono::seconds LOGIN_TIMEOUT{120};
 inline constexpr std::chrono::seconds WARMUP_TIMEOUT{10};
 
-/// The whole sign-in for the calling window (must be "home"); the signed-in user or one error text.
-awaitable<Result<AuthUser, std::string>> keycloak_login(std::string window);
+/// The whole sign-in (the command is for window "home" only); the signed-in user or one error text.
+/// `timeout`: how long the user has to finish in the browser.
+awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
 
 /// The user from an ID token's claims (signature not checked: the token comes straight from our
 /// own token exchange over TLS, or from our keychain).
@@ -51,6 +53,8 @@ PkceValues make_pkce_values();
 std::string pkce_challenge(std::string_view verifier);
 
 /// Tests shorten the wait for the browser's redirect (empty: 120 s).
-void set_login_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_login_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::auth

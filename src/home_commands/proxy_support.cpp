@@ -61,10 +61,6 @@ const std::string& Exchange::body() const {
 
 std::string backend_base() { return std::string(text::trim_trailing_slashes(resolve_backend_url())); }
 
-void require_home_window(std::string_view window) {
-  if (auto r = auth::require_home_window(window); !r) throw cmd::CommandError(r.error());
-}
-
 std::string base64_fault(std::string_view t) {
   auto in_alphabet = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';

@@ -42,8 +42,6 @@ awaitable<Exchange> send(http::Request req);
 /// The assistant back end's base URL with every trailing "/" removed.
 std::string backend_base();
 
-/// Throws cmd::CommandError("unauthorized: home window only") unless `window` is exactly "home".
-void require_home_window(std::string_view window);
 
 /// Why `text` is not strict standard base64 (for error texts): the first fault found.
 std::string base64_fault(std::string_view text);

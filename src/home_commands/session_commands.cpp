@@ -52,9 +52,8 @@ std::optional<AuthUser> user_from_stored_id_token() {
 
 }  // namespace
 
-awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::string window) {
+awaitable<Result<std::optional<AuthUser>, std::string>> auth_session() {
   using Answer = std::optional<AuthUser>;
-  if (auto ok = require_home_window(window); !ok) co_return unexpected(ok.error());
 
   Result<std::optional<TokenBundle>, std::string> read = unexpected(std::string());
   std::optional<std::string> fault;
@@ -147,8 +146,7 @@ awaitable<void> auth_session_warm(std::string seen_access_token) {
   co_await clear_if_current(seen);
 }
 
-awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStatePtr state) {
-  if (auto ok = require_home_window(window); !ok) co_return unexpected(ok.error());
+awaitable<Result<void, std::string>> keycloak_logout(AppStatePtr state) {
   exit_hooks::request_ask_dictation_stop(state);
 
   auto guard = co_await refresh_lock().lock();
@@ -223,23 +221,25 @@ awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStat
 namespace {
 
 awaitable<OJson> auth_session_command(cmd::CallContext ctx, cmd::Args) {
-  auto r = co_await auth_session(ctx.window);
+  auto r = co_await auth_session();
   if (!r) throw cmd::CommandError(r.error());
   if (!*r) co_return OJson(nullptr);
   co_return (*r)->to_json();
 }
 
 awaitable<OJson> keycloak_logout_command(cmd::CallContext ctx, cmd::Args) {
-  auto r = co_await keycloak_logout(ctx.window, ctx.state);
+  auto r = co_await keycloak_logout(ctx.state);
   if (!r) throw cmd::CommandError(r.error());
   co_return OJson(nullptr);
 }
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"auth_session", {}, cmd::AsyncBody(auth_session_command)},
-    cmd::Command{"keycloak_logout", {}, cmd::AsyncBody(keycloak_logout_command)},
-});
-
 }  // namespace
+
+void add_session_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"auth_session", {}, cmd::AsyncBody(auth_session_command), cmd::kHomeOnly},
+      cmd::Command{"keycloak_logout", {}, cmd::AsyncBody(keycloak_logout_command), cmd::kHomeOnly},
+  });
+}
 
 }  // namespace tulor::auth

@@ -9,18 +9,23 @@
 #include "core/runtime.hpp"
 #include "home_commands/session_store.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::auth {
 
-/// The signed-in user, or none; fails only on the window rule or a failed session read.
-awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::string window);
+/// The signed-in user, or none; fails only on a failed session read. (The command `auth_session`
+/// is for window "home" only.)
+awaitable<Result<std::optional<AuthUser>, std::string>> auth_session();
 /// Renews the session in the background; clears it when the identity provider rejects it and the
 /// in-memory session still holds `seen_access_token`.
 awaitable<void> auth_session_warm(std::string seen_access_token);
 /// Stops dictation, revokes the refresh token at the identity provider's revocation endpoint
 /// (at most 3 s, only logged), clears the stored session and both caches.
-awaitable<Result<void, std::string>> keycloak_logout(std::string window, AppStatePtr state);
+awaitable<Result<void, std::string>> keycloak_logout(AppStatePtr state);
 
 inline constexpr std::chrono::seconds LOGOUT_REVOKE_TIMEOUT{3};
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_session_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::auth

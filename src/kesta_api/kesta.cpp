@@ -1,4 +1,5 @@
 // The user's profile on the web platform: the record, e-mail verification and the avatar.
+#include "kesta_api/kesta.hpp"
 #include "core/text.hpp"
 #include "home_commands/meetings_proxy.hpp"
 #include "kesta_api/api_base.hpp"
@@ -28,7 +29,6 @@ awaitable<std::string> token_or_fail() {
 }
 
 awaitable<OJson> kesta_api_request(cmd::CallContext ctx, cmd::Args args) {
-  svc::require_home_window(ctx.window);
   const std::string method = proxy::upper_method(args.get<std::string>("method"));
   const std::string path = args.get<std::string>("path");
   const bool allowed = ((method == "GET" || method == "PUT") && path == "/api/v1/users/me") ||
@@ -44,7 +44,6 @@ awaitable<OJson> kesta_api_request(cmd::CallContext ctx, cmd::Args args) {
 }
 
 awaitable<OJson> kesta_upload_avatar(cmd::CallContext ctx, cmd::Args args) {
-  svc::require_home_window(ctx.window);
   const std::string mime = args.get<std::string>("mime");
   if (mime != "image/png" && mime != "image/jpeg" && mime != "image/webp")
     throw cmd::CommandError("Подойдёт PNG, JPG или WebP.");
@@ -64,7 +63,6 @@ awaitable<OJson> kesta_upload_avatar(cmd::CallContext ctx, cmd::Args args) {
 }
 
 awaitable<OJson> kesta_delete_avatar(cmd::CallContext ctx, cmd::Args) {
-  svc::require_home_window(ctx.window);
   const std::string token = co_await token_or_fail();
   http::Request req;
   req.method = "DELETE";
@@ -75,14 +73,16 @@ awaitable<OJson> kesta_delete_avatar(cmd::CallContext ctx, cmd::Args) {
 
 }  // namespace
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"kesta_api_request",
-                 {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
-                 cmd::AsyncBody(kesta_api_request)},
-    cmd::Command{"kesta_upload_avatar",
-                 {{"fileName", cmd::ArgType::Text}, {"mime", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}},
-                 cmd::AsyncBody(kesta_upload_avatar)},
-    cmd::Command{"kesta_delete_avatar", {}, cmd::AsyncBody(kesta_delete_avatar)},
-});
+void add_kesta_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"kesta_api_request",
+                   {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
+                   cmd::AsyncBody(kesta_api_request), cmd::kHomeOnly},
+      cmd::Command{"kesta_upload_avatar",
+                   {{"fileName", cmd::ArgType::Text}, {"mime", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}},
+                   cmd::AsyncBody(kesta_upload_avatar), cmd::kHomeOnly},
+      cmd::Command{"kesta_delete_avatar", {}, cmd::AsyncBody(kesta_delete_avatar), cmd::kHomeOnly},
+  });
+}
 
 }  // namespace tulor::kesta

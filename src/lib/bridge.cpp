@@ -24,17 +24,17 @@ bool is_app_page(std::string_view uri) {
   return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
 }
 
-void route(const std::string& window, Message m, std::shared_ptr<dispatch::Responder> responder,
-           std::shared_ptr<cmd::Channel> channel) {
+void route(const cmd::CommandTable& table, const std::string& window, Message m,
+           std::shared_ptr<dispatch::Responder> responder, std::shared_ptr<cmd::Channel> channel) {
   if (m.cmd.rfind("plugin:", 0) == 0) {
     try {
-      responder->resolve(json::dump(builtin::call(m.cmd, m.args, window)));
+      responder->resolve(json::dump(builtin::call(table, m.cmd, m.args, window)));
     } catch (const std::exception& e) {
       responder->reject(e.what());
     }
     return;
   }
-  dispatch::handle_call(dispatch::Call{std::move(m.cmd), std::move(m.args), window, std::move(channel), std::move(responder)});
+  dispatch::handle_call(table, dispatch::Call{std::move(m.cmd), std::move(m.args), window, std::move(channel), std::move(responder)});
 }
 
 std::string event_script(const std::string& name, const std::string& payload_json) {

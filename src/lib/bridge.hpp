@@ -33,6 +33,7 @@
 // opener|open_url {url}; process|exit {code}, process|restart; autostart|enable, disable,
 // is_enabled.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +62,14 @@ Result<Message> parse_message(std::string_view text);
 bool is_app_page(std::string_view uri);
 
 /// Routes one call of a page in `window`: built-in commands after their list check, application
-/// commands through the dispatcher. `channel` is made only when the page asked for one.
-void route(const std::string& window, Message message, std::shared_ptr<dispatch::Responder> responder,
-           std::shared_ptr<cmd::Channel> channel);
+/// commands of `table` through the dispatcher. `channel` is made only when the page asked for one.
+void route(const cmd::CommandTable& table, const std::string& window, Message message,
+           std::shared_ptr<dispatch::Responder> responder, std::shared_ptr<cmd::Channel> channel);
+
+/// Where the shell hands every call of a page (other than the ready signal): the application routes
+/// it to its command table.
+using Router = std::function<void(const std::string& window, Message message,
+                                   std::shared_ptr<dispatch::Responder> responder, std::shared_ptr<cmd::Channel> channel)>;
 
 /// The scripts the shell evaluates in a page.
 std::string event_script(const std::string& name, const std::string& payload_json);

@@ -5,6 +5,8 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 #include <set>
 
 #include "core/log.hpp"
@@ -86,8 +88,10 @@ std::string self_exe() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-const std::map<std::string, Handler, std::less<>>& handlers() {
-  static const auto* h = new std::map<std::string, Handler, std::less<>>{
+// The built-ins by name; each reads its arguments from the call's JSON object and acts for the
+// calling window.
+std::vector<std::pair<const char*, Handler>> handlers() {
+  return {
       {"plugin:app|version", [](const Json&, const std::string&) { return OJson(config::kVersion); }},
       {"plugin:app|name", [](const Json&, const std::string&) { return OJson(config::kProductName); }},
       {"plugin:app|identifier", [](const Json&, const std::string&) { return OJson(config::kIdentifier); }},
@@ -225,7 +229,6 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        }},
       {"plugin:autostart|is_enabled", [](const Json&, const std::string&) { return OJson(shell::autostart::is_enabled()); }},
   };
-  return *h;
 }
 
 const std::set<std::string, std::less<>> kGroups = {"app",       "event",   "image",   "menu",     "path",
@@ -235,15 +238,26 @@ const std::set<std::string, std::less<>> kGroups = {"app",       "event",   "ima
 
 }  // namespace
 
-OJson call(const std::string& id, const Json& args, const std::string& window) {
+void add_builtin_commands(cmd::CommandTable& table, const app::Services& services) {
+  for (auto& [id, handler] : handlers())
+    table.add(cmd::Command{id, {}, cmd::SyncBody([handler](cmd::CallContext& ctx, const cmd::Args& args) {
+                             return handler(args.values, ctx.window);
+                           })});
+}
+
+OJson call(const cmd::CommandTable& table, const std::string& id, const Json& args, const std::string& window) {
   if (auto refusal = config::check_builtin(config::context().permissions, id, window); !refusal.empty())
     throw CommandError(refusal);
   const auto bar = id.find('|');
   const std::string group = id.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
   if (!kGroups.count(group)) throw CommandError("plugin " + group + " not found");
-  auto it = handlers().find(id);
-  if (it == handlers().end()) throw CommandError("Command " + id + " not found");
-  return it->second(args.is_object() ? args : Json::object(), window);
+  const cmd::Command* command = table.find(id);
+  const auto* body = command ? std::get_if<cmd::SyncBody>(&command->body) : nullptr;
+  if (!body) throw CommandError("Command " + id + " not found");
+  cmd::CallContext ctx{window, nullptr, {}};
+  cmd::Args call_args;
+  call_args.values = args.is_object() ? args : Json::object();
+  return (*body)(ctx, call_args);
 }
 
 }  // namespace tulor::builtin

@@ -1,45 +1,40 @@
 #include "lib/commands.hpp"
 
-#include <map>
-#include <mutex>
 
 namespace tulor::cmd {
 
 namespace {
-struct Table {
-  std::mutex m;
-  std::map<std::string, Command, std::less<>> commands;
-};
-Table& table() {
-  static Table* t = new Table();
-  return *t;
-}
-
 std::string arg_error(const std::string& command, const std::string& key, const std::string& reason) {
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 }  // namespace
 
-bool add(Command command) {
-  auto& t = table();
-  std::lock_guard lock(t.m);
+std::optional<std::string> window_refusal(const Command& command, std::string_view window) {
+  if (!command.window.only || window == command.window.only) return std::nullopt;
+  return std::string(command.window.refusal);
+}
+
+void CommandTable::add(Command command) {
+  if (commands_.count(command.name))
+    throw DuplicateCommand("command `" + command.name +
+                           "` is added to the command table twice: each command name must belong to one module");
   auto name = command.name;
-  t.commands.insert_or_assign(std::move(name), std::move(command));
-  return true;
+  commands_.emplace(std::move(name), std::move(command));
 }
 
-const Command* find(std::string_view name) {
-  auto& t = table();
-  std::lock_guard lock(t.m);
-  auto it = t.commands.find(name);
-  return it == t.commands.end() ? nullptr : &it->second;
+void CommandTable::add(std::vector<Command> commands) {
+  for (auto& c : commands) add(std::move(c));
 }
 
-std::vector<std::string> names() {
-  auto& t = table();
-  std::lock_guard lock(t.m);
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : t.commands) out.push_back(k);
+  out.reserve(commands_.size());
+  for (const auto& [k, v] : commands_) out.push_back(k);
   return out;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// The command table: every command the pages can call, with its argument list and body. Modules
-// register their commands at static-initialisation time with TULOR_REGISTER_COMMANDS; the dispatcher
-// decodes arguments by these specs before any command code runs, runs synchronous bodies on the main
-// thread and asynchronous ones on the shared runtime, and replies through the bridge.
+// The command table: every command the pages can call, with its argument list and body. The
+// composition root fills one table at start-up (each module adds its commands through its own
+// `add_<module>_commands`); the dispatcher decodes arguments by these specs before any command code
+// runs, runs synchronous bodies on the main thread and asynchronous ones on the shared runtime, and
+// replies through the bridge.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +17,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
+
+namespace tulor::app {
+struct Services;
+}
 
 namespace tulor::cmd {
 
@@ -75,34 +81,55 @@ struct CommandError : std::runtime_error {
 using SyncBody = std::function<OJson(CallContext&, const Args&)>;
 using AsyncBody = std::function<awaitable<OJson>(CallContext, Args)>;
 
+/// Which window may call a command, and the text every other caller is refused with. The dispatcher
+/// applies it once the arguments are decoded and before any command code runs; the window label is
+/// compared exactly.
+struct WindowRule {
+  const char* only = nullptr;  // the one window allowed; null: any window
+  const char* refusal = nullptr;
+};
+inline constexpr WindowRule kAnyWindow{};
+/// Sign-in, session and web-platform account commands.
+inline constexpr WindowRule kHomeOnly{"home", "unauthorized: home window only"};
+/// The home window's own window operations.
+inline constexpr WindowRule kHomeWindowOperation{"home", "home window only"};
+/// Question dictation (its refusal is shown to the user as is).
+inline constexpr WindowRule kHomeDictation{"home", "Диктовка доступна только в главном окне."};
+
 struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   std::variant<SyncBody, AsyncBody> body;
+  WindowRule window = kAnyWindow;
 };
 
-/// Adds a command to the table (a repeated name replaces the earlier entry). Returns true.
-bool add(Command command);
-const Command* find(std::string_view name);
-std::vector<std::string> names();
+/// The refusal text when `window` may not call `command`; nothing when it may.
+std::optional<std::string> window_refusal(const Command& command, std::string_view window);
+
+/// Thrown when a command name is added a second time: two modules would answer one name, which is a
+/// wiring fault that the start-up reports instead of letting the later command win.
+struct DuplicateCommand : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+/// The commands the pages can call, by name. Filled once at start-up and read-only afterwards, so
+/// lookups take no lock.
+class CommandTable {
+ public:
+  /// Throws DuplicateCommand when a command of that name is already in the table.
+  void add(Command command);
+  void add(std::vector<Command> commands);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+  std::size_t size() const { return commands_.size(); }
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
 
 /// Decodes `payload` by the command's specs; throws json::DecodeError with the shell's argument
 /// error text (naming the key and the command) for the first argument that fails.
 Args decode_args(const Command& command, const Json& payload, std::shared_ptr<Channel> channel);
 
-/// Window rules that commands apply before anything else.
-inline constexpr const char* kHomeOnlyH = "unauthorized: home window only";
-inline constexpr const char* kHomeOnlyh = "home window only";
-inline constexpr const char* kHomeOnlyD = "Диктовка доступна только в главном окне.";
-
 }  // namespace tulor::cmd
 
-#define TULOR_CMD_CONCAT2(a, b) a##b
-#define TULOR_CMD_CONCAT(a, b) TULOR_CMD_CONCAT2(a, b)
-/// Registers a list of commands at static-initialisation time:
-///   TULOR_REGISTER_COMMANDS({ cmd::Command{...}, ... });
-#define TULOR_REGISTER_COMMANDS(...)                                                        \
-  static const bool TULOR_CMD_CONCAT(tulor_commands_registered_, __LINE__) = [] {            \
-    for (auto& c : std::vector<::tulor::cmd::Command> __VA_ARGS__) ::tulor::cmd::add(std::move(c)); \
-    return true;                                                                             \
-  }()

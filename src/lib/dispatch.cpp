@@ -16,8 +16,8 @@ void reply_error(const std::shared_ptr<Responder>& r, const std::exception& e) {
 
 }  // namespace
 
-bool dispatch_command(Call call) {
-  const cmd::Command* command = cmd::find(call.name);
+bool dispatch_command(const cmd::CommandTable& table, Call call) {
+  const cmd::Command* command = table.find(call.name);
   if (!command) return false;
   auto responder = call.responder;
   if (!app::state()) {
@@ -27,6 +27,7 @@ bool dispatch_command(Call call) {
   if (const auto* body = std::get_if<cmd::SyncBody>(&command->body)) {
     try {
       cmd::Args args = cmd::decode_args(*command, call.payload, call.channel);
+      if (auto refusal = cmd::window_refusal(*command, call.window)) throw cmd::CommandError(*refusal);
       cmd::CallContext ctx = make_context(call);
       OJson value = (*body)(ctx, args);
       responder->resolve(json::dump(value));
@@ -43,6 +44,7 @@ bool dispatch_command(Call call) {
         std::optional<std::string> error;
         try {
           cmd::Args args = cmd::decode_args(*command, call.payload, call.channel);
+          if (auto refusal = cmd::window_refusal(*command, call.window)) throw cmd::CommandError(*refusal);
           OJson value = co_await body(make_context(call), std::move(args));
           responder->resolve(json::dump(value));
           co_return;
@@ -57,10 +59,10 @@ bool dispatch_command(Call call) {
   return true;
 }
 
-void handle_call(Call call) {
+void handle_call(const cmd::CommandTable& table, Call call) {
   auto responder = call.responder;
   const std::string name = call.name;
-  if (!dispatch_command(std::move(call))) responder->reject("command " + name + " not found");
+  if (!dispatch_command(table, std::move(call))) responder->reject("command " + name + " not found");
 }
 
 }  // namespace tulor::dispatch

@@ -1,6 +1,6 @@
 #pragma once
 // The command dispatcher: one call from a page -> the command of the table, its arguments decoded
-// before any command code runs, synchronous bodies on the main thread (the caller's thread),
+// and its window rule applied before any command code runs, synchronous bodies on the main thread (the caller's thread),
 // asynchronous ones as tasks on the shared runtime, exactly one reply per call.
 #include <memory>
 #include <string>
@@ -26,11 +26,11 @@ struct Call {
   std::shared_ptr<Responder> responder;
 };
 
-/// Returns whether a command of the table matched; on a match the responder gets exactly one reply.
-bool dispatch_command(Call call);
+/// Returns whether a command of `table` matched; on a match the responder gets exactly one reply.
+bool dispatch_command(const cmd::CommandTable& table, Call call);
 
 /// What the bridge does with every call of an application command: dispatch, or reject an unknown
 /// name with "command <name> not found".
-void handle_call(Call call);
+void handle_call(const cmd::CommandTable& table, Call call);
 
 }  // namespace tulor::dispatch

@@ -7,17 +7,14 @@ namespace tulor::exit_hooks {
 namespace {
 using Hook = std::function<void(const AppStatePtr&)>;
 
-// Constructed on first use: the services install their hooks from static initialisers in other
-// files, which may run before this file's own statics would have been constructed.
+// Filled in by the composition root before the main loop starts (tests install their own).
 struct Hooks {
   std::mutex mutex;
   Hook dictation_stop;
   Hook capture_stop;
 };
-Hooks& hooks() {
-  static Hooks* h = new Hooks();
-  return *h;
-}
+Hooks g_hooks;
+Hooks& hooks() { return g_hooks; }
 
 Hook get(Hook Hooks::*which) {
   std::lock_guard lock(hooks().mutex);

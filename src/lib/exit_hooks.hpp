@@ -1,7 +1,7 @@
 #pragma once
-// What the exit path needs of the capture and dictation services. Those services install their
-// functions here at start-up (capture teardown, dictation stop); until one is installed the exit
-// path skips that step. Each hook must not block and must not throw.
+// What the exit path needs of the capture and dictation services. The composition root installs
+// their functions here at start-up (capture teardown, dictation stop); until one is installed the
+// exit path skips that step. Each hook must not block and must not throw.
 #include <functional>
 
 #include "lib/app_state.hpp"

@@ -14,6 +14,8 @@
 #include "core/log.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_hooks.hpp"
+#include "lib/bridge.hpp"
+#include "lib/composition_root.hpp"
 #include "lib/events.hpp"
 #include "lib/exit_path.hpp"
 #include "lib/home_window.hpp"
@@ -85,8 +87,15 @@ int run_application(const std::string& session_id) {
     std::abort();
   }
 
+  // The command table: filled below, before the main loop serves the first call, and read-only from
+  // then on. Never destroyed, like the shell, which routes every page call to it.
+  auto* table = new cmd::CommandTable();
   // Never destroyed: runtime tasks may reach the shell until the process ends.
-  auto* sh = new shell::GtkShell();
+  auto* sh = new shell::GtkShell([table](const std::string& window, bridge::Message message,
+                                         std::shared_ptr<dispatch::Responder> responder,
+                                         std::shared_ptr<cmd::Channel> channel) {
+    bridge::route(*table, window, std::move(message), std::move(responder), std::move(channel));
+  });
   shell::set_current(sh);
   events::set_sink([sh](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
     sh->emit(target, name, payload);
@@ -129,7 +138,18 @@ int run_application(const std::string& session_id) {
   };
   // An installed update restarts only once no meeting is captured and no question is dictated.
   hooks.restart = [sh] { exit_path::restart_when_idle([sh] { sh->request_restart(); }); };
-  app::set_hooks(std::move(hooks));
+  app::set_hooks(hooks);
+
+  app::Services services;
+  services.hooks = std::move(hooks);
+  try {
+    app::add_application_commands(*table, services);
+  } catch (const cmd::DuplicateCommand& e) {
+    std::fprintf(stderr, "building the application failed: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  app::fill_exit_steps();
 
   // WebDriver may drive the pages only in builds made for it and only when asked on the command line.
   if (std::find(command_line.begin() + (command_line.empty() ? 0 : 1), command_line.end(), "--automation") !=
@@ -148,7 +168,7 @@ int run_application(const std::string& session_id) {
     std::abort();
   }
 
-  setup_app(session_id);
+  setup_app(session_id, app::startup_task_list(services));
 
   const int code = sh->run([] { exit_path::on_run_event(exit_path::RunEvent::ExitRequested); });
   std::fflush(stdout);

@@ -3,13 +3,12 @@
 #include "core/log.hpp"
 #include "lib/app_registry.hpp"
 #include "lib/home_window.hpp"
-#include "lib/startup_tasks.hpp"
 #include "platform/shell/shell.hpp"
 #include "stealth/stealth.hpp"
 
 namespace tulor {
 
-void setup_app(const std::string& session_id) {
+void setup_app(const std::string& session_id, const std::vector<startup_tasks::Task>& tasks) {
   auto* sh = shell::current();
   if (!sh) return;
 
@@ -41,7 +40,7 @@ void setup_app(const std::string& session_id) {
   home::recover_home_window();
 
   // 7. Start-up tasks.
-  for (auto& task : startup_tasks::all()) rt::detach(task.run(), task.name);
+  for (const auto& task : tasks) rt::detach(task.run(), task.name);
 }
 
 }  // namespace tulor

@@ -11,7 +11,6 @@ namespace tulor::permissions {
 
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::macos_permissions";
-std::atomic<std::int64_t> g_teardown_limit_ms{5000};
 
 PermissionStatus make_status(std::string mic, std::string sa, bool screen) {
   PermissionStatus s{std::move(mic), std::move(sa), screen, false};
@@ -92,11 +91,11 @@ PermissionStatus compute_permission_status() {
   return make_status(mic, prepared ? "authorized" : "not_prepared", screen);
 }
 
-Result<void, std::string> system_audio_probe() {
-  auto cap = audio::LoopbackCapture::start();
+Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit, audio::LoopbackTiming loopback) {
+  auto cap = audio::LoopbackCapture::start(loopback);
   if (!cap) return unexpected(cap.error().plain());
   if (!audio::send_stop(cap->stop_tx)) return unexpected(std::string("system audio probe shutdown channel closed"));
-  auto ack = cap->teardown_rx.wait_blocking(std::chrono::milliseconds(g_teardown_limit_ms.load()));
+  auto ack = cap->teardown_rx.wait_blocking(teardown_limit);
   if (!ack) return unexpected(std::string("system audio probe teardown timed out"));
   return {};
 }
@@ -143,18 +142,16 @@ awaitable<PermissionStatus> request_permissions() {
   co_return make_status(microphone_permission(), sa, screen_capture_allowed());
 }
 
-void set_probe_teardown_limit_for_tests(std::chrono::milliseconds limit) { g_teardown_limit_ms = limit.count(); }
-
-namespace {
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"macos_permission_status", {},
-            SyncBody([](CallContext&, const Args&) -> OJson { return compute_permission_status().to_json(); })},
-    Command{"prepare_macos_permissions_before_meeting", {},
-            AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await prepare_before_meeting()).to_json(); })},
-    Command{"request_macos_permissions", {},
-            AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await request_permissions()).to_json(); })},
-});
-}  // namespace
+void add_permission_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"macos_permission_status", {},
+              SyncBody([](CallContext&, const Args&) -> OJson { return compute_permission_status().to_json(); })},
+      Command{"prepare_macos_permissions_before_meeting", {},
+              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await prepare_before_meeting()).to_json(); })},
+      Command{"request_macos_permissions", {},
+              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await request_permissions()).to_json(); })},
+  });
+}
 
 }  // namespace tulor::permissions

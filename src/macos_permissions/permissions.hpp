@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include "audio/loopback/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::permissions {
 
@@ -31,14 +33,20 @@ std::string microphone_permission();
 bool screen_capture_allowed();
 PermissionStatus compute_permission_status();
 
-/// Starts the system-sound capture, stops it at once and waits for its teardown. Blocks.
-Result<void, std::string> system_audio_probe();
+/// The longest the probe waits for the capture's teardown acknowledgement.
+inline constexpr std::chrono::milliseconds kProbeTeardownLimit{5000};
+
+/// Starts the system-sound capture, stops it at once and waits (at most `teardown_limit`) for its
+/// teardown. Blocks.
+Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit = kProbeTeardownLimit,
+                                             audio::LoopbackTiming loopback = {});
 awaitable<std::string> prepare_system_audio(bool force);
 
 awaitable<PermissionStatus> prepare_before_meeting();
 awaitable<PermissionStatus> request_permissions();
 
-/// Test seam: the longest the probe waits for the teardown acknowledgement (5 s).
-void set_probe_teardown_limit_for_tests(std::chrono::milliseconds limit);
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_permission_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::permissions

@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::quick_settings";
 
 std::mutex g_write_mutex;  // one writer of the file at a time
-std::mutex g_rename_hook_mutex;
-std::function<int(const std::filesystem::path&, const std::filesystem::path&)> g_rename_hook;
 
 // The patch lock: remembers a holder that ended abnormally and refuses from then on.
 struct PatchLock {
@@ -29,11 +27,8 @@ PatchLock& patch_lock() {
   return *l;
 }
 
-int do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  {
-    std::lock_guard lock(g_rename_hook_mutex);
-    if (g_rename_hook) return g_rename_hook(from, to);
-  }
+int do_rename(const Rename& rename, const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (rename) return rename(from, to);
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -134,7 +129,7 @@ Result<std::filesystem::path, std::string> quick_settings_path() {
   return *dir / "quick_settings.json";
 }
 
-Result<void, std::string> write_quick_settings(const QuickSettings& settings) {
+Result<void, std::string> write_quick_settings(const QuickSettings& settings, const Rename& rename) {
   auto path = quick_settings_path();
   if (!path) {
     log::warn(kTarget, "quick_settings: save path resolve failed", {{"error", path.error()}});
@@ -154,7 +149,9 @@ Result<void, std::string> write_quick_settings(const QuickSettings& settings) {
   const auto tmp = tmp_path_of(*path);
   files::AtomicWriteOptions options;
   options.direct_fallback = true;
-  options.rename = [](const std::filesystem::path& from, const std::filesystem::path& to) { return do_rename(from, to); };
+  options.rename = [&rename](const std::filesystem::path& from, const std::filesystem::path& to) {
+    return do_rename(rename, from, to);
+  };
   options.on_fault = [&](const files::WriteFault& f) {
     using Step = files::WriteFault::Step;
     switch (f.step) {
@@ -233,7 +230,7 @@ OJson get_quick_settings() {
   return s.to_json();
 }
 
-OJson patch_quick_settings(const Json& patch) {
+OJson patch_quick_settings(const Json& patch, const Rename& rename) {
   auto& pl = patch_lock();
   std::unique_lock lock(pl.m);
   if (pl.poisoned) throw cmd::CommandError("настройки заняты другой записью");
@@ -277,7 +274,7 @@ OJson patch_quick_settings(const Json& patch) {
         throw bad();
       }
     }
-    if (auto w = write_quick_settings(merged); !w) throw cmd::CommandError(w.error());
+    if (auto w = write_quick_settings(merged, rename); !w) throw cmd::CommandError(w.error());
     return merged.to_json();
   } catch (const cmd::CommandError&) {
     throw;
@@ -291,27 +288,22 @@ void save_quick_settings(const QuickSettings& s) {
   if (auto w = write_quick_settings(migrate_quick_settings(s)); !w) throw cmd::CommandError(w.error());
 }
 
-void set_rename_for_tests(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> fn) {
-  std::lock_guard lock(g_rename_hook_mutex);
-  g_rename_hook = std::move(fn);
+void add_quick_settings_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"get_quick_settings", {},
+              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return get_quick_settings(); })},
+      Command{"patch_quick_settings", {ArgSpec{"patch", ArgType::Json}},
+              AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
+                co_return patch_quick_settings(a.values.at("patch"));
+              })},
+      Command{"save_quick_settings",
+              {ArgSpec{"settings", ArgType::Record, false, [](const Json& j) { (void)QuickSettings::from_json(j); }}},
+              AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
+                save_quick_settings(QuickSettings::from_json(a.values.at("settings")));
+                co_return nullptr;
+              })},
+  });
 }
-
-namespace {
-using namespace tulor::cmd;
-TULOR_REGISTER_COMMANDS({
-    Command{"get_quick_settings", {},
-            AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return get_quick_settings(); })},
-    Command{"patch_quick_settings", {ArgSpec{"patch", ArgType::Json}},
-            AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
-              co_return patch_quick_settings(a.values.at("patch"));
-            })},
-    Command{"save_quick_settings",
-            {ArgSpec{"settings", ArgType::Record, false, [](const Json& j) { (void)QuickSettings::from_json(j); }}},
-            AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
-              save_quick_settings(QuickSettings::from_json(a.values.at("settings")));
-              co_return nullptr;
-            })},
-});
-}  // namespace
 
 }  // namespace tulor::quick_settings

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::quick_settings {
 
@@ -46,14 +47,16 @@ Result<std::string, std::string> serialize_file(const QuickSettings& s);
 
 Result<std::filesystem::path, std::string> quick_settings_path();
 std::optional<QuickSettings> load_quick_settings();
-Result<void, std::string> write_quick_settings(const QuickSettings& s);
+/// The rename step of the atomic write (0 or an errno value); empty: rename(2). Tests make it fail.
+using Rename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+Result<void, std::string> write_quick_settings(const QuickSettings& s, const Rename& rename = {});
 
 /// Command bodies (also used directly by tests). Each throws cmd::CommandError with the user text.
 OJson get_quick_settings();
-OJson patch_quick_settings(const Json& patch);
+OJson patch_quick_settings(const Json& patch, const Rename& rename = {});
 void save_quick_settings(const QuickSettings& s);
 
-/// Test seam: replaces the rename step (returns 0 or an errno value).
-void set_rename_for_tests(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> fn);
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_quick_settings_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::quick_settings

@@ -146,9 +146,11 @@ awaitable<OJson> set_stealth_mode(cmd::CallContext ctx, cmd::Args args) {
 
 }  // namespace
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"get_stealth_mode", {}, cmd::AsyncBody(get_stealth_mode)},
-    cmd::Command{"set_stealth_mode", {{"enabled", cmd::ArgType::Bool}}, cmd::AsyncBody(set_stealth_mode)},
-});
+void add_stealth_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"get_stealth_mode", {}, cmd::AsyncBody(get_stealth_mode)},
+      cmd::Command{"set_stealth_mode", {{"enabled", cmd::ArgType::Bool}}, cmd::AsyncBody(set_stealth_mode)},
+  });
+}
 
 }  // namespace tulor::stealth

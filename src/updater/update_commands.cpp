@@ -1,17 +1,18 @@
 // check_for_updates_now: runs the update flow on request; the outcome reaches the pages only as
 // "update-status" events, so the reply is always null.
 #include "lib/commands.hpp"
+#include "lib/services.hpp"
 #include "updater/update_flow.hpp"
 
-namespace tulor {
-namespace {
+namespace tulor::update {
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"check_for_updates_now", {}, cmd::AsyncBody([](cmd::CallContext ctx, cmd::Args) -> awaitable<OJson> {
-                   co_await update::run_update_flow(ctx.state);
-                   co_return OJson(nullptr);
-                 })},
-});
+void add_update_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"check_for_updates_now", {}, cmd::AsyncBody([guard = services.update_guard](cmd::CallContext ctx, cmd::Args) -> awaitable<OJson> {
+                     co_await update::run_update_flow(ctx.state, guard);
+                     co_return OJson(nullptr);
+                   })},
+  });
+}
 
-}  // namespace
-}  // namespace tulor
+}  // namespace tulor::update

@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tulor_assistant_lib::updater";
 
-enum class Guard { Idle, Running, Installed };
-std::atomic<Guard> g_guard{Guard::Idle};
-
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 OJson opt_num(const std::optional<std::uint64_t>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
@@ -69,25 +66,29 @@ bool restart_would_interrupt(AppState& state) {
   return s->status.running || s->stop_or_start_in_progress || s->ask_dictation.phase != AskDictationState::Phase::Idle;
 }
 
-UpdateFlowOptions configured_update_options() {
+UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard) {
   UpdateFlowOptions o;
+  o.guard = std::move(guard);
   o.updater = configured_updater();
   o.restart = app::hooks().restart;
   return o;
 }
 
 awaitable<void> run_update_flow(AppStatePtr state, UpdateFlowOptions options) {
-  Guard expected = Guard::Idle;
-  if (!g_guard.compare_exchange_strong(expected, Guard::Running)) {
-    log::info(kTarget, expected == Guard::Installed ? "an update is installed already; waiting for the restart"
+  using Phase = RunGuard::Phase;
+  const std::shared_ptr<RunGuard> guard = options.guard;
+  Phase expected = Phase::Idle;
+  if (!guard->phase.compare_exchange_strong(expected, Phase::Running)) {
+    log::info(kTarget, expected == Phase::Installed ? "an update is installed already; waiting for the restart"
                                                    : "an update run is in progress already");
     co_return;
   }
   bool installed = false;
   struct Release {
+    RunGuard& guard;
     bool& installed;
-    ~Release() { g_guard = installed ? Guard::Installed : Guard::Idle; }
-  } release{installed};
+    ~Release() { guard.phase = installed ? Phase::Installed : Phase::Idle; }
+  } release{*guard, installed};
 
   const auto start = std::chrono::steady_clock::now();
   const std::string current = options.updater.current_version;
@@ -170,11 +171,13 @@ awaitable<void> run_update_flow(AppStatePtr state, UpdateFlowOptions options) {
   request_restart(options.restart);
 }
 
-awaitable<void> run_update_flow(AppStatePtr state) { co_await run_update_flow(std::move(state), configured_update_options()); }
+awaitable<void> run_update_flow(AppStatePtr state, std::shared_ptr<RunGuard> guard) {
+  co_await run_update_flow(std::move(state), configured_update_options(std::move(guard)));
+}
 
-awaitable<void> startup_update_check(AppStatePtr state, std::chrono::milliseconds delay) {
+awaitable<void> startup_update_check(AppStatePtr state, std::shared_ptr<RunGuard> guard, std::chrono::milliseconds delay) {
   co_await rt::sleep_for(delay);
-  co_await run_update_flow(std::move(state));
+  co_await run_update_flow(std::move(state), std::move(guard));
 }
 
 awaitable<void> startup_update_check(AppStatePtr state, UpdateFlowOptions options, std::chrono::milliseconds delay) {
@@ -182,10 +185,5 @@ awaitable<void> startup_update_check(AppStatePtr state, UpdateFlowOptions option
   co_await run_update_flow(std::move(state), std::move(options));
 }
 
-void spawn_startup_update_check(AppStatePtr state) {
-  rt::detach(startup_update_check(std::move(state)), "start-up update check");
-}
-
-void reset_update_guard_for_tests() { g_guard = Guard::Idle; }
 
 }  // namespace tulor::update

@@ -2,9 +2,11 @@
 // The update flow: check the feed, download, verify, install, report every stage to the windows as
 // "update-status", then restart. Only one run at a time; after an install no further run starts.
 // The restart waits until no meeting is captured and no question is dictated.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
 #include "updater/updater.hpp"
+#include "lib/commands.hpp"
 
 namespace tulor::update {
 
@@ -46,7 +49,16 @@ class ProgressThrottle {
   std::optional<std::uint64_t> total_;
 };
 
+/// Whether an update run is going on, or an update is installed and waits for the restart. One per
+/// application (Services.update_guard), shared by the command and the start-up check.
+struct RunGuard {
+  enum class Phase { Idle, Running, Installed };
+  std::atomic<Phase> phase{Phase::Idle};
+};
+
 struct UpdateFlowOptions {
+  /// Options made without one get a guard of their own.
+  std::shared_ptr<RunGuard> guard = std::make_shared<RunGuard>();
   UpdaterConfig updater;
   std::chrono::milliseconds restart_delay{600};
   std::chrono::milliseconds idle_poll{1000};
@@ -55,22 +67,21 @@ struct UpdateFlowOptions {
 };
 
 /// Options of this build: the configured feed and key, and the shell's restart hook.
-UpdateFlowOptions configured_update_options();
+UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard);
 
 /// True while a meeting is captured (or its capture is starting or stopping) or a question is
 /// dictated: a restart would cut them off.
 bool restart_would_interrupt(AppState& state);
 
 awaitable<void> run_update_flow(AppStatePtr state, UpdateFlowOptions options);
-awaitable<void> run_update_flow(AppStatePtr state);
+awaitable<void> run_update_flow(AppStatePtr state, std::shared_ptr<RunGuard> guard);
 
 /// The start-up check: waits `delay`, then runs the flow.
-awaitable<void> startup_update_check(AppStatePtr state, std::chrono::milliseconds delay = std::chrono::seconds(3));
+awaitable<void> startup_update_check(AppStatePtr state, std::shared_ptr<RunGuard> guard,
+                                     std::chrono::milliseconds delay = std::chrono::seconds(3));
 awaitable<void> startup_update_check(AppStatePtr state, UpdateFlowOptions options, std::chrono::milliseconds delay);
-/// Starts the start-up check in the background (the setup step calls this).
-void spawn_startup_update_check(AppStatePtr state);
 
-/// For tests: forget that an update was installed in this process.
-void reset_update_guard_for_tests();
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_update_commands(cmd::CommandTable& table, const app::Services& services);
 
 }  // namespace tulor::update

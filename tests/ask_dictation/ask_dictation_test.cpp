@@ -6,6 +6,8 @@
 #include "fakes/stt_server.hpp"
 #include "fakes/capture_support.hpp"
 #include "lib/commands.hpp"
+#include "fakes/app_services.hpp"
+#include "lib/composition_root.hpp"
 #include "lib/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 
@@ -27,17 +29,13 @@ class DictationTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", "/nonexistent-for-dictation-tests", 1);
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    set_session_starter_for_tests(sessions.starter());
-    Timings t;
-    t.final_wait = 500ms;
-    set_timings_for_tests(t);
+    options.start_session = sessions.starter();
+    options.timings.final_wait = 500ms;
     state = AppState::create();
   }
   void TearDown() override {
     request_ask_dictation_stop(state);
     wait_idle();
-    set_session_starter_for_tests(nullptr);
-    set_timings_for_tests({});
     pa::set_system(nullptr);
   }
   bool wait_idle() {
@@ -58,6 +56,7 @@ class DictationTest : public ::testing::Test {
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
   FakeSessions sessions;
+  Options options;
   AppStatePtr state;
   testkit::EventRecorder events;
   testkit::LogRecorder logs;
@@ -66,8 +65,12 @@ class DictationTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(DictationTest, RefusalsInOrderAndTheWindowRule) {
-  EXPECT_EQ(fail_text(start_ask_dictation(state, "main")), "Диктовка доступна только в главном окне.");
-  EXPECT_THROW(stop_ask_dictation(state, "main"), cmd::CommandError);
+  for (const char* name : {"start_ask_dictation", "stop_ask_dictation"}) {
+    const auto* c = tulor::testing::find_command(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(cmd::window_refusal(*c, "main"), "Диктовка доступна только в главном окне.") << name;
+    EXPECT_EQ(cmd::window_refusal(*c, "home"), std::nullopt) << name;
+  }
   struct Case {
     std::function<void(AppStateFields&)> set;
     const char* text;
@@ -82,13 +85,13 @@ TEST_F(DictationTest, RefusalsInOrderAndTheWindowRule) {
     auto s = AppState::create();
     c.set(*s->lock());
     const auto gen = s->lock()->ask_dictation.generation;
-    EXPECT_EQ(fail_text(start_ask_dictation(s, "home")), c.text);
+    EXPECT_EQ(fail_text(start_ask_dictation(s, options)), c.text);
     EXPECT_EQ(s->lock()->ask_dictation.generation, gen);
     EXPECT_EQ(s->lock()->ask_dictation_generation, 0u);
   }
   EXPECT_TRUE(statuses().empty());
   // Idle: a stop succeeds and says nothing.
-  stop_ask_dictation(state, "home");
+  request_ask_dictation_stop(state);
   EXPECT_TRUE(statuses().empty());
 }
 
@@ -103,7 +106,7 @@ bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
 }
 
 TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  testkit::run_sync(start_ask_dictation(state, options));
   {
     auto g = state->lock();
     EXPECT_EQ(g->ask_dictation.phase, Phase::Running);
@@ -117,8 +120,8 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   block[5] = 0.5f;
   for (int i = 0; i < 25; ++i) mic->push(block);  // 2.5 chunks of 100 ms
   ASSERT_TRUE(eventually([&] { return s->chunks().size() == 2; }));
-  stop_ask_dictation(state, "home");
-  stop_ask_dictation(state, "home");  // a second request says "stopping" again
+  request_ask_dictation_stop(state);
+  request_ask_dictation_stop(state);  // a second request says "stopping" again
   ASSERT_TRUE(wait_final());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"state":"listening","error":null})", R"({"state":"stopping","error":null})",
@@ -144,7 +147,7 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   EXPECT_EQ(sessions.meeting_ids.at(0), std::nullopt);
 
   // The next dictation takes the next generation; an old generation's clear leaves it alone.
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  testkit::run_sync(start_ask_dictation(state, options));
   EXPECT_EQ(state->lock()->ask_dictation.generation, 2u);
   clear_ask_dictation(state, 1);
   EXPECT_EQ(state->lock()->ask_dictation.phase, Phase::Running);
@@ -153,14 +156,14 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
     auto g = state->lock();
     g->ask_dictation.phase = Phase::StartingOrStopping;
   }
-  EXPECT_EQ(fail_text(start_ask_dictation(state, "home")), "Диктовка уже запущена.");
+  EXPECT_EQ(fail_text(start_ask_dictation(state, options)), "Диктовка уже запущена.");
   state->lock()->ask_dictation.phase = Phase::Running;
 }
 
 // The last partial chunk, deterministically: the microphone's queue yields every block before its
 // end, so the wind-up flushes exactly the 5 blocks left, with peak 0.
 TEST_F(DictationTest, LastPartialChunkIsFlushedAtTheWindUp) {
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  testkit::run_sync(start_ask_dictation(state, options));
   auto mic = fake->wait_record("fake_mic");
   ASSERT_TRUE(mic);
   auto s = sessions.get(0);
@@ -184,20 +187,20 @@ TEST_F(DictationTest, MicrophoneFailureAndEndings) {
   auto script = pa::FakeAudioSystem::standard();
   script.input.reset();
   fake->set_script(script);
-  EXPECT_EQ(fail_text(start_ask_dictation(state, "home")), "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.");
+  EXPECT_EQ(fail_text(start_ask_dictation(state, options)), "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.");
   EXPECT_EQ(state->lock()->ask_dictation.phase, Phase::Idle);
   EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Не удалось запустить микрофон. Проверьте разрешение в настройках системы."})");
 
   // The microphone's queue ends: wind-up, then the microphone text.
   fake->set_script(pa::FakeAudioSystem::standard());
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  testkit::run_sync(start_ask_dictation(state, options));
   fake->wait_record("fake_mic", 0)->fail("Entity killed");
   ASSERT_TRUE(wait_final(2));
   EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Микрофон перестал передавать звук."})");
   ASSERT_TRUE(wait_idle());
 
   // The session ends by itself: at once, its own text.
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  testkit::run_sync(start_ask_dictation(state, options));
   ASSERT_TRUE(eventually([&] { return sessions.count(0) == 2; }));
   sessions.get(0, 1)->end(voxtral::SessionResult());
   ASSERT_TRUE(wait_final(3));
@@ -211,9 +214,9 @@ TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
   Timings t;
   t.final_wait = 300ms;
   t.last_chunk_wait = 100ms;
-  set_timings_for_tests(t);
+  options.timings = t;
   // Stop while the queue is full.
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  testkit::run_sync(start_ask_dictation(state, options));
   auto mic = fake->wait_record("fake_mic", 0);
   for (int i = 0; i < 64 * 10 + 60; ++i) mic->push(std::vector<float>(960, 0.1f));  // 70 chunks for a queue of 64
   std::this_thread::sleep_for(200ms);
@@ -225,8 +228,8 @@ TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
 
   // The deadline while the queue is full.
   t.limit = 500ms;
-  set_timings_for_tests(t);
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  options.timings = t;
+  testkit::run_sync(start_ask_dictation(state, options));
   auto mic2 = fake->wait_record("fake_mic", 1);
   for (int i = 0; i < 64 * 10 + 60; ++i) mic2->push(std::vector<float>(960, 0.1f));
   ASSERT_TRUE(wait_final(2));
@@ -243,7 +246,7 @@ TEST_F(DictationTest, StopWhileTheMicrophoneOpens) {
     eventually([&] { return state->lock()->ask_dictation.phase != Phase::Idle; });
     request_ask_dictation_stop(state);
   });
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  testkit::run_sync(start_ask_dictation(state, options));
   stopper.join();
   ASSERT_TRUE(wait_idle());
   auto st = statuses();
@@ -265,11 +268,11 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
   server.set_default_script(script);
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   ::unsetenv("VELMORA_BACKEND_URL");
-  set_session_starter_for_tests([](voxtral::ToneShadowConfig cfg) { return voxtral::start_tone_shadow_session(std::move(cfg)); });
+  options.start_session = [](voxtral::ToneShadowConfig cfg) { return voxtral::start_tone_shadow_session(std::move(cfg)); };
   Timings t;
   t.final_wait = 5s;
-  set_timings_for_tests(t);
-  testkit::run_sync(start_ask_dictation(state, "home"));
+  options.timings = t;
+  testkit::run_sync(start_ask_dictation(state, options));
   auto mic = fake->wait_record("fake_mic");
   ASSERT_TRUE(mic);
   std::vector<float> block(960, 0.2f);
@@ -279,7 +282,7 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
       if (i.name == "ask-dictation-delta") return true;
     return false;
   }));
-  stop_ask_dictation(state, "home");
+  request_ask_dictation_stop(state);
   ASSERT_TRUE(wait_final());
   EXPECT_EQ(statuses().back(), R"({"state":"idle","error":null})");
   auto deltas = events.named("ask-dictation-delta");
@@ -292,14 +295,14 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
   EXPECT_EQ(conns[0].request.query_param("speaker"), "M");
   EXPECT_FALSE(conns[0].request.query_param("meeting_id"));
   EXPECT_FALSE(conns[0].request.header("authorization"));
-  set_session_starter_for_tests(sessions.starter());
+  options.start_session = sessions.starter();
   ::unsetenv("TULOR_ASSISTANT_BACKEND_URL");
 }
 
 TEST(DictationHooks, ExitPathStopsADictation) {
   testkit::EventRecorder events;
   auto state = AppState::create();
-  install_hooks();
+  app::fill_exit_steps();
   {
     auto g = state->lock();
     g->ask_dictation.phase = Phase::Running;

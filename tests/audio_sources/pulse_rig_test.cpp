@@ -22,7 +22,6 @@ class PulseRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pa::set_system(pa::make_pulse_audio_system());
-    set_loopback_timing_for_tests({});
   }
   void TearDown() override { pa::set_system(nullptr); }
 };

@@ -42,7 +42,6 @@ class SourcesTest : public ::testing::Test {
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    set_loopback_timing_for_tests({});
   }
   void TearDown() override { pa::set_system(nullptr); }
   std::shared_ptr<pa::FakeAudioSystem> fake;
@@ -212,11 +211,10 @@ TEST_F(SourcesTest, LoopbackSetupFailuresCarryTheFullChain) {
 }
 
 TEST_F(SourcesTest, LoopbackHungServerHitsTheStartLimit) {
-  set_loopback_timing_for_tests({std::chrono::milliseconds(200), std::chrono::milliseconds(0)});
   auto s = pa::FakeAudioSystem::standard();
   s.record_delay = std::chrono::milliseconds(800);
   fake->set_script(s);
-  auto lc = LoopbackCapture::start();
+  auto lc = LoopbackCapture::start({std::chrono::milliseconds(200), std::chrono::milliseconds(0)});
   ASSERT_FALSE(lc);
   EXPECT_EQ(lc.error().plain(), "loopback setup failed: timed out after 200 ms");
   // The late thread finds nobody waiting and tears its stream down by itself.

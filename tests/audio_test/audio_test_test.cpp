@@ -67,17 +67,15 @@ class AudioTestTest : public ::testing::Test {
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    audio::set_loopback_timing_for_tests({2000ms, 0ms});
-    set_timing_for_tests({});
+    timing.loopback = {2000ms, 0ms};
     state = AppState::create();
   }
   void TearDown() override {
     stop_audio_level_test(state);
     pa::set_system(nullptr);
-    audio::set_loopback_timing_for_tests({});
-    set_timing_for_tests({});
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
+  Timing timing;
   AppStatePtr state;
   testkit::LogRecorder logs;
   testkit::EventRecorder events;
@@ -136,38 +134,38 @@ TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
     auto g = state->lock();
     g->status.running = true;
   }
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt)), "Идёт встреча. Остановите её, чтобы проверить звук.");
-  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt)), "Идёт встреча. Остановите её, чтобы проверить звук.");
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt, timing)), "Идёт встреча. Остановите её, чтобы проверить звук.");
+  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt, timing)), "Идёт встреча. Остановите её, чтобы проверить звук.");
   {
     auto g = state->lock();
     g->status.running = false;
     g->ask_dictation.phase = AskDictationState::Phase::Running;
   }
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt)), "Сначала остановите диктовку вопроса.");
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt, timing)), "Сначала остановите диктовку вопроса.");
   {
     auto g = state->lock();
     g->ask_dictation.phase = AskDictationState::Phase::Idle;
   }
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "speaker", std::nullopt)), "неизвестный вид проверки: speaker");
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "speaker", std::nullopt, timing)), "неизвестный вид проверки: speaker");
   EXPECT_FALSE(state->lock()->level_test_stop);
   auto s = pa::FakeAudioSystem::standard();
   s.input.reset();
   s.monitor.reset();
   s.monitor_error = "boom";
   fake->set_script(s);
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt)),
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt, timing)),
             "микрофон не запустился: нет устройства ввода звука (проверьте разрешение микрофона в Настройках)");
   EXPECT_FALSE(state->lock()->level_test_stop);
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "system", std::nullopt)),
+  EXPECT_EQ(fail_text(start_audio_level_test(state, "system", std::nullopt, timing)),
             "захват системного звука не запустился: loopback setup failed: default output device: boom");
   // A check that never started leaves nothing to stop: question dictation is not refused for it.
   EXPECT_FALSE(state->lock()->level_test_stop);
-  EXPECT_NE(fail_text(ask_dictation::start_ask_dictation(state, "home")), "Сначала остановите проверку звука в настройках.");
+  EXPECT_NE(fail_text(ask_dictation::start_ask_dictation(state)), "Сначала остановите проверку звука в настройках.");
 }
 
 TEST_F(AudioTestTest, MeterStreamsLevelsAndEndsWithDoneAndStopsItsSource) {
-  set_timing_for_tests({20ms, 30'000ms, 30'000ms});
-  testkit::run_sync(start_audio_level_test(state, "system", std::nullopt));
+  timing = Timing{20ms, 30'000ms, 30'000ms};
+  testkit::run_sync(start_audio_level_test(state, "system", std::nullopt, timing));
   auto rec = fake->wait_record("fake_speaker.monitor");
   ASSERT_TRUE(rec);
   ASSERT_TRUE(events.wait_count("audio-test-level", 1));
@@ -191,10 +189,10 @@ TEST_F(AudioTestTest, MeterStreamsLevelsAndEndsWithDoneAndStopsItsSource) {
 }
 
 TEST_F(AudioTestTest, SecondCheckStopsTheFirstAndTheTimeLimitEndsIt) {
-  set_timing_for_tests({20ms, 300ms, 30'000ms});
-  testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt));
+  timing = Timing{20ms, 300ms, 30'000ms};
+  testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt, timing));
   auto first = fake->wait_record("fake_mic", 0);
-  testkit::run_sync(start_audio_level_test(state, "system", std::nullopt));
+  testkit::run_sync(start_audio_level_test(state, "system", std::nullopt, timing));
   EXPECT_TRUE(first->wait_closed(5s));
   auto second = fake->wait_record("fake_speaker.monitor", 0);
   ASSERT_TRUE(second);
@@ -211,7 +209,7 @@ TEST_F(AudioTestTest, ChimePlaysOnTheNamedOrDefaultOutputUntilStopped) {
   auto s = pa::FakeAudioSystem::standard();
   s.outputs.push_back(pa::DeviceDesc{"usb", "USB Speaker", 44100, 1});
   fake->set_script(s);
-  testkit::run_sync(play_test_chime(state, std::string("USB Speaker")));
+  testkit::run_sync(play_test_chime(state, std::string("USB Speaker"), timing));
   auto p = fake->wait_playback(0);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->device.id, "usb");
@@ -219,38 +217,38 @@ TEST_F(AudioTestTest, ChimePlaysOnTheNamedOrDefaultOutputUntilStopped) {
   EXPECT_TRUE(has_melody(note_sequence(out, 44100)));
 
   // A new chime replaces the old one; an unknown name plays on the default output.
-  testkit::run_sync(play_test_chime(state, std::string("Nope")));
+  testkit::run_sync(play_test_chime(state, std::string("Nope"), timing));
   EXPECT_TRUE(p->wait_closed(5s));
   auto p2 = fake->wait_playback(1);
   ASSERT_TRUE(p2);
   EXPECT_EQ(p2->device.id, "fake_speaker");
   EXPECT_EQ(logs.count("chime: устройство не найдено, беру дефолт"), 1u);
   // Starting a sound check silences it.
-  testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt));
+  testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt, timing));
   EXPECT_TRUE(p2->wait_closed(5s));
 
   s.output.reset();
   s.outputs.clear();
   fake->set_script(s);
-  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt)), "в системе нет устройств вывода звука");
+  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt, timing)), "в системе нет устройств вывода звука");
   s = pa::FakeAudioSystem::standard();
   s.play_error = "connect stream: No such entity";
   fake->set_script(s);
-  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt)), "поток вывода: connect stream: No such entity");
+  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt, timing)), "поток вывода: connect stream: No such entity");
   s.play_error.reset();
   s.outputs_error = "sink list: Connection refused";
   fake->set_script(s);
-  EXPECT_EQ(fail_text(play_test_chime(state, std::string("x"))), "устройства вывода недоступны: sink list: Connection refused");
+  EXPECT_EQ(fail_text(play_test_chime(state, std::string("x"), timing)), "устройства вывода недоступны: sink list: Connection refused");
 }
 
 TEST_F(AudioTestTest, ChimeEndsOnAStreamErrorAndAfterItsLimit) {
-  set_timing_for_tests({120ms, 30'000ms, 300ms});
-  testkit::run_sync(play_test_chime(state, std::nullopt));
+  timing = Timing{120ms, 30'000ms, 300ms};
+  testkit::run_sync(play_test_chime(state, std::nullopt, timing));
   auto p = fake->wait_playback(0);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->wait_closed(5s));
-  set_timing_for_tests({});
-  testkit::run_sync(play_test_chime(state, std::nullopt));
+  timing = {};
+  testkit::run_sync(play_test_chime(state, std::nullopt, timing));
   auto p2 = fake->wait_playback(1);
   p2->fail("Entity killed");
   EXPECT_TRUE(p2->wait_closed(5s));

@@ -79,7 +79,6 @@ class AuthFixture : public ::testing::Test {
     app::set_hooks({});
     // Let background work of this test (keychain snapshots, warm-ups) settle before the next one.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auth::set_login_timeout_for_tests(std::nullopt);
     auth::set_endpoints_for_tests(std::nullopt, std::nullopt);
     auth::set_clock_for_tests({});
     server->stop();

@@ -91,12 +91,6 @@ TEST(KestaApiBase, FromTheEnvironmentOrTheSite) {
   unsetenv("TULOR_KESTA_API_BASE");
 }
 
-TEST(RequireHomeWindow, ExactLabelOnly) {
-  EXPECT_TRUE(auth::require_home_window("home"));
-  for (const char* w : {"main", "Home", "HOME", "home ", ""})
-    EXPECT_EQ(auth::require_home_window(w).error(), "unauthorized: home window only") << w;
-}
-
 TEST(FormUrlencode, LowerCaseHexAndPlusForSpace) {
   EXPECT_EQ(auth::form_urlencode("http://127.0.0.1:49152/callback"), "http%3a%2f%2f127.0.0.1%3a49152%2fcallback");
   EXPECT_EQ(auth::form_urlencode("a b~-._Z9"), "a+b~-._Z9");

@@ -2,6 +2,7 @@
 // of the fake web platform back to the loopback redirect server.
 #include <gmock/gmock.h>
 
+#include "fakes/app_services.hpp"
 #include "auth_fixture.hpp"
 #include "home_commands/session_commands.hpp"
 #include "lib/commands.hpp"
@@ -14,11 +15,11 @@ using ::testing::StartsWith;
 
 class LoginTest : public AuthFixture {
  protected:
-  Result<auth::AuthUser, std::string> login(const std::string& window = "home") {
-    return run(auth::keycloak_login(window));
+  Result<auth::AuthUser, std::string> login(std::chrono::milliseconds timeout = auth::LOGIN_TIMEOUT) {
+    return run(auth::keycloak_login(timeout));
   }
   std::optional<auth::AuthUser> session_user() {
-    auto r = run(auth::auth_session("home"));
+    auto r = run(auth::auth_session());
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
@@ -96,15 +97,10 @@ TEST_F(LoginTest, SignsInThroughTheBrowserAndStoresTheSession) {
 }
 
 TEST_F(LoginTest, OnlyTheHomeWindowMaySignIn) {
-  platform->set_auto_approve(alice());
-  for (const char* w : {"main", "Home"}) {
-    auto r = login(w);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "unauthorized: home window only");
-  }
-  EXPECT_TRUE(browser->opened().empty());
-  EXPECT_TRUE(server->requests().empty());
-  EXPECT_TRUE(windows().empty());
+  const auto* command = tulor::testing::find_command("keycloak_login");
+  ASSERT_NE(command, nullptr);
+  for (const char* w : {"main", "Home"}) EXPECT_EQ(cmd::window_refusal(*command, w), "unauthorized: home window only") << w;
+  EXPECT_EQ(cmd::window_refusal(*command, "home"), std::nullopt);
 }
 
 TEST_F(LoginTest, RedirectFailures) {
@@ -203,8 +199,7 @@ TEST_F(LoginTest, ThePlatformChecksTheVerifierAgainstTheChallenge) {
 
 TEST_F(LoginTest, TimeoutAndBrowserFailures) {
   browser->set_idle(true);  // the user never finishes signing in
-  auth::set_login_timeout_for_tests(std::chrono::milliseconds(300));
-  auto r = login();
+  auto r = login(std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "login timeout (120 s)");
   EXPECT_TRUE(home_restored());
@@ -215,7 +210,7 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
     window_calls.clear();
   }
   browser->set_refuse(true);
-  r = login();
+  r = login(std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("open browser: "));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -224,7 +219,7 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
 
 TEST_F(LoginTest, ANewSignInEndsTheOneStillWaiting) {
   browser->set_idle(true);  // the first tab is lost: nobody signs in there
-  auto first = rt::spawn(auth::keycloak_login("home"));
+  auto first = rt::spawn(auth::keycloak_login());
   ASSERT_TRUE(eventually([&] { return browser->opened().size() == 1; }));
   const std::string first_redirect = redirect_uri();
   ASSERT_FALSE(first_redirect.empty());
@@ -371,7 +366,7 @@ TEST_F(LoginTest, SigningInAsAnotherAccountShowsTheNewProfile) {
 
 TEST_F(LoginTest, CommandsAreRegistered) {
   for (const char* name : {"keycloak_login", "keycloak_logout", "auth_session"}) {
-    const auto* c = cmd::find(name);
+    const auto* c = tulor::testing::find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_TRUE(std::holds_alternative<cmd::AsyncBody>(c->body)) << name;
     EXPECT_TRUE(c->args.empty()) << name;

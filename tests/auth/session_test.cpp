@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "auth_fixture.hpp"
+#include "fakes/app_services.hpp"
 #include "home_commands/session_commands.hpp"
 #include "lib/exit_hooks.hpp"
 
@@ -18,12 +19,8 @@ class SessionTest : public AuthFixture {
   const std::string logout_path = "/realms/test/protocol/openid-connect/logout";
   const std::string revoke_path = "/realms/test/protocol/openid-connect/revoke";
 
-  Result<std::optional<AuthUser>, std::string> status(const std::string& window = "home") {
-    return run(auth::auth_session(window));
-  }
-  Result<void, std::string> logout(const std::string& window = "home") {
-    return run(auth::keycloak_logout(window, AppState::create()));
-  }
+  Result<std::optional<AuthUser>, std::string> status() { return run(auth::auth_session()); }
+  Result<void, std::string> logout() { return run(auth::keycloak_logout(AppState::create())); }
   void cache_user(const AuthUser& u, const std::string& token, std::uint64_t at) {
     auto l = auth::lock_user_cache();
     auth::user_cache() = auth::CachedUser{u, token, at};
@@ -304,16 +301,14 @@ TEST_F(SessionTest, SignOutReportsAKeychainThatCannotBeCleared) {
   EXPECT_EQ(r.error(), "выход из сессии не завершён: счётчик: denied");
 }
 
+// The dispatcher refuses any other window before the body runs (tests/shell/dispatch_test.cpp).
 TEST_F(SessionTest, OnlyTheHomeWindow) {
-  const auto b = sign_in_directly(alice());
-  int dictation_stops = 0;
-  exit_hooks::set_request_ask_dictation_stop([&](const AppStatePtr&) { ++dictation_stops; });
-  EXPECT_EQ(status("main").error(), "unauthorized: home window only");
-  EXPECT_EQ(logout("main").error(), "unauthorized: home window only");
-  exit_hooks::set_request_ask_dictation_stop({});
-  EXPECT_EQ(dictation_stops, 0);
-  EXPECT_TRUE(server->requests().empty());
-  EXPECT_EQ(cached_session(), b);
+  for (const char* name : {"auth_session", "keycloak_logout"}) {
+    const auto* c = tulor::testing::find_command(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(cmd::window_refusal(*c, "main"), "unauthorized: home window only") << name;
+    EXPECT_EQ(cmd::window_refusal(*c, "home"), std::nullopt) << name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // with stand-in sessions.
 #include <gtest/gtest.h>
 
+#include "fakes/app_services.hpp"
+#include "lib/composition_root.hpp"
 #include "audio/loopback/loopback_capture.hpp"
 #include "capture/fake_session.hpp"
 #include "commands/capture.hpp"
@@ -29,20 +31,19 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    audio::set_loopback_timing_for_tests({2000ms, 0ms});
-    set_session_starter_for_tests(sessions.starter());
+    options.loopback = {2000ms, 0ms};
+    options.start_session = sessions.starter();
     ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "100", 1);
     state = AppState::create();
   }
   void TearDown() override {
     stop_capture_inner(state, std::nullopt);
-    set_session_starter_for_tests(nullptr);
     pa::set_system(nullptr);
-    audio::set_loopback_timing_for_tests({});
     ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
   FakeSessions sessions;
+  RunOptions options;
   AppStatePtr state;
   testkit::EventRecorder events;
   testkit::LogRecorder logs;
@@ -53,7 +54,7 @@ class CaptureTest : public ::testing::Test {
 TEST_F(CaptureTest, StartRunsBothChannelsAndAStartWhileRunningOpensNothingNew) {
   state->lock()->current_meeting_id = "m-1";
   state->mic_muted->store(true);
-  auto s = testkit::run_sync(start_capture(state, std::string("Any Mic"), std::nullopt, std::nullopt));
+  auto s = testkit::run_sync(start_capture(state, std::string("Any Mic"), std::nullopt, std::nullopt, options));
   EXPECT_EQ(js(s), R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":true})");
   EXPECT_FALSE(state->mic_muted->load());  // a start clears the flags
   auto mic = fake->wait_record("fake_mic");
@@ -63,7 +64,7 @@ TEST_F(CaptureTest, StartRunsBothChannelsAndAStartWhileRunningOpensNothingNew) {
   // The warm-up end clears warming_up and says so.
   ASSERT_TRUE(events.wait_payload("capture-status",
                                   R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":false})"));
-  auto again = testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  auto again = testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   EXPECT_TRUE(again.running);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fake->records_opened("fake_mic"), 1u);
@@ -72,7 +73,7 @@ TEST_F(CaptureTest, StartRunsBothChannelsAndAStartWhileRunningOpensNothingNew) {
 }
 
 TEST_F(CaptureTest, StopWaitsForEveryDrainAndConfirms) {
-  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   auto mic = fake->wait_record("fake_mic");
   for (int i = 0; i < 30; ++i) mic->push(std::vector<float>(960, 0.1f));
   auto s = testkit::run_sync(stop_capture(state));
@@ -87,7 +88,7 @@ TEST_F(CaptureTest, StopWaitsForEveryDrainAndConfirms) {
 
 TEST_F(CaptureTest, UnconfirmedStopReturnsTheTextAgainUntilTheNextStart) {
   sessions.configure = [](FakeSession& s) { s.close_result = unexpected(std::string("Soniox EOS drain timed out before finished")); };
-  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   auto s = testkit::run_sync(stop_capture(state));
   EXPECT_EQ(s.error, std::optional<std::string>(kUnconfirmed));
   EXPECT_FALSE(s.running);
@@ -97,23 +98,23 @@ TEST_F(CaptureTest, UnconfirmedStopReturnsTheTextAgainUntilTheNextStart) {
   EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::optional<std::string>(kUnconfirmed));
   // A start clears it (after noting the failed drain).
   sessions.configure = nullptr;
-  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   EXPECT_FALSE(state->lock()->drain_failed);
   EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::nullopt);
 }
 
 TEST_F(CaptureTest, RefusalsAndMicrophoneFailure) {
   state->lock()->ask_dictation.phase = AskDictationState::Phase::Running;
-  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt)), kDictationFirst);
+  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)), kDictationFirst);
   state->lock()->ask_dictation.phase = AskDictationState::Phase::Idle;
   state->lock()->stop_or_start_in_progress = true;
-  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt)), kInProgress);
+  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)), kInProgress);
   EXPECT_EQ(fail_text(stop_capture(state)), kInProgress);
   state->lock()->stop_or_start_in_progress = false;
   auto script = pa::FakeAudioSystem::standard();
   script.input.reset();
   fake->set_script(script);
-  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)),
             "микрофон не запустился: нет устройства ввода звука (проверьте разрешение микрофона в Настройках)");
   EXPECT_FALSE(state->lock()->stop_or_start_in_progress);
   // A stop with no run ever started is confirmed.
@@ -125,7 +126,7 @@ TEST_F(CaptureTest, WithoutSystemSoundOnlyTheMicrophoneRuns) {
   auto script = pa::FakeAudioSystem::standard();
   script.monitor.reset();
   fake->set_script(script);
-  auto s = testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  auto s = testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   EXPECT_EQ(js(s), R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":false,"error":null,"warming_up":false})");
   EXPECT_EQ(sessions.count(1), 0u);
   EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::nullopt);
@@ -133,7 +134,7 @@ TEST_F(CaptureTest, WithoutSystemSoundOnlyTheMicrophoneRuns) {
 
 TEST_F(CaptureTest, PauseMuteAndTheirCommands) {
   EXPECT_THROW(pause_capture(state, true), cmd::CommandError);
-  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   auto paused = pause_capture(state, true);
   EXPECT_EQ(json::dump(paused), R"({"running":true,"paused":true,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":false})");
   EXPECT_TRUE(state->paused->load());
@@ -144,11 +145,11 @@ TEST_F(CaptureTest, PauseMuteAndTheirCommands) {
   EXPECT_TRUE(state->mic_muted->load());
   EXPECT_EQ(events.named("capture-status").size(), before);
   for (const char* n : {"start_capture", "stop_capture", "pause_capture", "resume_capture", "set_mic_muted", "set_loopback_muted", "get_status"})
-    EXPECT_NE(cmd::find(n), nullptr) << n;
+    EXPECT_NE(tulor::testing::find_command(n), nullptr) << n;
 }
 
 TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
-  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   auto [coach_tx, coach_rx] = OneShot<Unit>::make();
   state->lock()->coach_cancel = std::move(coach_tx);
   stop_capture_inner(state, std::string("x"));
@@ -168,10 +169,11 @@ TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
   }));
 }
 
-// The exit path reaches the teardown through the hook installed at start-up, without any capture
-// command having run first.
-TEST_F(CaptureTest, ExitPathTeardownIsInstalledAtStartUp) {
-  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+// The exit path reaches the teardown through the step the composition root fills in at start-up,
+// without any capture command having run first.
+TEST_F(CaptureTest, ExitPathTeardownIsTheRootsExitStep) {
+  app::fill_exit_steps();
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   exit_hooks::stop_capture_inner(state);
   auto g = state->lock();
   EXPECT_FALSE(g->capture_stop_tx || g->mic_stop_tx || g->loopback_stop_tx || g->cap_cancel_tx);
@@ -227,7 +229,7 @@ TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
 }
 
 TEST_F(CaptureTest, LostMicrophoneReachesTheUser) {
-  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt));
+  testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   ASSERT_TRUE(events.wait_payload("capture-status",
                                   R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":false})"));
   fake->wait_record("fake_mic")->fail("Entity killed");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "fakes/app_services.hpp"
 #include "audio/loopback/loopback_capture.hpp"
 #include "commands/capture.hpp"
 #include "fakes/capture_support.hpp"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 OJson call(const std::string& name, const AppStatePtr& state, Json payload = Json::object()) {
-  const auto* c = cmd::find(name);
+  const auto* c = tulor::testing::find_command(name);
   if (!c) throw std::runtime_error("no command " + name);
   auto args = cmd::decode_args(*c, payload, nullptr);
   cmd::CallContext ctx{"main", state, "test"};
@@ -31,7 +32,6 @@ OJson call(const std::string& name, const AppStatePtr& state, Json payload = Jso
 TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
   TULOR_REQUIRE_PULSE_RIG();
   pa::set_system(pa::make_pulse_audio_system());
-  capture::set_session_starter_for_tests(nullptr);
   const auto cfg = std::filesystem::temp_directory_path() / ("meeting-rig-" + std::to_string(::getpid()));
   ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
   fakes::SttServer server;

@@ -12,6 +12,7 @@
 #include "fakes/log_recorder.hpp"
 #include "fakes/rigs.hpp"
 #include "gtk_pump.hpp"
+#include "fakes/app_services.hpp"
 #include "fakes/http_server.hpp"
 #include "core/log.hpp"
 #include "lib/app_config.hpp"
@@ -32,9 +33,15 @@ awaitable<OJson> channel_echo(cmd::CallContext, cmd::Args args) {
   co_return OJson("done");
 }
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"test_channel_echo", {{"onEvent", cmd::ArgType::Channel}}, cmd::AsyncBody(channel_echo)},
-});
+/// The application's commands and this test's own, as the shell's router sees them.
+cmd::CommandTable& commands() {
+  static cmd::CommandTable* t = [] {
+    auto* table = new cmd::CommandTable(application_table());
+    table->add(cmd::Command{"test_channel_echo", {{"onEvent", cmd::ArgType::Channel}}, cmd::AsyncBody(channel_echo)});
+    return table;
+  }();
+  return *t;
+}
 
 testkit::LogRecorder* g_logs = nullptr;  // lives until the process ends, like the shell
 
@@ -71,7 +78,11 @@ TEST(GtkBridge, EventsChannelsNavigationAndForeignPages) {
 
   g_logs = new testkit::LogRecorder("debug");
 
-  auto* sh = new shell::GtkShell();  // lives until the process ends, as in the application
+  // Lives until the process ends, as in the application.
+  auto* sh = new shell::GtkShell([](const std::string& window, bridge::Message m, std::shared_ptr<dispatch::Responder> r,
+                                    std::shared_ptr<cmd::Channel> c) {
+    bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
+  });
   shell::set_current(sh);
   events::set_sink([sh](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh->emit(t, n, p); });
   app::set_state(AppState::create());
@@ -138,7 +149,7 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
     void reject(const std::string& e) override { got = {false, e}; }
   };
   auto responder = std::make_shared<Responder>();
-  dispatch::handle_call(dispatch::Call{"open_overlay", Json{{"meetingId", "m1"}}, "home", nullptr, responder});
+  dispatch::handle_call(commands(), dispatch::Call{"open_overlay", Json{{"meetingId", "m1"}}, "home", nullptr, responder});
   ASSERT_TRUE(pump_until([&] { return responder->got.has_value(); }));
   EXPECT_EQ(*responder->got, std::make_pair(true, std::string("null")));
   EXPECT_TRUE(*main->is_visible());

@@ -1,3 +1,4 @@
+#include "fakes/app_services.hpp"
 #include "macos_permissions/permissions.hpp"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,9 @@ class PermissionsTest : public ::testing::Test {
     marker = root / "com.tulorvane.tulor-assistant" / "macos_permissions.json";
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
-    audio::set_loopback_timing_for_tests({std::chrono::milliseconds(2000), std::chrono::milliseconds(0)});
-    set_probe_teardown_limit_for_tests(5000ms);
   }
   void TearDown() override {
     pa::set_system(nullptr);
-    audio::set_loopback_timing_for_tests({});
     fs::remove_all(root);
   }
   void put(const std::string& t) {
@@ -75,7 +73,7 @@ TEST_F(PermissionsTest, StatusWithoutMarkerIsNotPreparedAndSilent) {
   auto s = compute_permission_status();
   EXPECT_EQ(json::dump(s.to_json()), R"({"microphone":"authorized","system_audio":"not_prepared","screen_recording":true,"ready":false})");
   EXPECT_EQ(logs.count("macOS permissions: marker parse failed") + logs.count("macOS permissions: marker read failed"), 0u);
-  EXPECT_NE(cmd::find("macos_permission_status"), nullptr);
+  EXPECT_NE(tulor::testing::find_command("macos_permission_status"), nullptr);
 }
 
 TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) {
@@ -104,9 +102,7 @@ TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) 
 }
 
 TEST_F(PermissionsTest, ProbeTeardownTimeLimit) {
-  audio::set_loopback_timing_for_tests({std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
-  set_probe_teardown_limit_for_tests(50ms);
-  auto r = system_audio_probe();
+  auto r = system_audio_probe(50ms, {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "system audio probe teardown timed out");
 }
@@ -123,8 +119,6 @@ TEST_F(PermissionsTest, UnwritableMarkerKeepsTheResult) {
 TEST(PermissionsRig, ProbeAgainstTheRealServer) {
   TULOR_REQUIRE_PULSE_RIG();
   pa::set_system(pa::make_pulse_audio_system());
-  audio::set_loopback_timing_for_tests({});
-  set_probe_teardown_limit_for_tests(5000ms);
   auto r = system_audio_probe();
   EXPECT_TRUE(r) << r.error();
   pa::set_system(nullptr);

@@ -1,3 +1,4 @@
+#include "fakes/app_services.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@ class QuickSettingsTest : public ::testing::Test {
     file = dir / "quick_settings.json";
   }
   void TearDown() override {
-    set_rename_for_tests(nullptr);
     fs::remove_all(root);
   }
   void put(const std::string& text) {
@@ -169,8 +169,7 @@ TEST_F(QuickSettingsTest, FailedTmpWriteOrRenameIsHealedByADirectWrite) {
   EXPECT_EQ(logs.count("quick_settings: tmp write failed — trying direct write"), 1u);
   fs::remove(dir / "quick_settings.json.tmp");
 
-  set_rename_for_tests([](const fs::path&, const fs::path&) { return EXDEV; });
-  patch_quick_settings(Json{{"theme", "dark"}});
+  patch_quick_settings(Json{{"theme", "dark"}}, [](const fs::path&, const fs::path&) { return EXDEV; });
   EXPECT_EQ(json::parse(stored())["theme"], "dark");
   EXPECT_EQ(logs.count("quick_settings: atomic rename failed — trying direct write"), 1u);
   EXPECT_FALSE(fs::exists(dir / "quick_settings.json.tmp"));
@@ -224,7 +223,7 @@ TEST_F(QuickSettingsTest, SaveMigratesAndPatchesSeeEachOther) {
 
 TEST_F(QuickSettingsTest, CommandsAreRegistered) {
   for (const char* name : {"get_quick_settings", "patch_quick_settings", "save_quick_settings"})
-    EXPECT_NE(cmd::find(name), nullptr) << name;
-  const auto* save = cmd::find("save_quick_settings");
+    EXPECT_NE(tulor::testing::find_command(name), nullptr) << name;
+  const auto* save = tulor::testing::find_command("save_quick_settings");
   EXPECT_THROW(cmd::decode_args(*save, Json::parse(R"({"settings":{"agc":"no"}})"), nullptr), json::DecodeError);
 }

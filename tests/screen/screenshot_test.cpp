@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fakes/app_services.hpp"
 #include "core/log.hpp"
 #include "fakes/rigs.hpp"
 #include "core/runtime.hpp"
@@ -145,7 +146,7 @@ struct CommandResult {
   std::optional<std::string> error;
 };
 CommandResult run_capture_command() {
-  const auto* c = cmd::find("capture_screen_base64");
+  const auto* c = tulor::testing::find_command("capture_screen_base64");
   if (!c) throw std::runtime_error("capture_screen_base64 is not registered");
   auto body = std::get<cmd::AsyncBody>(c->body);
   auto h = rt::spawn(body(cmd::CallContext{"main", nullptr, "s"}, cmd::Args{}));

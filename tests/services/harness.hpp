@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/app_services.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "fakes/backend_fake.hpp"
@@ -55,10 +56,15 @@ class RecordingChannel : public cmd::Channel {
 class PendingCall {
  public:
   PendingCall(const std::string& name, const Json& payload, std::string window, AppStatePtr state,
-              std::shared_ptr<cmd::Channel> channel) {
-    const cmd::Command* c = cmd::find(name);
+              std::shared_ptr<cmd::Channel> channel, const cmd::CommandTable* table = nullptr) {
+    const cmd::Command* c = table ? table->find(name) : find_command(name);
     if (!c) throw std::runtime_error("no command " + name);
     cmd::Args args = cmd::decode_args(*c, payload, channel);
+    if (auto refusal = cmd::window_refusal(*c, window)) {
+      immediate_ = CallResult{};
+      immediate_->error = *refusal;
+      return;
+    }
     cmd::CallContext ctx{std::move(window), std::move(state), "test-session"};
     if (auto* sync = std::get_if<cmd::SyncBody>(&c->body)) {
       immediate_ = CallResult{};
@@ -100,9 +106,11 @@ class PendingCall {
   rt::JoinHandle<OJson> handle_;
 };
 
+/// `table`: the test's own application table (built from Services of its own); null: the default one.
 inline CallResult call(const std::string& name, const Json& payload, const std::string& window = "home",
-                       AppStatePtr state = AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr) {
-  return PendingCall(name, payload, window, std::move(state), std::move(channel)).join();
+                       AppStatePtr state = AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr,
+                       const cmd::CommandTable* table = nullptr) {
+  return PendingCall(name, payload, window, std::move(state), std::move(channel), table).join();
 }
 
 /// A fixture with the stand-in back end on loopback and a signed-in user ("tok-1").

@@ -17,14 +17,14 @@ class KbTest : public ServicesTest {
   void SetUp() override {
     ServicesTest::SetUp();
     logs.start();
-    kb::set_upload_timing_for_tests({std::chrono::seconds(300), std::chrono::milliseconds(50), std::chrono::seconds(5)});
+    services.kb_upload = {std::chrono::seconds(300), std::chrono::milliseconds(50), std::chrono::seconds(5)};
+    table = application_table(services);
   }
-  void TearDown() override {
-    kb::set_upload_timing_for_tests({});
-    ServicesTest::TearDown();
-  }
+  app::Services services;
+  cmd::CommandTable table;
   CallResult upload(const std::string& name, const std::string& b64, const std::string& profile = "p1") {
-    return call("kb_upload", {{"name", name}, {"dataBase64", b64}, {"profileId", profile}}, "main");
+    return call("kb_upload", {{"name", name}, {"dataBase64", b64}, {"profileId", profile}}, "main", AppState::create(),
+                nullptr, &table);
   }
 
   testkit::LogRecorder logs{log::kDefaultDirectives, /*start_now=*/false};
@@ -175,7 +175,8 @@ TEST_F(KbTest, UploadGivesUpAfterTwoTransportFailuresOrWhenTheBudgetIsSpent) {
 
   // The first attempt uses the budget up to less than the minimum that a second one needs.
   server.clear_requests();
-  kb::set_upload_timing_for_tests({std::chrono::milliseconds(600), std::chrono::milliseconds(50), std::chrono::milliseconds(400)});
+  services.kb_upload = {std::chrono::milliseconds(600), std::chrono::milliseconds(50), std::chrono::milliseconds(400)};
+  table = application_table(services);
   server.route("POST", "/api/kb/upload", [](const fakes::RecordedRequest&) {
     auto r = fakes::Reply::dropped();
     r.delay = std::chrono::milliseconds(300);

@@ -12,7 +12,7 @@ class BuiltinWindow : public ShellFixture {
   /// The answer as JSON text, or "error: <text>".
   std::string run(const std::string& id, Json args = Json::object(), const std::string& window = "main") {
     try {
-      return json::dump(builtin::call(id, args, window));
+      return json::dump(builtin::call(table, id, args, window));
     } catch (const std::exception& e) {
       return std::string("error: ") + e.what();
     }

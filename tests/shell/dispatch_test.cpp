@@ -1,5 +1,6 @@
 // The dispatcher's refusals and threads, the built-in command lists, the link pattern and capture
 // hiding's file and commands.
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -30,14 +31,23 @@ awaitable<OJson> probe_async(cmd::CallContext ctx, cmd::Args args) {
   co_return OJson(ctx.window);
 }
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"test_probe_sync",
-                 {{"count", cmd::ArgType::U32}, {"cap", cmd::ArgType::U64, true}, {"name", cmd::ArgType::Text, true}},
-                 cmd::SyncBody(probe_sync)},
-    cmd::Command{"test_probe_async", {{"fail", cmd::ArgType::Bool, true}}, cmd::AsyncBody(probe_async)},
-});
 
-class Dispatch : public ShellFixture {};
+
+class Dispatch : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    table.add(std::vector<cmd::Command>{
+        cmd::Command{"test_probe_sync",
+                     {{"count", cmd::ArgType::U32}, {"cap", cmd::ArgType::U64, true}, {"name", cmd::ArgType::Text, true}},
+                     cmd::SyncBody(probe_sync)},
+        cmd::Command{"test_probe_async", {{"fail", cmd::ArgType::Bool, true}}, cmd::AsyncBody(probe_async)},
+        cmd::Command{"test_probe_home", {{"count", cmd::ArgType::U32}}, cmd::SyncBody(probe_sync), cmd::kHomeOnly},
+        cmd::Command{"test_probe_home_async", {{"fail", cmd::ArgType::Bool, true}}, cmd::AsyncBody(probe_async),
+                     cmd::kHomeOnly},
+    });
+  }
+};
 
 TEST_F(Dispatch, UnknownNamesAreRejectedWithoutMatching) {
   for (const char* name : {"GET_APP_VERSION", "get_app_version ", "get_app", "", "plugin:window|show"}) {
@@ -102,7 +112,7 @@ TEST_F(Dispatch, SyncOnCallerThreadAsyncOnRuntimeOneReplyEach) {
   std::vector<std::shared_ptr<RecordingResponder>> rs;
   for (int i = 0; i < 16; ++i) {
     rs.push_back(std::make_shared<RecordingResponder>());
-    dispatch::handle_call(dispatch::Call{"test_probe_async", Json::object(), "home", nullptr, rs.back()});
+    dispatch::handle_call(table, dispatch::Call{"test_probe_async", Json::object(), "home", nullptr, rs.back()});
   }
   for (auto& r : rs) EXPECT_TRUE(r->wait().ok);
   for (auto& r : rs) EXPECT_EQ(r->replies(), 1);
@@ -116,6 +126,72 @@ TEST_F(Dispatch, CallerLabelComesFromTheCallNotThePayload) {
   EXPECT_EQ(Json::parse(probe.text)["window"], "main");
 }
 
+// The window rule: exact label, checked once the arguments are decoded and before the body runs, for
+// synchronous and asynchronous commands alike.
+TEST_F(Dispatch, WindowRuleRefusesEveryOtherLabelBeforeTheBody) {
+  for (const char* name : {"test_probe_home", "test_probe_home_async"}) {
+    SCOPED_TRACE(name);
+    for (const char* w : {"main", "Home", "HOME", "home ", ""}) {
+      g_body_runs = 0;
+      auto r = call(name, {{"count", 1}}, w);
+      EXPECT_FALSE(r.ok) << w;
+      EXPECT_EQ(r.text, "unauthorized: home window only") << w;
+      EXPECT_EQ(g_body_runs, 0) << w;
+    }
+    g_body_runs = 0;
+    EXPECT_TRUE(call(name, {{"count", 1}}, "home").ok);
+    EXPECT_EQ(g_body_runs, 1);
+  }
+  auto bad = call("test_probe_home", {{"count", "x"}}, "main");
+  EXPECT_NE(bad.text.find("`count`"), std::string::npos) << "arguments are decoded first: " << bad.text;
+}
+
+// The shell's built-ins are commands of the application's table, reached behind the configuration's
+// per-window lists.
+TEST_F(Dispatch, BuiltinsAreCommandsOfTheApplicationTable) {
+  const auto* c = table.find("plugin:window|minimize");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(std::holds_alternative<cmd::SyncBody>(c->body));
+  EXPECT_EQ(json::dump(builtin::call(table, "plugin:app|version", Json::object(), "main")), "\"0.1.52\"");
+  const cmd::CommandTable bare;
+  try {
+    builtin::call(bare, "plugin:app|version", Json::object(), "main");
+    ADD_FAILURE() << "a built-in outside the table ran";
+  } catch (const cmd::CommandError& e) {
+    EXPECT_STREQ(e.what(), "Command plugin:app|version not found");
+  }
+}
+
+// The application's home-only commands and the refusal each gives the overlay.
+TEST_F(Dispatch, HomeOnlyCommandsRefuseTheOverlayWithTheirText) {
+  const struct {
+    const char* name;
+    Json payload;
+    const char* refusal;
+  } cases[] = {
+      {"start_ask_dictation", Json::object(), "Диктовка доступна только в главном окне."},
+      {"stop_ask_dictation", Json::object(), "Диктовка доступна только в главном окне."},
+      {"home_minimize", Json::object(), "home window only"},
+      {"home_set_resizable", {{"resizable", true}}, "home window only"},
+      {"auth_session", Json::object(), "unauthorized: home window only"},
+      {"keycloak_login", Json::object(), "unauthorized: home window only"},
+      {"keycloak_logout", Json::object(), "unauthorized: home window only"},
+      {"kesta_api_request", {{"method", "GET"}, {"path", "/api/v1/users/me"}}, "unauthorized: home window only"},
+      {"kesta_upload_avatar", {{"fileName", "a.png"}, {"mime", "image/png"}, {"dataBase64", "iVBO"}},
+       "unauthorized: home window only"},
+      {"kesta_delete_avatar", Json::object(), "unauthorized: home window only"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.payload, "main");
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.text, c.refusal) << c.name;
+  }
+  for (const auto& name : application_table().names()) {
+    const bool home_only = std::any_of(std::begin(cases), std::end(cases), [&](const auto& c) { return name == c.name; });
+    EXPECT_EQ(table.find(name)->window.only != nullptr, home_only) << name << ": a window rule not listed here";
+  }
+}
+
 TEST_F(Dispatch, NoStateNoCommand) {
   app::set_state(nullptr);
   g_body_runs = 0;
@@ -123,6 +199,36 @@ TEST_F(Dispatch, NoStateNoCommand) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.text.find("not managed"), std::string::npos);
   EXPECT_EQ(g_body_runs, 0);
+}
+
+// A name added twice is a wiring fault: the start-up fails naming the command instead of letting the
+// later command answer in place of the earlier one.
+TEST(CommandTable, ARepeatedNameFailsWithTheNameAndKeepsTheFirstCommand) {
+  cmd::CommandTable t;
+  t.add(cmd::Command{"get_app_version", {}, cmd::SyncBody([](cmd::CallContext&, const cmd::Args&) { return OJson("mine"); })});
+  try {
+    app::add_application_commands(t, app::Services{});
+    FAIL() << "the second get_app_version was taken";
+  } catch (const cmd::DuplicateCommand& e) {
+    EXPECT_STREQ(e.what(),
+                 "command `get_app_version` is added to the command table twice: each command name must belong to one module");
+  }
+  cmd::CallContext ctx;
+  EXPECT_EQ(std::get<cmd::SyncBody>(t.find("get_app_version")->body)(ctx, cmd::Args{}), OJson("mine"));
+
+  cmd::CommandTable twice;
+  app::add_application_commands(twice, app::Services{});
+  EXPECT_THROW(app::add_application_commands(twice, app::Services{}), cmd::DuplicateCommand);
+}
+
+// The application's table holds the modules' commands and nothing a test adds for itself.
+TEST_F(Dispatch, TestCommandsStayInTheTestsTable) {
+  const auto product = application_table();
+  for (const char* name : {"get_app_version", "start_capture", "keycloak_login", "check_for_updates_now"})
+    EXPECT_NE(product.find(name), nullptr) << name;
+  for (const char* name : {"test_probe_sync", "test_probe_async", "test_channel_echo", "test_whoami"})
+    EXPECT_EQ(product.find(name), nullptr) << name;
+  EXPECT_EQ(table.size(), product.size() + 4);
 }
 
 TEST_F(Dispatch, OpenOverlayResumeRecordNeedsBothFields) {
@@ -235,7 +341,7 @@ TEST_F(Dispatch, VeryLongLinksAreJudgedWithoutCrashing) {
   EXPECT_FALSE(config::link_allowed("mailto:" + local + " @example.org"));
   EXPECT_FALSE(config::link_allowed("https://mail.google.com/" + local + "\n"));
   try {
-    builtin::call("plugin:shell|open", Json{{"path", "mailto:" + local + "<"}}, "home");
+    builtin::call(table, "plugin:shell|open", Json{{"path", "mailto:" + local + "<"}}, "home");
     ADD_FAILURE() << "a link out of scope was opened";
   } catch (const cmd::CommandError& e) {
     EXPECT_STREQ(e.what(), "the link is not in the allowed scope");

@@ -2,6 +2,7 @@
 // menu, shortcut and tray leave the rest standing, home comes up focused, start-up tasks start.
 #include <future>
 
+#include "lib/composition_root.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup_tasks.hpp"
 #include "shell_fixture.hpp"
@@ -11,10 +12,12 @@ namespace {
 
 std::promise<void>* g_task_ran = nullptr;
 
-TULOR_REGISTER_STARTUP_TASK("test start-up task", []() -> awaitable<void> {
-  if (g_task_ran) g_task_ran->set_value();
-  co_return;
-});
+std::vector<startup_tasks::Task> test_tasks() {
+  return {{"test start-up task", []() -> awaitable<void> {
+             if (g_task_ran) g_task_ran->set_value();
+             co_return;
+           }}};
+}
 
 class Setup : public ShellFixture {
  protected:
@@ -27,7 +30,7 @@ class Setup : public ShellFixture {
 TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
   std::promise<void> ran;
   g_task_ran = &ran;
-  setup_app("77-1");
+  setup_app("77-1", test_tasks());
   auto state = app::state();
   ASSERT_TRUE(state);
   EXPECT_EQ(app::session_id(), "77-1");
@@ -45,9 +48,19 @@ TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
   g_task_ran = nullptr;
 }
 
+// The composition root's background tasks, in the order the setup step starts them.
+TEST(StartupTasks, TheRootListsTheUpdateCheckAndBothWarmUps) {
+  std::vector<std::string> names;
+  for (const auto& t : app::startup_task_list(app::Services{})) {
+    names.push_back(t.name);
+    EXPECT_TRUE(t.run) << t.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"start-up update check", "prewarm_backend", "prewarm_auth"}));
+}
+
 TEST_F(Setup, StoredOffShowsTheTray) {
   write_stealth(R"({"enabled":false})");
-  setup_app("77-1");
+  setup_app("77-1", test_tasks());
   EXPECT_FALSE(app::state()->lock()->stealth_enabled);
   EXPECT_TRUE(fake.tray_visible);
   EXPECT_FALSE(fake.window("home")->content_protected);
@@ -59,7 +72,7 @@ TEST_F(Setup, FailuresOfMenuShortcutAndTrayAreLoggedAndTheRestComesUp) {
   fake.fail("tray", "no tray host");
   fake.fail("main:set_content_protected", "refused");
   main->visible = true;
-  setup_app("77-1");
+  setup_app("77-1", test_tasks());
   EXPECT_TRUE(logged("macOS application menu build failed (non-fatal)"));
   EXPECT_TRUE(logged("global-shortcut registration failed (non-fatal)"));
   EXPECT_TRUE(logged("tray: build failed (non-fatal)"));

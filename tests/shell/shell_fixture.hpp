@@ -1,6 +1,6 @@
 #pragma once
-// A fake shell with both windows as the start-up makes them, a registered AppState, a private
-// configuration directory and captured log lines.
+// A fake shell with both windows as the start-up makes them, the application's command table, a
+// registered AppState, a private configuration directory and captured log lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "fakes/app_services.hpp"
 #include "fakes/log_recorder.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_registry.hpp"
@@ -79,7 +80,7 @@ class ShellFixture : public ::testing::Test {
 
   Reply call(const std::string& name, Json payload = Json::object(), const std::string& window = "home") {
     auto r = std::make_shared<RecordingResponder>();
-    dispatch::handle_call(dispatch::Call{name, std::move(payload), window, nullptr, r});
+    dispatch::handle_call(table, dispatch::Call{name, std::move(payload), window, nullptr, r});
     return r->wait();
   }
 
@@ -94,6 +95,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   shell::FakeShell fake;
+  cmd::CommandTable table = application_table();
   std::shared_ptr<shell::FakeWindow> main;
   AppStatePtr state;
   std::filesystem::path dir_;

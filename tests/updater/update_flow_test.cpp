@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "fakes/app_services.hpp"
 #include "core/json.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/join.hpp"
@@ -42,7 +43,6 @@ std::string big_binary(std::size_t n) {
 class UpdateFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_update_guard_for_tests();
     root = fs::temp_directory_path() / ("tulor-flow-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
@@ -74,7 +74,6 @@ class UpdateFlowTest : public ::testing::Test {
   void TearDown() override {
     events::set_sink(nullptr);
     fs::remove_all(root);
-    reset_update_guard_for_tests();
   }
 
   void run() {
@@ -362,7 +361,7 @@ TEST_F(UpdateFlowTest, StartupCheckWaitsBeforeTheFirstRequest) {
 }
 
 TEST_F(UpdateFlowTest, CheckForUpdatesNowRepliesNull) {
-  const cmd::Command* c = cmd::find("check_for_updates_now");
+  const cmd::Command* c = tulor::testing::find_command("check_for_updates_now");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->args.empty());
   auto* body = std::get_if<cmd::AsyncBody>(&c->body);

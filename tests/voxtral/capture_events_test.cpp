@@ -9,6 +9,7 @@
 #include "commands/capture_pipeline.hpp"
 #include "harness.hpp"
 #include "lib/app_registry.hpp"
+#include "lib/composition_root.hpp"
 #include "lib/exit_hooks.hpp"
 #include "lib/exit_path.hpp"
 
@@ -125,7 +126,7 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
   app::set_state(run->state);
   exit_path::on_run_event(exit_path::RunEvent::ExitRequested);
   exit_hooks::set_stop_capture_inner(nullptr);
-  capture::install_hooks();
+  app::fill_exit_steps();
   app::set_state(nullptr);
   // Everything the drain brought was delivered before the exit path returned.
   auto ev = rec.events();
@@ -150,7 +151,7 @@ TEST_F(CaptureSessions, ExitWaitForDrainsIsBounded) {
   EXPECT_TRUE(rec.wait_logs("exit: the last transcript of the meeting was not confirmed", 1, 5s));
   exit_path::set_drain_bound(10s);
   exit_hooks::set_stop_capture_inner(nullptr);
-  capture::install_hooks();
+  app::fill_exit_steps();
   app::set_state(nullptr);
 }
 

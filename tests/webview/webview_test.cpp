@@ -15,6 +15,7 @@
 #include "fakes/rigs.hpp"
 #include "../desktop/gtk_pump.hpp"
 #include "core/log.hpp"
+#include "fakes/app_services.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_registry.hpp"
 #include "lib/commands.hpp"
@@ -28,9 +29,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TULOR_REGISTER_COMMANDS({
-    cmd::Command{"test_whoami", {}, cmd::SyncBody([](cmd::CallContext& ctx, const cmd::Args&) { return OJson(ctx.window); })},
-});
+/// The application's commands and this test's own, as the shell's router sees them.
+cmd::CommandTable& commands() {
+  static cmd::CommandTable* t = [] {
+    auto* table = new cmd::CommandTable(application_table());
+    table->add(cmd::Command{"test_whoami", {},
+                            cmd::SyncBody([](cmd::CallContext& ctx, const cmd::Args&) { return OJson(ctx.window); })});
+    return table;
+  }();
+  return *t;
+}
 
 std::string title_of(WebKitWebView* v) {
   const char* t = webkit_web_view_get_title(v);
@@ -80,7 +88,11 @@ class WebViews : public ::testing::Test {
       log::LoggerConfig cfg;
       cfg.console = false;
       log::reinstall_for_tests(cfg);
-      sh_ = new shell::GtkShell();  // lives until the process ends, as in the application
+      // Lives until the process ends, as in the application.
+      sh_ = new shell::GtkShell([](const std::string& window, bridge::Message m, std::shared_ptr<dispatch::Responder> r,
+                                   std::shared_ptr<cmd::Channel> c) {
+        bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
+      });
       shell::set_current(sh_);
       events::set_sink([](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh_->emit(t, n, p); });
       app::set_state(AppState::create());

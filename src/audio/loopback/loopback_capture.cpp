@@ -16,13 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::audio::loopback::imp";
 namespace pa = platform::audio;
 
-std::mutex g_timing_mutex;
-LoopbackTiming g_timing;
-LoopbackTiming timing() {
-  std::lock_guard lock(g_timing_mutex);
-  return g_timing;
-}
-
 struct SetupOk {
   std::string device_name;
   std::uint32_t rate;
@@ -138,11 +131,6 @@ void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sen
 }
 }  // namespace
 
-void set_loopback_timing_for_tests(LoopbackTiming t) {
-  std::lock_guard lock(g_timing_mutex);
-  g_timing = t;
-}
-
 SampleBlock mix_to_mono(std::span<const float> interleaved, std::uint16_t channels) {
   if (channels == 0) return {};
   const std::size_t frames = interleaved.size() / channels;
@@ -155,8 +143,7 @@ SampleBlock mix_to_mono(std::span<const float> interleaved, std::uint16_t channe
   return out;
 }
 
-Result<LoopbackCapture, ErrorChain> LoopbackCapture::start() {
-  const auto t = timing();
+Result<LoopbackCapture, ErrorChain> LoopbackCapture::start(LoopbackTiming t) {
   auto [frames_tx, frames_rx] = BoundedQueue<SampleBlock>::make(kLoopbackQueueBlocks);
   auto [stop_tx, stop_rx] = make_stop_channel();
   auto [teardown_tx, teardown_rx] = BoundedQueue<Unit>::make(4);

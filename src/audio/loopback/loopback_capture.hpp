@@ -20,6 +20,12 @@ namespace tulor::audio {
 inline constexpr std::size_t kLoopbackQueueBlocks = 256;
 inline constexpr const char* kLoopbackDeviceName = "Системный звук (монитор вывода)";
 
+/// The longest `start` waits for the set-up report; the teardown pause before the acknowledgement.
+struct LoopbackTiming {
+  std::chrono::milliseconds setup_limit{10'000};
+  std::chrono::milliseconds teardown_pause{150};
+};
+
 struct LoopbackCapture {
   StopSender stop_tx;
   Receiver<Unit> teardown_rx;
@@ -28,15 +34,8 @@ struct LoopbackCapture {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 1;
 
-  static Result<LoopbackCapture, ErrorChain> start();
+  static Result<LoopbackCapture, ErrorChain> start(LoopbackTiming timing = {});
 };
-
-/// The longest `start` waits for the set-up report; the teardown pause before the acknowledgement.
-struct LoopbackTiming {
-  std::chrono::milliseconds setup_limit{10'000};
-  std::chrono::milliseconds teardown_pause{150};
-};
-void set_loopback_timing_for_tests(LoopbackTiming t);
 
 /// Mean of every frame's channels; the output has one sample per whole frame.
 SampleBlock mix_to_mono(std::span<const float> interleaved, std::uint16_t channels);

@@ -66,6 +66,7 @@ constexpr std::size_t kMaxHeldEvents = 4096;
 struct GtkShell::Impl {
   struct Win;
   std::map<std::string, std::shared_ptr<Win>> windows;
+  bridge::Router router;
   Handlers handlers;
   std::string settings_item;
   bool exiting = false;
@@ -618,7 +619,10 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
   responder->self_ = responder;
   std::shared_ptr<cmd::Channel> channel;
   if (msg->channel) channel = std::make_shared<BridgeChannel>(w->shell, w->weak_from_this(), w->generation, *msg->channel);
-  bridge::route(w->desc.label, std::move(*msg), responder, std::move(channel));
+  if (w->shell->router)
+    w->shell->router(w->desc.label, std::move(*msg), responder, std::move(channel));
+  else
+    responder->reject("command " + msg->cmd + " not found");
   return TRUE;
 }
 
@@ -645,7 +649,8 @@ void GtkShell::Impl::emit_now(const std::optional<std::string>& target, const st
 
 // ---- the shell ----------------------------------------------------------------------------------
 
-GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
+GtkShell::GtkShell(bridge::Router router) : impl_(std::make_unique<Impl>()) {
+  impl_->router = std::move(router);
   g_main_thread = std::this_thread::get_id();
   rt::set_main_poster([](std::function<void()> fn) { post(std::move(fn)); });
   icons::install();

@@ -4,6 +4,7 @@
 // (keybinder), SIGTERM/SIGINT and the main loop. Create and use it on the main thread.
 #include <memory>
 
+#include "lib/bridge.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/single_instance.hpp"
 
@@ -11,8 +12,9 @@ namespace tulor::shell {
 
 class GtkShell : public Shell {
  public:
-  /// gtk_init must have run. Installs the main-thread poster of the runtime.
-  GtkShell();
+  /// gtk_init must have run. Installs the main-thread poster of the runtime. Every call of a page
+  /// goes to `router`; without one, calls are refused as unknown commands.
+  explicit GtkShell(bridge::Router router = {});
   ~GtkShell() override;
 
   WindowPtr find_window(const std::string& label) override;
