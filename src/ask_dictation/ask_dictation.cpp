@@ -284,7 +284,7 @@ awaitable<void> start_ask_dictation(AppStatePtr state, Options options) {
 void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
   table.add(std::vector<cmd::Command>{
-      Command{"start_ask_dictation", {}, AsyncBody([options = services.dictation](CallContext ctx, Args) -> awaitable<OJson> {
+      Command{"start_ask_dictation", {}, AsyncBody([options = app::options_or_default(services.dictation)](CallContext ctx, Args) -> awaitable<OJson> {
                 co_await start_ask_dictation(ctx.state, options);
                 co_return nullptr;
               }),

@@ -333,7 +333,7 @@ void add_capture_commands(cmd::CommandTable& table, const app::Services& service
       Command{"start_capture",
               {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},
                ArgSpec{"capSeconds", ArgType::U64, true}},
-              AsyncBody([options = services.capture](CallContext ctx, Args a) -> awaitable<OJson> {
+              AsyncBody([options = app::options_or_default(services.capture)](CallContext ctx, Args a) -> awaitable<OJson> {
                 auto s = co_await start_capture(ctx.state, a.opt<std::string>("micName"), a.opt<std::string>("loopbackName"),
                                                 a.opt<std::uint64_t>("capSeconds"), options);
                 co_return capture_status_to_json(s);

@@ -223,7 +223,7 @@ void add_kb_commands(cmd::CommandTable& table, const app::Services& services) {
       cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_list)},
       cmd::Command{"kb_upload",
                    {{"name", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
-                   cmd::AsyncBody([timing = services.kb_upload](cmd::CallContext, cmd::Args args) {
+                   cmd::AsyncBody([timing = app::options_or_default(services.kb_upload)](cmd::CallContext, cmd::Args args) {
                      return kb_upload(timing, std::move(args));
                    })},
       cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_delete)},

@@ -21,7 +21,13 @@ awaitable<OJson> capture_screen_base64(cmd::CallContext, cmd::Args) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
   std::vector<unsigned long> own;
-  if (auto hook = app::hooks().own_native_windows) own = hook();
+  if (app::hooks().own_native_windows) {
+    auto own_windows = [] {
+      auto hook = app::hooks().own_native_windows;
+      return hook ? hook() : std::vector<unsigned long>{};
+    };
+    own = co_await rt::run_on_main(own_windows);
+  }
 
   Result<std::string, screen::CaptureError> jpeg = unexpected(screen::CaptureError::Framework);
   try {

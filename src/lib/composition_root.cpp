@@ -47,9 +47,9 @@ void add_application_commands(cmd::CommandTable& table, const Services& services
 }
 
 std::vector<startup_tasks::Task> startup_task_list(const Services& services) {
+  auto guard = services.update_guard ? services.update_guard : std::make_shared<update::RunGuard>();
   return {
-      {"start-up update check",
-       [guard = services.update_guard] { return update::startup_update_check(app::state(), guard); }},
+      {"start-up update check", [guard] { return update::startup_update_check(app::state(), guard); }},
       {"prewarm_backend", diagnostics::prewarm_backend},
       {"prewarm_auth", diagnostics::prewarm_auth},
   };
