@@ -15,7 +15,7 @@
 #include "gtk_pump.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "lib/app_config.hpp"
+#include "config/app_config.hpp"
 #include "platform/shell/fake_shell.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/icons.hpp"
