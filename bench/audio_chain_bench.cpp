@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio/aec/echo_canceller.hpp"
-#include "audio/agc/agc.hpp"
-#include "audio/resample/resampler.hpp"
-#include "audio/vad/vad.hpp"
+#include "audio/echo_canceller.hpp"
+#include "audio/agc.hpp"
+#include "audio/resampler.hpp"
+#include "audio/vad.hpp"
 #include "audio/signals.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <random>
 
-#include "audio/capture/mic_capture.hpp"
-#include "audio/resample/resampler.hpp"
+#include "audio/mic_capture.hpp"
+#include "audio/resampler.hpp"
 #include "core/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/events.hpp"

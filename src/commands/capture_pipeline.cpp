@@ -3,9 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 
-#include "audio/agc/agc.hpp"
-#include "audio/resample/resampler.hpp"
-#include "audio/vad/vad.hpp"
+#include "audio/agc.hpp"
+#include "audio/resampler.hpp"
+#include "audio/vad.hpp"
 #include "commands/capture.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"

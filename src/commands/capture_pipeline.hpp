@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "audio/aec/echo_canceller.hpp"
-#include "audio/capture/mic_capture.hpp"
+#include "audio/echo_canceller.hpp"
+#include "audio/mic_capture.hpp"
 #include "core/runtime.hpp"
 #include "lib/app_state.hpp"
 #include "voxtral/session.hpp"

@@ -1,4 +1,4 @@
-#include "audio/resample/resampler.hpp"
+#include "audio/resampler.hpp"
 
 #include <speex/speex_resampler.h>
 

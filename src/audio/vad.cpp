@@ -1,4 +1,4 @@
-#include "audio/vad/vad.hpp"
+#include "audio/vad.hpp"
 
 #include <onnxruntime_cxx_api.h>
 #include <onnxruntime_session_options_config_keys.h>
