@@ -6,9 +6,9 @@
 
 #include "core/text.hpp"
 #include "fakes/http_server.hpp"
-#include "home_commands/http_shared.hpp"
-#include "home_commands/tokens.hpp"
-#include "kesta_api/api_base.hpp"
+#include "auth/http_shared.hpp"
+#include "auth/tokens.hpp"
+#include "web_account/api_base.hpp"
 #include "build_config.hpp"
 
 namespace tulor {
@@ -70,7 +70,7 @@ TEST(ReadJsonReply, OrderedFormKeepsMemberOrder) {
   EXPECT_EQ(http::read_json_reply<OJson>(http::Sent(r)).error(), "HTTP 409: conflict");
 }
 
-TEST(KestaApiBase, FromTheEnvironmentOrTheSite) {
+TEST(WebAccountApiBase, FromTheEnvironmentOrTheSite) {
   struct Case {
     const char* value;  // nullptr: unset
     std::string expected;
@@ -86,7 +86,7 @@ TEST(KestaApiBase, FromTheEnvironmentOrTheSite) {
   for (const auto& c : cases) {
     if (c.value) setenv("TULOR_KESTA_API_BASE", c.value, 1);
     else unsetenv("TULOR_KESTA_API_BASE");
-    EXPECT_EQ(kesta::resolve_kesta_api_base(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(web_account::resolve_api_base(), c.expected) << (c.value ? c.value : "(unset)");
   }
   unsetenv("TULOR_KESTA_API_BASE");
 }

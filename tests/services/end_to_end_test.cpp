@@ -5,8 +5,8 @@
 
 #include "fakes/identity_provider.hpp"
 #include "harness.hpp"
-#include "home_commands/session_store.hpp"
-#include "lib/events.hpp"
+#include "auth/session_store.hpp"
+#include "events/events.hpp"
 #include "platform/keychain/memory_keychain.hpp"
 
 namespace tulor::testing {
@@ -16,7 +16,7 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   auto keychain = std::make_shared<keychain::MemoryKeychain>();
   keychain::set_current(keychain);
   auth::reset_session_state_for_tests();
-  svc::set_token_provider({});  // the real token source
+  backend::set_token_provider({});  // the real token source
 
   fakes::HttpServer server;
   fakes::FakeIdentityProvider idp(server, server.base_url() + "/realms/tulor");
@@ -53,7 +53,7 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   auto created = call("meetings_api_request", {{"method", "POST"}, {"path", "/api/meetings"}}, "home");
   ASSERT_TRUE(created.value) << created.error.value_or("");
   const std::string id = (*created.value)["id"];
-  auto state = AppState::create();
+  auto state = app::AppState::create();
   state->lock()->current_meeting_id = id;  // what opening the overlay records
   ASSERT_TRUE(store->add_transcript(id, "K", "Давайте обсудим сроки проекта", 1000));
 

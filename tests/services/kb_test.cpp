@@ -1,7 +1,7 @@
 // The knowledge-base commands: id and base64 checks, error replies, records and the upload retry.
 #include <gmock/gmock.h>
 
-#include "commands/kb.hpp"
+#include "kb/kb.hpp"
 #include "core/log.hpp"
 #include "fakes/log_recorder.hpp"
 #include "core/text.hpp"
@@ -23,7 +23,7 @@ class KbTest : public ServicesTest {
   app::Services services;
   cmd::CommandTable table;
   CallResult upload(const std::string& name, const std::string& b64, const std::string& profile = "p1") {
-    return call("kb_upload", {{"name", name}, {"dataBase64", b64}, {"profileId", profile}}, "main", AppState::create(),
+    return call("kb_upload", {{"name", name}, {"dataBase64", b64}, {"profileId", profile}}, "main", app::AppState::create(),
                 nullptr, &table);
   }
 

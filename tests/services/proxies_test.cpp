@@ -3,8 +3,8 @@
 
 #include "core/text.hpp"
 #include "harness.hpp"
-#include "home_commands/meetings_proxy.hpp"
-#include "lib/events.hpp"
+#include "backend/meetings_proxy.hpp"
+#include "events/events.hpp"
 
 namespace tulor::testing {
 namespace {
@@ -256,14 +256,14 @@ class FinishTest : public ServicesTest {
       std::lock_guard lock(m);
       emitted.push_back((target ? *target : std::string("*")) + " " + name + " " + payload);
     });
-    proxy::set_tray_recording_hook([this](bool recording) {
+    backend::set_tray_recording_hook([this](bool recording) {
       std::lock_guard lock(m);
       tray.push_back(recording);
     });
   }
   void TearDown() override {
     events::set_sink({});
-    proxy::set_tray_recording_hook({});
+    backend::set_tray_recording_hook({});
     ServicesTest::TearDown();
   }
   std::string open_meeting() {
@@ -277,7 +277,7 @@ class FinishTest : public ServicesTest {
   }
   std::optional<std::string> current() { return state->lock()->current_meeting_id; }
 
-  AppStatePtr state = AppState::create();
+  app::AppStatePtr state = app::AppState::create();
   std::mutex m;
   std::vector<std::string> emitted;
   std::vector<bool> tray;

@@ -1,0 +1,245 @@
+#include "auth/session_commands.hpp"
+
+#include "core/log.hpp"
+#include "auth/http_shared.hpp"
+#include "auth/oauth_login.hpp"
+#include "auth/tokens.hpp"
+#include "cmd/commands.hpp"
+#include "app/exit_hooks.hpp"
+
+namespace tulor::auth {
+
+namespace {
+
+constexpr std::string_view kTarget = "tulor_assistant_lib::home_commands::session";
+
+std::optional<AuthUser> cached_user_any() {
+  auto l = lock_user_cache();
+  if (!user_cache()) return std::nullopt;
+  return user_cache()->user;
+}
+
+void cache_user(const AuthUser& user, const std::string& token) {
+  auto l = lock_user_cache();
+  user_cache() = CachedUser{user, token, now_unix_secs()};
+}
+
+// Clears the session unless a sign-in or a renewal replaced it since `token` was seen. Takes the
+// refresh lock, so it never races a renewal or a sign-in being stored.
+awaitable<void> clear_if_current(std::string token) {
+  auto guard = co_await refresh_lock().lock();
+  bool current;
+  {
+    auto l = lock_session_cache();
+    current = session_cache() && session_cache()->access_token == token;
+  }
+  if (!current) co_return;
+  try {
+    (void)co_await rt::run_blocking([] { return clear_session(); });
+  } catch (...) {
+    // the answer stays null either way
+  }
+}
+
+// The user the stored ID token names, profile or not.
+std::optional<AuthUser> user_from_stored_id_token() {
+  auto s = read_session();
+  if (!s || !*s || !(*s)->id_token) return std::nullopt;
+  auto u = decode_id_token(*(*s)->id_token, /*check_exp=*/false);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+}  // namespace
+
+awaitable<Result<std::optional<AuthUser>, std::string>> auth_session() {
+  using Answer = std::optional<AuthUser>;
+
+  Result<std::optional<TokenBundle>, std::string> read = unexpected(std::string());
+  std::optional<std::string> fault;
+  try {
+    read = co_await rt::run_blocking([] { return read_session(); });
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  if (fault) co_return unexpected("чтение сессии: задача прервана: " + *fault);
+  if (!read) co_return unexpected(read.error());
+  if (!*read) co_return Answer();
+  const TokenBundle session = **read;
+
+  const bool renewable = session.refresh_token && !session.refresh_token->empty();
+  if (token_is_fresh(session) || renewable) {
+    // Fast path: answer from local state, renew in the background. An ID token that names only the
+    // subject is no profile: the slow path completes it from the user-info endpoint.
+    std::optional<AuthUser> user = cached_user_any();
+    if (!user && session.id_token) {
+      if (auto u = decode_id_token(*session.id_token, /*check_exp=*/false); u && has_profile(*u)) user = *u;
+    }
+    if (user) {
+      rt::detach(auth_session_warm(session.access_token), "auth_session_warm");
+      co_return Answer(std::move(*user));
+    }
+  } else {
+    co_await clear_if_current(session.access_token);
+    co_return Answer();
+  }
+
+  // Slow path: a token first, then a profile.
+  auto token = co_await get_access_token();
+  if (!token) {
+    const auto& e = token.error();
+    if (e.kind == TokenError::Kind::Transient) {
+      log::warn(kTarget, "auth_session: transient token failure (" + e.message + ") — keeping session");
+      if (auto u = cached_user_any()) co_return Answer(std::move(*u));
+      co_return user_from_stored_id_token();
+    }
+    log::info(kTarget, "auth_session: token invalid (" + e.message + ") — signed out");
+    co_await clear_if_current(session.access_token);
+    co_return Answer();
+  }
+  const std::string access = *token;
+
+  {
+    auto l = lock_user_cache();
+    if (user_cache() && user_cache()->access_token == access) {
+      const auto now2 = now_unix_secs();
+      const auto age = now2 >= user_cache()->cached_at ? now2 - user_cache()->cached_at : 0;
+      if (age <= 599) co_return Answer(user_cache()->user);
+    }
+  }
+  if (auto u = user_from_stored_id_token()) {
+    if (has_profile(*u)) {
+      cache_user(*u, access);
+      co_return Answer(std::move(*u));
+    }
+    if (auto full = co_await complete_profile(*u, access)) {
+      cache_user(*full, access);
+      co_return Answer(std::move(*full));
+    }
+    co_return Answer(std::move(*u));  // the subject at least; asked again next time
+  }
+
+  auto info = co_await fetch_userinfo_detailed(access);
+  if (info) {
+    cache_user(*info, access);
+    co_return Answer(std::move(*info));
+  }
+  log::warn(kTarget, "auth_session: userinfo failed (" + info.error().message +
+                         ") — token valid, keeping cached session");
+  if (auto u = cached_user_any()) co_return Answer(std::move(*u));
+  // An unreachable identity provider says nothing about the session: keep it for the next try.
+  if (info.error().transient) co_return Answer();
+  co_await clear_if_current(access);
+  co_return Answer();
+}
+
+awaitable<void> auth_session_warm(std::string seen_access_token) {
+  auto token = co_await get_access_token();
+  if (token) co_return;
+  const auto& e = token.error();
+  if (e.kind == TokenError::Kind::Transient) {
+    log::warn(kTarget, "auth_session warm: transient (" + e.message + ") — сессию держим");
+    co_return;
+  }
+  log::info(kTarget, "auth_session warm: credentials rejected (" + e.message + ") — clearing session");
+  std::string seen = seen_access_token;
+  co_await clear_if_current(seen);
+}
+
+awaitable<Result<void, std::string>> keycloak_logout(app::AppStatePtr state) {
+  app::exit_dictation_stop(state);
+
+  auto guard = co_await refresh_lock().lock();
+
+  std::optional<TokenBundle> session;
+  {
+    Result<std::optional<TokenBundle>, std::string> read = unexpected(std::string());
+    std::optional<std::string> fault;
+    try {
+      read = co_await rt::run_blocking([] { return read_session(); });
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
+    if (fault) {
+      log::warn(kTarget, "keycloak_logout: keychain read task failed, skip server revoke", {{"error", *fault}});
+    } else if (!read) {
+      log::warn(kTarget, "keycloak_logout: keychain read failed, skip server revoke", {{"error", read.error()}});
+    } else {
+      session = *read;
+    }
+  }
+
+  if (session && session->refresh_token) {
+    // Token revocation (RFC 7009): revoking the refresh token ends the grant it belongs to. The
+    // end-session endpoint is for the browser and does not revoke a token posted to it.
+    http::Request req;
+    req.method = "POST";
+    req.url = keycloak_oidc_base() + "/revoke";
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    req.body = "token=" + form_urlencode(*session->refresh_token) + "&token_type_hint=refresh_token&client_id=" +
+               form_urlencode(kClientId);
+    req.timeout = LOGOUT_REVOKE_TIMEOUT;
+    auto sent = co_await http_client().perform_async(std::move(req));
+    long status = sent ? sent->status : sent.error().status;
+    if (status != 0) {
+      // A refusal is logged with the provider's error code, if it gave one.
+      if (status >= 200 && status <= 299) {
+        log::info(kTarget, "keycloak_logout: refresh token revoked", {{"status", static_cast<std::int64_t>(status)}});
+      } else {
+        std::string error = "none";
+        if (sent) {
+          try {
+            const Json j = json::parse(sent->body);
+            if (j.is_object() && j.contains("error") && j["error"].is_string())
+              error = j["error"].get<std::string>().substr(0, 64);
+          } catch (const std::exception&) {
+          }
+        }
+        log::warn(kTarget, "keycloak_logout: server revoke rejected",
+                  {{"status", static_cast<std::int64_t>(status)}, {"error", error}});
+      }
+    } else if (sent.error().kind == http::Error::Kind::Timeout) {
+      log::warn(kTarget, "keycloak_logout: server revoke timed out");
+    } else {
+      log::warn(kTarget, "keycloak_logout: server revoke failed", {{"error", http::error_text(sent.error())}});
+    }
+  }
+
+  Result<void, std::string> cleared;
+  std::optional<std::string> fault;
+  try {
+    cleared = co_await rt::run_blocking([] { return clear_session(); });
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  if (fault) co_return unexpected("выход: задача прервана: " + *fault);
+  if (!cleared) co_return unexpected(cleared.error());
+  log::info(kTarget, "keycloak_logout: tokens cleared");
+  co_return Result<void, std::string>();
+}
+
+namespace {
+
+awaitable<OJson> auth_session_command(cmd::CallContext ctx, cmd::Args) {
+  auto r = co_await auth_session();
+  if (!r) throw cmd::CommandError(r.error());
+  if (!*r) co_return OJson(nullptr);
+  co_return (*r)->to_json();
+}
+
+awaitable<OJson> keycloak_logout_command(cmd::CallContext ctx, cmd::Args) {
+  auto r = co_await keycloak_logout(ctx.state);
+  if (!r) throw cmd::CommandError(r.error());
+  co_return OJson(nullptr);
+}
+
+}  // namespace
+
+void add_session_commands(cmd::CommandTable& table, const app::Services& services) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"auth_session", {}, cmd::AsyncBody(auth_session_command), cmd::kHomeOnly},
+      cmd::Command{"keycloak_logout", {}, cmd::AsyncBody(keycloak_logout_command), cmd::kHomeOnly},
+  });
+}
+
+}  // namespace tulor::auth

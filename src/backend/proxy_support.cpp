@@ -1,0 +1,86 @@
+#include "backend/proxy_support.hpp"
+
+#include <mutex>
+
+#include "build_config.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/utf8_stream.hpp"
+#include "cmd/commands.hpp"
+#include "config/backend.hpp"
+
+namespace tulor::backend {
+
+namespace {
+std::mutex g_provider_mutex;
+TokenProvider g_provider;
+}  // namespace
+
+void set_token_provider(TokenProvider provider) {
+  std::lock_guard lock(g_provider_mutex);
+  g_provider = std::move(provider);
+}
+
+awaitable<TokenResult> access_token() {
+  TokenProvider p;
+  {
+    std::lock_guard lock(g_provider_mutex);
+    p = g_provider;
+  }
+  if (p) co_return co_await p();
+  co_return co_await auth::get_access_token();
+}
+
+namespace {
+Exchange exchange_blocking(const http::Request& req) {
+  Exchange ex;
+  ex.raw = auth::http_client().perform(req);
+  if (ex.raw) {
+    ex.status = ex.raw->status;
+  } else if (ex.raw.error().status != 0) {
+    ex.status = ex.raw.error().status;  // the reply came, its body broke off
+    ex.body_error = ex.raw.error();
+  } else {
+    ex.send_error = ex.raw.error();
+  }
+  return ex;
+}
+}  // namespace
+
+awaitable<Exchange> send(http::Request req) {
+  auto shared = std::make_shared<const http::Request>(std::move(req));
+  auto job = [shared] { return exchange_blocking(*shared); };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+const std::string& Exchange::body() const {
+  static const std::string empty;
+  return raw ? raw->body : empty;
+}
+
+std::string backend_base() { return std::string(text::trim_trailing_slashes(config::resolve_backend_url())); }
+
+std::string base64_fault(std::string_view t) {
+  auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  const auto first_pad = t.find('=');
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '=') continue;
+    if (!in_alphabet(c) || (first_pad != std::string_view::npos && i > first_pad))
+      return "invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(i) + ".";
+  }
+  if (t.size() % 4 != 0) return "invalid input length.";
+  if (first_pad != std::string_view::npos && (t.size() - first_pad > 2)) return "invalid padding.";
+  return "invalid last symbol (non-zero trailing bits).";
+}
+
+void set_json_body(http::Request& req, const std::optional<Json>& body) {
+  if (!body || body->is_null()) return;
+  req.body = json::dump(*body);
+  req.headers.emplace_back("Content-Type", "application/json");
+}
+
+}  // namespace tulor::backend
