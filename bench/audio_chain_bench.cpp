@@ -201,7 +201,7 @@ void BM_PipelineChain(benchmark::State& state) {
         "\n[chain] %zu s of audio, %llu blocks of 10 ms per channel\n"
         "[chain] echo canceller: %.1f us per 10 ms frame (capture %.1f + render %.1f)\n"
         "[chain] voice activity: %.1f us per window (%llu + %llu windows)\n"
-        "[chain] resampling 48 kHz stereo -> 16 kHz mono: %.2f us per 10 ms block\n"
+        "[chain] resampling 48 kHz stereo -> 16 kHz mono and the canceller's own bookkeeping: %.2f us per 10 ms block\n"
         "[chain] microphone channel: real-time factor %.4f (target 0.02)\n"
         "[chain] system-sound channel: real-time factor %.4f (target 0.01)\n"
         "[chain] ours around the libraries: %.2f%% of their time (target < 10%%)\n",
