@@ -10,10 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio/aec/echo_canceller.hpp"
-#include "audio/agc/agc.hpp"
-#include "audio/resample/resampler.hpp"
-#include "audio/vad/vad.hpp"
+#include "audio/chain.hpp"
 #include "audio/signals.hpp"
 
 namespace {
@@ -160,44 +157,36 @@ void BM_PipelineChain(benchmark::State& state) {
       state.SkipWithError("echo canceller or model could not be loaded");
       return;
     }
-    Vad mic_vad(std::move(mic_model));
-    Vad sys_vad(std::move(sys_model));
-    Resampler mic_rs(48000, 2), sys_rs(48000, 2);
-    Agc sys_agc(true);  // the microphone skips gain control while a canceller runs
-    auto mic_pcm = new_pcm_buffer(), sys_pcm = new_pcm_buffer();
-    float mic_peak = 0, sys_peak = 0;
+    // The microphone skips gain control while a canceller runs.
+    ChainConfig sys_cfg{48000, 2, aec, EchoRole::Far, Vad(std::move(sys_model)), true};
+    ChainConfig mic_cfg{48000, 2, aec, EchoRole::Near, Vad(std::move(mic_model)), true};
+    AudioChain sys_chain(std::move(sys_cfg)), mic_chain(std::move(mic_cfg));
+    std::size_t mic_bytes = 0, sys_bytes = 0;
 
     const std::size_t step = kBlock48 * 2;
     for (std::size_t i = 0; i + step <= fx.sys.size() && i + step <= fx.mic.size(); i += step, ++blocks) {
       // System-sound pipeline: resample, far end to the canceller, voice activity, gain, PCM.
+      auto render0 = aec_render_ns;
       auto t0 = thread_ns();
-      auto s = sys_rs.process(std::span(fx.sys).subspan(i, step));
+      auto s = sys_chain.convert(std::span(fx.sys).subspan(i, step));
       auto t1 = thread_ns();
-      aec->feed_render(s);
-      sys_vad.process(s);
-      for (float x : s) sys_peak = std::max(sys_peak, std::fabs(x));
-      sys_agc.process(s, sys_vad.in_speech);
-      append_pcm16le(sys_pcm, s);
-      if (sys_pcm.size() >= 3200) sys_pcm.clear(), sys_peak = 0;
+      if (auto c = sys_chain.finish(s)) sys_bytes += c->pcm.size();
       auto t2 = thread_ns();
-      sys_resample_ns += t1 - t0;
+      sys_resample_ns += t1 - t0 - (aec_render_ns - render0);
       sys_ns += t2 - t0;
 
       // Microphone pipeline: resample, echo cancellation (no gain control then), voice activity, PCM.
+      auto capture0 = aec_capture_ns;
       t0 = thread_ns();
-      auto m = mic_rs.process(std::span(fx.mic).subspan(i, step));
+      auto m = mic_chain.convert(std::span(fx.mic).subspan(i, step));
       t1 = thread_ns();
-      auto clean = aec->process_capture(m);
-      mic_vad.process(clean);
-      for (float x : clean) mic_peak = std::max(mic_peak, std::fabs(x));
-      append_pcm16le(mic_pcm, clean);
-      if (mic_pcm.size() >= 3200) mic_pcm.clear(), mic_peak = 0;
+      if (auto c = mic_chain.finish(m)) mic_bytes += c->pcm.size();
       t2 = thread_ns();
-      mic_resample_ns += t1 - t0;
+      mic_resample_ns += t1 - t0 - (aec_capture_ns - capture0);
       mic_ns += t2 - t0;
     }
-    benchmark::DoNotOptimize(mic_pcm.data());
-    benchmark::DoNotOptimize(sys_pcm.data());
+    benchmark::DoNotOptimize(mic_bytes);
+    benchmark::DoNotOptimize(sys_bytes);
 
     const double audio_ns = double(blocks) * 10e6;
     const double mic_lib = double(aec_capture_ns + mic_vad_ns), sys_lib = double(aec_render_ns + sys_vad_ns);
@@ -212,7 +201,7 @@ void BM_PipelineChain(benchmark::State& state) {
         "\n[chain] %zu s of audio, %llu blocks of 10 ms per channel\n"
         "[chain] echo canceller: %.1f us per 10 ms frame (capture %.1f + render %.1f)\n"
         "[chain] voice activity: %.1f us per window (%llu + %llu windows)\n"
-        "[chain] resampling 48 kHz stereo -> 16 kHz mono: %.2f us per 10 ms block\n"
+        "[chain] resampling 48 kHz stereo -> 16 kHz mono and the canceller's own bookkeeping: %.2f us per 10 ms block\n"
         "[chain] microphone channel: real-time factor %.4f (target 0.02)\n"
         "[chain] system-sound channel: real-time factor %.4f (target 0.01)\n"
         "[chain] ours around the libraries: %.2f%% of their time (target < 10%%)\n",

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "audio/aec/echo_canceller.hpp"
+#include "audio/echo_canceller.hpp"
 #include "audio/echo_scene.hpp"
 
 namespace {

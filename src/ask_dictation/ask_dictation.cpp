@@ -5,8 +5,8 @@
 #include <mutex>
 #include <random>
 
-#include "audio/capture/mic_capture.hpp"
-#include "audio/resample/resampler.hpp"
+#include "audio/mic_capture.hpp"
+#include "audio/chain.hpp"
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
@@ -43,8 +43,11 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
   auto [tx_raw, session_raw] = start_session(std::move(cfg));
   std::optional<Sender<AudioFrame>> tx(std::move(tx_raw));
   auto session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(session_raw));
-  audio::Resampler resampler(rate, channels);
-  auto pcm = audio::new_pcm_buffer();
+  // Dictation needs no echo canceller, detector or gain: the chain only resamples and cuts chunks.
+  audio::ChainConfig chain_cfg;
+  chain_cfg.rate = rate;
+  chain_cfg.channels = channels;
+  audio::AudioChain chain(std::move(chain_cfg));
   const auto started_at = clock::now();
   const auto deadline = started_at + T.limit;
   bool manual = false;
@@ -137,13 +140,11 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
     // A block.
     auto& block = *pending_block;
     const auto peak = block_peak(block);
-    auto samples = resampler.process(block);
-    audio::append_pcm16le(pcm, samples);
+    auto cut = chain.finish(chain.convert(block));
     pending_block.reset();
-    if (pcm.size() < 3200) continue;
+    if (!cut) continue;
     AudioChunk c;
-    c.pcm = std::move(pcm);
-    pcm = audio::new_pcm_buffer();
+    c.pcm = std::move(cut->pcm);
     c.raw_peak = peak;
     c.speech_verdict = stt::SpeechVerdict::NoVerdict;
     const auto r = co_await send_waiting(AudioFrame(std::move(c)), std::nullopt);
@@ -157,9 +158,9 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
     break;
   }
   if (wind_up) {
-    if (!pcm.empty() && !session_done()) {
+    if (auto rest = chain.take_rest(); rest && !session_done()) {
       AudioChunk c;
-      c.pcm = std::move(pcm);
+      c.pcm = std::move(rest->pcm);
       c.raw_peak = 0;
       c.speech_verdict = stt::SpeechVerdict::NoVerdict;
       (void)co_await send_waiting(AudioFrame(std::move(c)), clock::now() + T.last_chunk_wait);  // outcome ignored

@@ -11,8 +11,8 @@
 #include <thread>
 #include <variant>
 
-#include "audio/capture/mic_capture.hpp"
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/mic_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
 #include "events/events.hpp"

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "app/app_state.hpp"

@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "audio/capture/mic_capture.hpp"
-#include "audio/loopback/loopback_capture.hpp"
-#include "audio/vad/model_path.hpp"
+#include "audio/mic_capture.hpp"
+#include "audio/loopback_capture.hpp"
+#include "audio/model_path.hpp"
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
 #include "events/events.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "capture/capture_pipeline.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

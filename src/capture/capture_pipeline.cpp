@@ -3,9 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 
-#include "audio/agc/agc.hpp"
-#include "audio/resample/resampler.hpp"
-#include "audio/vad/vad.hpp"
+#include "audio/chain.hpp"
 #include "capture/capture.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -43,32 +41,75 @@ std::int16_t peak_to_i16(float peak) {
   return static_cast<std::int16_t>(std::trunc(std::max(v, 0.0f)));
 }
 
+namespace {
+// What can wake a waiting pipeline besides a block: each is set by a small watcher task on the
+// pipeline's strand, which then ends the pipeline's wait for the next block.
+struct Wakes {
+  bool stop = false;
+  bool stats = true;  // the first report at once
+  std::optional<Outcome> session_end;
+  asio::cancellation_signal wake;  // ends the pending wait for a block
+  void ring() { wake.emit(asio::cancellation_type::terminal); }
+};
+
+awaitable<void> watch_stop(std::shared_ptr<Wakes> w, StopReceiver rx) {
+  (void)co_await rx.wait();  // the signal, or its sender went away
+  w->stop = true;
+  w->ring();
+}
+
+awaitable<void> watch_session(std::shared_ptr<Wakes> w, std::shared_ptr<rt::JoinHandle<stt::SessionResult>> h) {
+  std::optional<Outcome> o;
+  try {
+    o.emplace(std::in_place_index<0>, co_await h->join());
+  } catch (...) {
+    o.emplace(std::in_place_index<1>, std::current_exception());
+  }
+  // Cancelled: the pipeline ended first and joins the session itself.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  w->session_end = std::move(o);
+  w->ring();
+}
+
+awaitable<void> tick_stats(std::shared_ptr<Wakes> w, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(period);
+    co_await timer.async_wait(use_awaitable);
+    w->stats = true;
+    w->ring();
+  }
+}
+}  // namespace
+
 awaitable<bool> run_capture_pipeline(PipelineInputs in) {
   using namespace asio::experimental::awaitable_operators;
   const char* speaker = in.channel == 0 ? "M" : "K";
   const bool is_mic = in.channel == 0;
   auto& T = in.timings;
 
-  audio::Resampler resampler(in.sample_rate, in.channels);
-  std::optional<audio::Vad> vad;
+  audio::ChainConfig chain_cfg;
+  chain_cfg.rate = in.sample_rate;
+  chain_cfg.channels = in.channels;
+  chain_cfg.aec = in.aec;
+  chain_cfg.role = !in.aec ? audio::EchoRole::None : is_mic ? audio::EchoRole::Near : audio::EchoRole::Far;
   if (in.vad_model) {
     auto v = audio::Vad::try_load(*in.vad_model);
     if (!v)
       log::warn(kTarget, "Vad::try_load failed; passthrough", {{"speaker", speaker}, {"error", v.error().full()}});
     else if (*v)
-      vad = std::move(**v);
+      chain_cfg.vad = std::move(**v);
   }
-  const bool vad_active = vad.has_value();
-  std::vector<std::uint8_t> chunk = audio::new_pcm_buffer();
-  float chunk_peak = 0.0f;
-  bool muted_marker_sent = false;
+  const bool vad_active = chain_cfg.vad.has_value();
   const bool agc_enabled = env::switch_on("TULOR_ASSISTANT_AGC") && in.agc;
-  audio::Agc agc(agc_enabled);
+  chain_cfg.agc = agc_enabled;
+  audio::AudioChain chain(std::move(chain_cfg));
+  bool muted_marker_sent = false;
   log::info(kTarget, "pipeline started",
             {{"speaker", speaker}, {"vad_active", vad_active}, {"agc_enabled", agc_enabled}, {"agc_target_rms", audio::Agc::target_rms}});
 
   std::optional<Sender<AudioFrame>> session_tx;
-  std::optional<rt::JoinHandle<stt::SessionResult>> session;
+  std::shared_ptr<rt::JoinHandle<stt::SessionResult>> session;
   if (!env::switch_on("TULOR_ASSISTANT_TONE_SHADOW")) {
     log::warn(kTarget, "TULOR_ASSISTANT_TONE_SHADOW disabled → Soniox STT OFF for this channel (нет транскрипта)",
               {{"speaker", speaker}});
@@ -80,26 +121,44 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     auto starter = in.start_session ? in.start_session : default_session_starter();
     auto [tx, handle] = starter(std::move(cfg));
     session_tx = std::move(tx);
-    session = std::move(handle);
+    session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(handle));
     log::info(kTarget, "tone-shadow enabled", {{"speaker", speaker}});
   }
 
-  auto next_stats = std::chrono::steady_clock::now();  // first tick at once
+  // The loop sleeps until a block arrives or a watcher rings: no timer per wait, no polling.
+  auto ex = co_await asio::this_coro::executor;
+  auto wakes = std::make_shared<Wakes>();
+  // A cancellation slot takes one handler: each watcher has its own signal.
+  std::vector<std::shared_ptr<asio::cancellation_signal>> watcher_sigs;
+  auto spawn = [&](awaitable<void> task) {
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    watcher_sigs.push_back(sig);
+    // The completion keeps the signal alive: the watcher's frame refers to it until it ends.
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(sig->slot(), [sig](const std::exception_ptr&) {}));
+  };
+  spawn(watch_stop(wakes, std::move(in.shutdown_rx)));
+  if (session) spawn(watch_session(wakes, session));
+  spawn(tick_stats(wakes, T.stats_period));
+  auto end_watchers = [&] {
+    for (auto& s : watcher_sigs) s->emit(asio::cancellation_type::terminal);
+    watcher_sigs.clear();
+  };
+
   std::optional<std::chrono::steady_clock::time_point> warmup_until;
   if (is_mic && in.aec) warmup_until = std::chrono::steady_clock::now() + aec_warmup_from_env();
   bool session_ended = false;
   std::uint64_t chunks_dropped = 0;
 
-  auto make_chunk = [&](std::vector<std::uint8_t> pcm) {
-    AudioChunk c;
-    c.pcm = std::move(pcm);
-    c.raw_peak = peak_to_i16(chunk_peak);
-    c.speech_verdict = vad_active ? (vad->in_speech ? SpeechVerdict::Speech : SpeechVerdict::Silence) : SpeechVerdict::NoVerdict;
-    return c;
+  auto make_chunk = [&](audio::Chunk c) {
+    AudioChunk out;
+    out.pcm = std::move(c.pcm);
+    out.raw_peak = peak_to_i16(c.peak);
+    out.speech_verdict = !c.speech ? SpeechVerdict::NoVerdict : *c.speech ? SpeechVerdict::Speech : SpeechVerdict::Silence;
+    return out;
   };
 
   auto stats_tick = [&] {
-    if (vad_active) {
+    if (auto* vad = chain.vad()) {
       auto c = vad->take_counters();
       const float avg = c.frames ? c.prob_sum / static_cast<float>(c.frames) : 0.0f;
       log::info(kTarget, "vad stats",
@@ -107,8 +166,9 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
                  {"avg_prob", avg}, {"max_abs_amp", c.max_abs_amp}, {"predict_errors", c.predict_errors}});
     }
     if (agc_enabled) {
+      const auto& agc = chain.agc();
       log::info(kTarget, "agc stats",
-                {{"speaker", speaker}, {"vad_active", vad_active}, {"speech", vad_active && vad->in_speech},
+                {{"speaker", speaker}, {"vad_active", vad_active}, {"speech", chain.in_speech()},
                  {"agc_gain", agc.gain}, {"in_rms", agc.level},
                  {"in_dbfs", 20.0f * std::log10(std::max(agc.level, 1e-9f))}});
     }
@@ -116,50 +176,46 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
 
   while (true) {
     // 1. The session ended while capture runs.
-    if (session) {
-      if (auto o = session->join_blocking(std::chrono::milliseconds(0))) {
-        session_ended = true;
-        if (auto* e = std::get_if<std::exception_ptr>(&*o))
-          log::error(kTarget, "tone-shadow task failed while capture was running", {{"speaker", speaker}, {"error", describe(*e)}});
-        else if (auto& r = std::get<0>(*o); !r)
-          log::error(kTarget, "tone-shadow session failed while capture was running", {{"speaker", speaker}, {"error", r.error()}});
-        else
-          log::error(kTarget, "tone-shadow session stopped while capture was running", {{"speaker", speaker}});
-        session.reset();
-        stop_capture_inner(in.state, std::string(kTranscriptStopped));
-        break;
-      }
+    if (wakes->session_end) {
+      session_ended = true;
+      auto& o = *wakes->session_end;
+      if (auto* e = std::get_if<std::exception_ptr>(&o))
+        log::error(kTarget, "tone-shadow task failed while capture was running", {{"speaker", speaker}, {"error", describe(*e)}});
+      else if (auto& r = std::get<0>(o); !r)
+        log::error(kTarget, "tone-shadow session failed while capture was running", {{"speaker", speaker}, {"error", r.error()}});
+      else
+        log::error(kTarget, "tone-shadow session stopped while capture was running", {{"speaker", speaker}});
+      session.reset();
+      stop_capture_inner(in.state, std::string(kTranscriptStopped));
+      break;
     }
     // 2. The shutdown signal fired (or its sender went away).
+    if (wakes->stop) {
+      log::info(kTarget, "pipeline shutdown signal", {{"speaker", speaker}});
+      break;
+    }
+    // 3. Statistics (checked before waiting so that a busy source cannot starve them).
+    if (wakes->stats) {
+      wakes->stats = false;
+      stats_tick();
+    }
+    // 4. The next block, or the source's end.
+    // A block already queued is taken without waiting: the source hands over several blocks per
+    // wake-up.
+    std::optional<audio::SampleBlock> item;
+    bool source_ended = false;
     {
-      std::optional<Unit> u;
-      if (in.shutdown_rx.try_recv(u) != StopReceiver::TryResult::Empty) {
-        log::info(kTarget, "pipeline shutdown signal", {{"speaker", speaker}});
-        break;
+      const auto tr = in.frames_rx.try_recv(item);
+      if (tr == Receiver<audio::SampleBlock>::TryResult::Closed) source_ended = true;
+      if (tr == Receiver<audio::SampleBlock>::TryResult::Empty) {
+        auto [ec, got] = co_await in.frames_rx.wait(
+            asio::bind_cancellation_slot(wakes->wake.slot(), asio::as_tuple(use_awaitable)));
+        if (ec == asio::error::operation_aborted) continue;  // a watcher rang
+        if (!got) source_ended = true;
+        else item = std::move(got);
       }
     }
-    // 4. Statistics (checked before waiting so that a busy source cannot starve them).
-    auto now = std::chrono::steady_clock::now();
-    if (now >= next_stats) {
-      stats_tick();
-      next_stats = now + T.stats_period;  // missed ticks are skipped
-    }
-    // 3. The next block, or the source's end.
-    // A block already queued is taken without arming a timer: the source hands over several
-    // blocks per wake-up, and a timer per block was most of the capture's CPU.
-    std::optional<std::optional<audio::SampleBlock>> item;
-    {
-      std::optional<audio::SampleBlock> ready;
-      const auto tr = in.frames_rx.try_recv(ready);
-      if (tr == Receiver<audio::SampleBlock>::TryResult::Item) item.emplace(std::move(ready));
-      else if (tr == Receiver<audio::SampleBlock>::TryResult::Closed) item.emplace(std::nullopt);
-    }
-    if (!item) {
-      const auto wait = std::min<std::chrono::steady_clock::duration>(T.poll, next_stats - now);
-      item = co_await in.frames_rx.wait_for(wait);
-    }
-    if (!item) continue;
-    if (!*item) {
+    if (source_ended) {
       if (!is_mic && in.aec) in.aec->clear_render_active();
       std::optional<app::CaptureStatus> copy;
       {
@@ -177,7 +233,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       }
       break;
     }
-    auto& block = **item;
+    auto& block = *item;
 
     // Mute and pause, read once for the whole block.
     const bool muted = in.muted && in.muted->load(std::memory_order_relaxed);
@@ -187,42 +243,23 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
         if (is_mic && in.aec) in.aec->clear_capture_queue();
         if (!session_tx || session_tx->try_send(AudioFrame(stt::Muted{}))) muted_marker_sent = true;
       }
-      if (!(!is_mic && in.aec)) continue;  // the system sound keeps feeding the canceller's far end
+      if (chain.role() != audio::EchoRole::Far) continue;  // the system sound keeps feeding the canceller's far end
     } else {
       muted_marker_sent = false;
     }
 
-    auto samples = resampler.process(block);
-    if (samples.empty()) continue;
-    bool skip_gain = false;
-    if (in.aec) {
-      if (is_mic) {
-        samples = in.aec->process_capture(samples, block.captured);
-        skip_gain = true;
-      } else {
-        in.aec->feed_render(samples, block.captured);
-      }
-    }
-    if (paused || muted) continue;
-    if (vad_active) vad->process(samples);
-    for (float v : samples) chunk_peak = std::max(chunk_peak, std::fabs(v));
-    if (!skip_gain) agc.process(samples, vad_active && vad->in_speech);
-    audio::append_pcm16le(chunk, samples);
-    if (chunk.size() >= 3200) {
-      std::vector<std::uint8_t> pcm = std::move(chunk);
-      chunk = audio::new_pcm_buffer();
-      if (warmup_until && std::chrono::steady_clock::now() < *warmup_until) {
-        chunk_peak = 0.0f;
-        continue;
-      }
-      warmup_until.reset();
-      if (session_tx && !session_tx->try_send(AudioFrame(make_chunk(std::move(pcm))))) {
-        // A full queue drops the chunk: the transcript can no longer be confirmed as complete.
-        if (chunks_dropped++ == 0) log::warn(kTarget, "tone-shadow queue full — audio chunk dropped", {{"speaker", speaker}});
-      }
-      chunk_peak = 0.0f;
+    auto samples = chain.convert(block, block.captured);
+    if (samples.empty() || paused || muted) continue;
+    auto chunk = chain.finish(samples);
+    if (!chunk) continue;
+    if (warmup_until && std::chrono::steady_clock::now() < *warmup_until) continue;
+    warmup_until.reset();
+    if (session_tx && !session_tx->try_send(AudioFrame(make_chunk(std::move(*chunk))))) {
+      // A full queue drops the chunk: the transcript can no longer be confirmed as complete.
+      if (chunks_dropped++ == 0) log::warn(kTarget, "tone-shadow queue full — audio chunk dropped", {{"speaker", speaker}});
     }
   }
+  end_watchers();
 
   // Shutdown: what still waits in the canceller for its system sound, uncleaned, then the last
   // partial chunk (even during warm-up), then close the queue and wait.
@@ -230,15 +267,12 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     const auto rest = in.aec->flush_capture();
     const bool muted = in.muted && in.muted->load(std::memory_order_relaxed);
     const bool paused = in.paused && in.paused->load(std::memory_order_relaxed);
-    if (!rest.empty() && !muted && !paused) {
-      for (float v : rest) chunk_peak = std::max(chunk_peak, std::fabs(v));
-      audio::append_pcm16le(chunk, rest);
-    }
+    if (!rest.empty() && !muted && !paused) chain.append_unprocessed(rest);
   }
   bool last_chunk_delivered = true;
-  if (!chunk.empty() && session_tx) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, T.final_chunk_wait);
-    auto r = co_await (session_tx->send_wait(AudioFrame(make_chunk(std::move(chunk)))) || timer.async_wait(use_awaitable));
+  if (auto rest = chain.take_rest(); rest && session_tx) {
+    asio::steady_timer timer(ex, T.final_chunk_wait);
+    auto r = co_await (session_tx->send_wait(AudioFrame(make_chunk(std::move(*rest)))) || timer.async_wait(use_awaitable));
     if (r.index() != 0 || !std::get<0>(r)) last_chunk_delivered = false;
   }
   session_tx.reset();
@@ -249,7 +283,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
   } else if (!session) {
     result = true;
   } else {
-    auto handle = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(*session));
+    auto handle = std::move(session);
     auto [otx, orx] = OneShot<Outcome>::make();
     rt::detach(
         [](std::shared_ptr<rt::JoinHandle<stt::SessionResult>> h, Sender<Outcome> tx) -> awaitable<void> {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "audio/aec/echo_canceller.hpp"
-#include "audio/capture/mic_capture.hpp"
+#include "audio/echo_canceller.hpp"
+#include "audio/mic_capture.hpp"
 #include "core/runtime.hpp"
 #include "app/app_state.hpp"
 #include "stt/session.hpp"
@@ -31,8 +31,6 @@ struct PipelineTimings {
   std::chrono::milliseconds stats_period{5000};
   std::chrono::milliseconds final_chunk_wait{1000};
   std::chrono::milliseconds session_join{10000};
-  // Longest a turn waits for a block before checking signals; blocks come every 10-40 ms anyway.
-  std::chrono::milliseconds poll{50};
 };
 
 struct PipelineInputs {

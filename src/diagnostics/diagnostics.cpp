@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "audio/vad/model_path.hpp"
+#include "audio/model_path.hpp"
 #include "build_config.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "cmd/commands.hpp"

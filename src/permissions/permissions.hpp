@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

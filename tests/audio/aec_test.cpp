@@ -5,7 +5,7 @@
 #include <thread>
 #include <numeric>
 
-#include "audio/aec/echo_canceller.hpp"
+#include "audio/echo_canceller.hpp"
 #include "fakes/rigs.hpp"
 #include "log_capture.hpp"
 #include "echo_scene.hpp"

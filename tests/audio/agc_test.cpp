@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "audio/agc/agc.hpp"
+#include "audio/agc.hpp"
 
 namespace tulor::audio {
 namespace {

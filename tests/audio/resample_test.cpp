@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "audio/resample/resampler.hpp"
+#include "audio/resampler.hpp"
 #include "log_capture.hpp"
 
 namespace tulor::audio {

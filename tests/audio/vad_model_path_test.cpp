@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio/vad/model_path.hpp"
+#include "audio/model_path.hpp"
 #include "log_capture.hpp"
 
 namespace tulor::testaudio {

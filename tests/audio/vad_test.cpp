@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "audio/vad/vad.hpp"
+#include "audio/vad.hpp"
 #include "fakes/rigs.hpp"
 #include "log_capture.hpp"
 #include "signals.hpp"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/aec/echo_canceller.hpp"
-#include "audio/resample/resampler.hpp"
+#include "audio/echo_canceller.hpp"
+#include "audio/resampler.hpp"
 #include "audio/signals.hpp"
 #include "platform/audio/audio_system.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <numbers>
 
-#include "audio/capture/mic_capture.hpp"
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/mic_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "platform/audio/audio_system.hpp"
 

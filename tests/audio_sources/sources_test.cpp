@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "audio/capture/mic_capture.hpp"
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/mic_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "ask_dictation/ask_dictation.hpp"
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "capture/devices.hpp"
 #include "fakes/capture_support.hpp"
 #include "cmd/commands.hpp"

@@ -4,7 +4,7 @@
 
 #include "fakes/app_services.hpp"
 #include "root/composition_root.hpp"
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "capture/fake_session.hpp"
 #include "capture/capture.hpp"
 #include "fakes/capture_support.hpp"

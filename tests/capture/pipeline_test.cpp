@@ -1,7 +1,7 @@
 // The per-channel pipeline with blocks pushed by the test and a stand-in session.
 #include <gtest/gtest.h>
 
-#include "audio/aec/echo_canceller.hpp"
+#include "audio/echo_canceller.hpp"
 #include "capture/fake_session.hpp"
 #include "capture/capture.hpp"
 #include "fakes/capture_support.hpp"

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <thread>
 
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "platform/audio/audio_system.hpp"
 

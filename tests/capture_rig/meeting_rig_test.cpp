@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "fakes/app_services.hpp"
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "capture/capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "fakes/stt_server.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "audio/vad/model_path.hpp"
+#include "audio/model_path.hpp"
 #include "core/install_layout.hpp"
 #include "platform/shell/icons.hpp"
 

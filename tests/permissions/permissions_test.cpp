@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 #include "core/files.hpp"
 #include "fakes/capture_support.hpp"
 #include "cmd/commands.hpp"

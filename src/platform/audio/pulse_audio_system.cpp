@@ -279,13 +279,28 @@ class PaStream final : public Stream {
     std::size_t n = 0;
     // The last readable sample was captured about now; earlier ones a sample period each before.
     s->read_now_ = std::chrono::steady_clock::now();
-    s->read_left_ = pa_stream_readable_size(st) / sizeof(float);
+    s->read_left_ = (pa_stream_readable_size(st) - s->held_bytes_) / sizeof(float);
     while (pa_stream_readable_size(st) > 0) {
       if (pa_stream_peek(st, &data, &n) < 0) return;
       if (n == 0) return;  // nothing queued
+      if (s->held_bytes_ > 0) {
+        // Delivered in the previous callback and kept until now (see below).
+        s->held_bytes_ = 0;
+        pa_stream_drop(st);
+        continue;
+      }
       if (data) s->push(static_cast<const float*>(data), n / sizeof(float));
       else s->read_left_ -= std::min(s->read_left_, n / sizeof(float));
       // data == nullptr with n > 0 is a hole: nothing to deliver, only to drop.
+      if (data && pa_stream_readable_size(st) == n) {
+        // The last fragment stays queued until the next one has arrived. A server sharing its
+        // memory pool by POSIX shared memory (not memfd) unmaps the pool from this process when
+        // no block of it is held, and maps it again for the next fragment: a map and an unmap
+        // of the whole pool (with its page tables and TLB flushes on every core) per fragment
+        // was most of the capture's CPU.
+        s->held_bytes_ = n;
+        return;
+      }
       pa_stream_drop(st);
     }
   }
@@ -341,6 +356,7 @@ class PaStream final : public Stream {
   std::vector<float> pending_;
   std::chrono::steady_clock::time_point read_now_;
   std::size_t read_left_ = 0;  // samples readable after the ones pushed so far in this callback
+  std::size_t held_bytes_ = 0;  // the fragment delivered already but not yet dropped
   bool running_ = false;  // touched under the loop lock or on the loop thread
   bool failed_ = false;
 };

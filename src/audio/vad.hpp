@@ -37,7 +37,8 @@ class VadModel {
 };
 
 /// The Silero model file through ONNX Runtime: one intra-op thread, no spinning (the runtime's
-/// default pool spins on every core and costs several times the CPU for the same latency).
+/// default pool spins on every core and costs several times the CPU for the same latency). The
+/// loaded session is shared by every model of the same file that is alive (Run is thread-safe).
 /// Errors name the step: the session builder, or "loading silero model from <path>".
 Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::filesystem::path& model_path);
 

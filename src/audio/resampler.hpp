@@ -26,6 +26,8 @@ class Resampler {
   /// Interleaved float samples at the input rate in, 16 kHz mono out. A trailing partial frame is
   /// ignored; a block shorter than one frame yields nothing and changes nothing.
   std::vector<float> process(std::span<const float> block);
+  /// The same into `out` (replacing its contents), which keeps its room from block to block.
+  void process_into(std::span<const float> block, std::vector<float>& out);
 
   std::uint32_t input_rate() const { return input_rate_; }
   std::uint16_t channels() const { return channels_; }

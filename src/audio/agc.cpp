@@ -1,4 +1,4 @@
-#include "audio/agc/agc.hpp"
+#include "audio/agc.hpp"
 
 #include <algorithm>
 #include <cmath>

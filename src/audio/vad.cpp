@@ -1,4 +1,4 @@
-#include "audio/vad/vad.hpp"
+#include "audio/vad.hpp"
 
 #include <onnxruntime_cxx_api.h>
 #include <onnxruntime_session_options_config_keys.h>
@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -16,18 +18,25 @@ namespace tulor::audio {
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::audio::vad";
 
-// One runtime environment for the process; sessions are per detector.
+// One runtime environment for the process; sessions are per model file (shared by its detectors).
 Ort::Env& ort_env() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tulor-vad");
   return env;
 }
 
+// A loaded model, shared by every detector of the same file: one set of weights in memory and in
+// the cache, one load for both channels of a meeting. Run() may be called from several threads.
+struct SharedSession {
+  Ort::Session session;
+  bool sr_is_scalar;
+};
+
 class OnnxVadModel final : public VadModel {
  public:
-  OnnxVadModel(Ort::Session session, bool sr_is_scalar)
-      : session_(std::move(session)),
+  explicit OnnxVadModel(std::shared_ptr<const SharedSession> shared)
+      : shared_(std::move(shared)),
         memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)),
-        sr_is_scalar_(sr_is_scalar) {}
+        sr_is_scalar_(shared_->sr_is_scalar) {}
 
   Result<VadStep> run(std::span<const float, kVadInput> input,
                       std::span<const float, kVadState> state, std::int64_t sample_rate,
@@ -46,7 +55,7 @@ class OnnxVadModel final : public VadModel {
       };
       static const char* const kInNames[] = {"input", "state", "sr"};
       static const char* const kOutNames[] = {"output", "stateN"};
-      auto outputs = session_.Run(Ort::RunOptions{nullptr}, kInNames, inputs, 3, kOutNames, 2);
+      auto outputs = const_cast<Ort::Session&>(shared_->session).Run(Ort::RunOptions{nullptr}, kInNames, inputs, 3, kOutNames, 2);
       if (outputs.size() != 2) return unexpected(std::string("model returned no outputs"));
 
       VadStep step;
@@ -69,7 +78,7 @@ class OnnxVadModel final : public VadModel {
   }
 
  private:
-  Ort::Session session_;
+  std::shared_ptr<const SharedSession> shared_;
   Ort::MemoryInfo memory_;
   bool sr_is_scalar_;
   std::int64_t sr_ = 16000;
@@ -91,6 +100,13 @@ Result<std::optional<Vad>, ErrorChain> Vad::try_load(const std::filesystem::path
 }
 
 Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::filesystem::path& model_path) {
+  // The session stays loaded while a detector uses it; the next meeting loads it anew.
+  static std::mutex mu;
+  static std::map<std::filesystem::path, std::weak_ptr<const SharedSession>> loaded;
+  std::lock_guard lock(mu);
+  if (auto it = loaded.find(model_path); it != loaded.end())
+    if (auto shared = it->second.lock()) return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(shared)));
+
   Ort::SessionOptions options{nullptr};
   try {
     options = Ort::SessionOptions{};
@@ -118,7 +134,9 @@ Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::fil
       auto shape = type_info.GetTensorTypeAndShapeInfo().GetShape();
       sr_is_scalar = shape.empty();
     }
-    return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(session), sr_is_scalar));
+    auto shared = std::make_shared<const SharedSession>(SharedSession{std::move(session), sr_is_scalar});
+    loaded[model_path] = shared;
+    return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(shared)));
   } catch (const std::exception& e) {
     return unexpected(ErrorChain(e.what()).context("loading silero model from " + model_path.string()));
   }

@@ -1,4 +1,4 @@
-#include "audio/vad/model_path.hpp"
+#include "audio/model_path.hpp"
 
 #include <atomic>
 #include <string>

@@ -1,4 +1,4 @@
-#include "audio/aec/echo_canceller.hpp"
+#include "audio/echo_canceller.hpp"
 
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>

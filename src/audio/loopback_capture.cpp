@@ -1,4 +1,4 @@
-#include "audio/loopback/loopback_capture.hpp"
+#include "audio/loopback_capture.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "audio/capture/mic_capture.hpp"
+#include "audio/mic_capture.hpp"
 
 #include <pthread.h>
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "audio/capture/mic_capture.hpp"
+#include "audio/mic_capture.hpp"
 #include "core/queue.hpp"
 #include "core/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/resample/resampler.hpp"
+#include "audio/resampler.hpp"
 
 #include <speex/speex_resampler.h>
 
@@ -54,23 +54,31 @@ std::size_t Resampler::latency() const {
 
 std::vector<float> Resampler::process(std::span<const float> block) {
   std::vector<float> out;
+  process_into(block, out);
+  return out;
+}
+
+void Resampler::process_into(std::span<const float> block, std::vector<float>& out) {
+  out.clear();
   const std::size_t c = channels_;
   const std::size_t n = block.size() / c;
-  if (n == 0) return out;
-  mono_.resize(n);
+  if (n == 0) return;
+  // Without a filter (16 kHz in) the mono mix is the output; otherwise it is the filter's input.
+  std::vector<float>& mono = st_ ? mono_ : out;
+  mono.resize(n);
   if (c == 1) {
-    std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n), mono_.begin());
+    std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n), mono.begin());
   } else {
     const float inv = static_cast<float>(c);
     for (std::size_t i = 0; i < n; ++i) {
       float sum = 0.0f;
       for (std::size_t k = 0; k < c; ++k) sum += block[i * c + k];
-      mono_[i] = sum / inv;
+      mono[i] = sum / inv;
     }
   }
   if (!st_) {
-    if (input_rate_ == TARGET_SAMPLE_RATE) return mono_;
-    return out;  // the resampler could not be built (logged): nothing at a wrong rate
+    if (input_rate_ != TARGET_SAMPLE_RATE) out.clear();  // the resampler could not be built (logged): nothing at a wrong rate
+    return;
   }
   out.resize(n * TARGET_SAMPLE_RATE / input_rate_ + 8);
   auto* st = static_cast<SpeexResamplerState*>(st_.get());
@@ -85,7 +93,6 @@ std::vector<float> Resampler::process(std::span<const float> block) {
     done_out += out_len;
   }
   out.resize(done_out);
-  return out;
 }
 
 std::vector<std::uint8_t> f32_to_pcm16le(std::span<const float> samples) {
