@@ -283,8 +283,10 @@ awaitable<void> start_ask_dictation(AppStatePtr state, Options options) {
 
 void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
+  Options dictation = services.dictation;
+  if (!dictation.start_session) dictation.start_session = capture::signed_in_session_starter(services.auth);
   table.add(std::vector<cmd::Command>{
-      Command{"start_ask_dictation", {}, AsyncBody([options = services.dictation](CallContext ctx, Args) -> awaitable<OJson> {
+      Command{"start_ask_dictation", {}, AsyncBody([options = dictation](CallContext ctx, Args) -> awaitable<OJson> {
                 co_await start_ask_dictation(ctx.state, options);
                 co_return nullptr;
               }),

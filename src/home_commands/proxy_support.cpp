@@ -1,7 +1,5 @@
 #include "home_commands/proxy_support.hpp"
 
-#include <mutex>
-
 #include "build_config.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -12,30 +10,16 @@
 
 namespace tulor::svc {
 
-namespace {
-std::mutex g_provider_mutex;
-TokenProvider g_provider;
-}  // namespace
-
-void set_token_provider(TokenProvider provider) {
-  std::lock_guard lock(g_provider_mutex);
-  g_provider = std::move(provider);
-}
-
-awaitable<TokenResult> access_token() {
-  TokenProvider p;
-  {
-    std::lock_guard lock(g_provider_mutex);
-    p = g_provider;
-  }
-  if (p) co_return co_await p();
-  co_return co_await auth::get_access_token();
+awaitable<TokenResult> access_token(Backend backend_arg) {
+  const Backend backend = std::move(backend_arg);
+  if (backend.tokens) co_return co_await backend.tokens();
+  co_return co_await backend.auth->get_access_token();
 }
 
 namespace {
-Exchange exchange_blocking(const http::Request& req) {
+Exchange exchange_blocking(http::Client& client, const http::Request& req) {
   Exchange ex;
-  ex.raw = auth::http_client().perform(req);
+  ex.raw = client.perform(req);
   if (ex.raw) {
     ex.status = ex.raw->status;
   } else if (ex.raw.error().status != 0) {
@@ -48,10 +32,17 @@ Exchange exchange_blocking(const http::Request& req) {
 }
 }  // namespace
 
-awaitable<Exchange> send(http::Request req) {
+awaitable<Exchange> send(Backend backend_arg, http::Request req) {
+  const std::shared_ptr<http::Client> client = backend_arg.auth->shared_http_client();
   auto shared = std::make_shared<const http::Request>(std::move(req));
-  auto job = [shared] { return exchange_blocking(*shared); };
+  auto job = [client, shared] { return exchange_blocking(*client, *shared); };
   co_return co_await rt::run_blocking(std::move(job));
+}
+
+cmd::AsyncBody with_backend(Backend backend, BackendBody body) {
+  return [backend = std::move(backend), body](cmd::CallContext ctx, cmd::Args args) {
+    return body(backend, std::move(ctx), std::move(args));
+  };
 }
 
 const std::string& Exchange::body() const {

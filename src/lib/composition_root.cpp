@@ -49,9 +49,11 @@ void add_application_commands(cmd::CommandTable& table, const Services& services
 std::vector<startup_tasks::Task> startup_task_list(const Services& services) {
   return {
       {"start-up update check",
-       [guard = services.update_guard] { return update::startup_update_check(app::state(), guard); }},
-      {"prewarm_backend", diagnostics::prewarm_backend},
-      {"prewarm_auth", diagnostics::prewarm_auth},
+       [guard = services.update_guard, restart = services.hooks.restart] {
+         return update::startup_update_check(app::state(), guard, restart);
+       }},
+      {"prewarm_backend", [auth = services.auth] { return diagnostics::prewarm_backend(auth); }},
+      {"prewarm_auth", [auth = services.auth] { return diagnostics::prewarm_auth(auth); }},
   };
 }
 

@@ -138,7 +138,6 @@ int run_application(const std::string& session_id) {
   };
   // An installed update restarts only once no meeting is captured and no question is dictated.
   hooks.restart = [sh] { exit_path::restart_when_idle([sh] { sh->request_restart(); }); };
-  app::set_hooks(hooks);
 
   app::Services services;
   services.hooks = std::move(hooks);

@@ -6,7 +6,12 @@
 #include "audio_test/audio_test.hpp"
 #include "commands/capture.hpp"
 #include "commands/kb.hpp"
+#include "core/http.hpp"
+#include "home_commands/proxy_support.hpp"
+#include "home_commands/tokens.hpp"
 #include "lib/app_hooks.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "platform/screen/screen.hpp"
 #include "updater/update_flow.hpp"
 
 namespace tulor::app {
@@ -14,6 +19,16 @@ namespace tulor::app {
 struct Services {
   /// What the modules may ask of the desktop shell (each hook may be empty).
   Hooks hooks;
+  /// Where the signed-in session is kept across restarts.
+  std::shared_ptr<keychain::Keychain> keychain = keychain::make_secret_service_keychain();
+  /// The HTTP client the back-end calls, the sign-in and the token renewals share.
+  std::shared_ptr<http::Client> http = auth::make_http_client();
+  /// Makes the source screenshots read; empty: the X11 screen.
+  screen::SourceFactory screen_source;
+  /// The signed-in session: the session store, the bearer tokens and the browser sign-in.
+  std::shared_ptr<auth::Auth> auth = std::make_shared<auth::Auth>(auth::Auth::Config{.http = http, .keychain = keychain});
+  /// Where the back-end commands take their bearer tokens; empty: from `auth`.
+  svc::TokenProvider tokens;
   /// How meeting capture and question dictation open their speech-to-text sessions and how long
   /// they wait.
   capture::RunOptions capture;
@@ -24,6 +39,9 @@ struct Services {
   kb::UploadTiming kb_upload;
   /// One update run at a time, and none once an update waits for the restart.
   std::shared_ptr<update::RunGuard> update_guard = std::make_shared<update::RunGuard>();
+
+  /// What the back-end commands send through.
+  svc::Backend backend() const { return svc::Backend{auth, tokens}; }
 };
 
 }  // namespace tulor::app
