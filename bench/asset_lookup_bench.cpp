@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "embedded/asset_table.hpp"
-#include "embedded/phf.hpp"
+#include "assets/asset_table.hpp"
+#include "assets/phf.hpp"
 
 using namespace tulor::assets;
 

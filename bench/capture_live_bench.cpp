@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 
 #include "audio/signals.hpp"
-#include "commands/capture.hpp"
+#include "capture/capture.hpp"
 #include "fakes/stt_server.hpp"
 #include "core/log.hpp"
 #include "platform/audio/audio_system.hpp"
@@ -148,18 +148,18 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
   log::ScopedLogger scope(std::move(cfg));
   ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "0", 1);
   capture::RunOptions options;
-  options.start_session = [counts](voxtral::ToneShadowConfig c) {
-    auto [tx, rx] = BoundedQueue<voxtral::AudioFrame>::make(voxtral::kAudioQueueCapacity);
+  options.start_session = [counts](stt::ToneShadowConfig c) {
+    auto [tx, rx] = BoundedQueue<stt::AudioFrame>::make(stt::kAudioQueueCapacity);
     const int ch = c.channel;
-    auto h = rt::spawn([](Receiver<voxtral::AudioFrame> rx, std::shared_ptr<Counts> counts, int ch) -> awaitable<voxtral::SessionResult> {
+    auto h = rt::spawn([](Receiver<stt::AudioFrame> rx, std::shared_ptr<Counts> counts, int ch) -> awaitable<stt::SessionResult> {
       while (auto f = co_await rx.wait())
-        if (auto* chunk = std::get_if<voxtral::AudioChunk>(&*f)) counts->chunk_bytes[ch] += chunk->pcm.size();
-      co_return voxtral::SessionResult();
+        if (auto* chunk = std::get_if<stt::AudioChunk>(&*f)) counts->chunk_bytes[ch] += chunk->pcm.size();
+      co_return stt::SessionResult();
     }(std::move(rx), counts, ch));
     return std::make_pair(std::move(tx), std::move(h));
   };
   for (auto _ : st) {
-    auto state = AppState::create();
+    auto state = app::AppState::create();
     const auto threads0 = cpu_by_thread();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -223,7 +223,7 @@ void BM_WholeMeeting(benchmark::State& st) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (auto _ : st) {
-    auto state = AppState::create();
+    auto state = app::AppState::create();
     const auto threads0 = cpu_by_thread();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();

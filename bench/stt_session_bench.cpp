@@ -16,8 +16,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "fakes/stt_server.hpp"
-#include "lib/events.hpp"
-#include "voxtral/session.hpp"
+#include "events/events.hpp"
+#include "stt/session.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanosecon
 
 // `gap` between chunks (0: as fast as the queue takes them). Deadlines are absolute, so the pace
 // does not drift with the feeder's own delays.
-awaitable<void> feed(Sender<voxtral::AudioFrame> tx, std::chrono::microseconds gap) {
+awaitable<void> feed(Sender<stt::AudioFrame> tx, std::chrono::microseconds gap) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now();
   for (std::size_t i = 0; i < kChunks; ++i) {
@@ -46,11 +46,11 @@ awaitable<void> feed(Sender<voxtral::AudioFrame> tx, std::chrono::microseconds g
       timer.expires_at(next);
       co_await timer.async_wait(use_awaitable);
     }
-    voxtral::AudioChunk c;
+    stt::AudioChunk c;
     c.pcm.assign(3200, static_cast<std::uint8_t>(i));
     c.raw_peak = 1000;
-    c.speech_verdict = voxtral::SpeechVerdict::Speech;
-    co_await tx.send_wait(voxtral::AudioFrame(std::move(c)));
+    c.speech_verdict = stt::SpeechVerdict::Speech;
+    co_await tx.send_wait(stt::AudioFrame(std::move(c)));
   }
 }
 
@@ -97,17 +97,17 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
       cv.notify_all();
     });
 
-    voxtral::SessionOptions o;
-    o.tuning = voxtral::SessionTuning{};  // fixed defaults whatever the environment says
+    stt::SessionOptions o;
+    o.tuning = stt::SessionTuning{};  // fixed defaults whatever the environment says
     o.tuning->idle_close = std::chrono::hours(2);
     o.failsafe_finalize = 4000ms;
     o.timings.drain_window = 60s;
-    voxtral::ToneShadowConfig cfg;
+    stt::ToneShadowConfig cfg;
     cfg.channel = 0;
 
     const double cpu0 = process_cpu_s();
     const auto wall0 = Clock::now();
-    auto [tx, h] = voxtral::start_tone_shadow_session(cfg, o);
+    auto [tx, h] = stt::start_tone_shadow_session(cfg, o);
     auto feeder = rt::spawn(feed(std::move(tx), std::chrono::microseconds(state.range(0))));  // the sender closes when the feeder ends
     feeder.join_blocking(std::chrono::minutes(30));
     auto result = h.join_blocking(std::chrono::minutes(30));
@@ -115,8 +115,8 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     events::set_sink(nullptr);
 
-    if (!result || !std::holds_alternative<voxtral::SessionResult>(*result) ||
-        !std::get<voxtral::SessionResult>(*result)) {
+    if (!result || !std::holds_alternative<stt::SessionResult>(*result) ||
+        !std::get<stt::SessionResult>(*result)) {
       state.SkipWithError("session did not confirm its transcript");
       return;
     }

@@ -1,5 +1,5 @@
 #include <cstdlib>
 
-#include "lib/startup.hpp"
+#include "root/startup.hpp"
 
-int main() { return tulor::run(); }
+int main() { return tulor::root::run(); }

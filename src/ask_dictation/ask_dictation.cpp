@@ -1,5 +1,5 @@
 #include "ask_dictation/ask_dictation.hpp"
-#include "lib/services.hpp"
+#include "app/services.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -8,17 +8,17 @@
 #include "audio/capture/mic_capture.hpp"
 #include "audio/resample/resampler.hpp"
 #include "core/log.hpp"
-#include "lib/commands.hpp"
-#include "lib/events.hpp"
+#include "cmd/commands.hpp"
+#include "events/events.hpp"
 #include "quick_settings/quick_settings.hpp"
 
 namespace tulor::ask_dictation {
 
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::ask_dictation";
-using Phase = AskDictationState::Phase;
-using voxtral::AudioChunk;
-using voxtral::AudioFrame;
+using Phase = app::AskDictationState::Phase;
+using stt::AudioChunk;
+using stt::AudioFrame;
 
 constexpr const char* kMicFailed = "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.";
 
@@ -31,25 +31,25 @@ std::int16_t block_peak(const audio::SampleBlock& block) {
 
 enum class Wake { Stop, Deadline, Block, SourceEnd, SessionEnd, None };
 
-awaitable<void> run_ask_dictation(AppStatePtr state, std::uint64_t generation, Receiver<audio::SampleBlock> frames,
+awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generation, Receiver<audio::SampleBlock> frames,
                                   std::uint32_t rate, std::uint16_t channels, StopReceiver stop_rx, Options options) {
   using clock = std::chrono::steady_clock;
   const Timings T = options.timings;
-  voxtral::ToneShadowConfig cfg;
+  stt::ToneShadowConfig cfg;
   cfg.meeting_id = std::nullopt;
   cfg.channel = 0;
-  cfg.event_name = voxtral::kDictationDeltaEvent;
+  cfg.event_name = stt::kDictationDeltaEvent;
   const auto start_session = options.start_session ? options.start_session : capture::default_session_starter();
   auto [tx_raw, session_raw] = start_session(std::move(cfg));
   std::optional<Sender<AudioFrame>> tx(std::move(tx_raw));
-  auto session = std::make_shared<rt::JoinHandle<voxtral::SessionResult>>(std::move(session_raw));
+  auto session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(session_raw));
   audio::Resampler resampler(rate, channels);
   auto pcm = audio::new_pcm_buffer();
   const auto started_at = clock::now();
   const auto deadline = started_at + T.limit;
   bool manual = false;
   std::optional<std::string> error_text;
-  std::optional<rt::JoinHandle<voxtral::SessionResult>::Outcome> ended;
+  std::optional<rt::JoinHandle<stt::SessionResult>::Outcome> ended;
   std::minstd_rand rng(static_cast<unsigned>(started_at.time_since_epoch().count()));
 
   auto stop_fired = [&] {
@@ -128,7 +128,7 @@ awaitable<void> run_ask_dictation(AppStatePtr state, std::uint64_t generation, R
       break;
     }
     if (w == Wake::SessionEnd) {
-      const bool ok = std::holds_alternative<voxtral::SessionResult>(*ended) && std::get<0>(*ended).has_value();
+      const bool ok = std::holds_alternative<stt::SessionResult>(*ended) && std::get<0>(*ended).has_value();
       const std::string text = ok ? "Распознавание речи завершилось раньше времени." : "Не удалось распознать речь.";
       clear_ask_dictation(state, generation);
       emit_ask_dictation_status("error", text);
@@ -145,7 +145,7 @@ awaitable<void> run_ask_dictation(AppStatePtr state, std::uint64_t generation, R
     c.pcm = std::move(pcm);
     pcm = audio::new_pcm_buffer();
     c.raw_peak = peak;
-    c.speech_verdict = voxtral::SpeechVerdict::NoVerdict;
+    c.speech_verdict = stt::SpeechVerdict::NoVerdict;
     const auto r = co_await send_waiting(AudioFrame(std::move(c)), std::nullopt);
     if (r == Wake::None) continue;
     if (r == Wake::Stop) {
@@ -161,7 +161,7 @@ awaitable<void> run_ask_dictation(AppStatePtr state, std::uint64_t generation, R
       AudioChunk c;
       c.pcm = std::move(pcm);
       c.raw_peak = 0;
-      c.speech_verdict = voxtral::SpeechVerdict::NoVerdict;
+      c.speech_verdict = stt::SpeechVerdict::NoVerdict;
       (void)co_await send_waiting(AudioFrame(std::move(c)), clock::now() + T.last_chunk_wait);  // outcome ignored
     }
     tx.reset();
@@ -170,7 +170,7 @@ awaitable<void> run_ask_dictation(AppStatePtr state, std::uint64_t generation, R
     const auto until = clock::now() + T.final_wait;
     while (!session_done() && clock::now() < until) co_await rt::sleep_for(T.poll);
     if (ended) {
-      ok = std::holds_alternative<voxtral::SessionResult>(*ended) && std::get<0>(*ended).has_value();
+      ok = std::holds_alternative<stt::SessionResult>(*ended) && std::get<0>(*ended).has_value();
     } else {
       session->abort();
       try {
@@ -205,14 +205,14 @@ void emit_ask_dictation_status(const std::string& st, const std::optional<std::s
   }
 }
 
-void clear_ask_dictation(const AppStatePtr& state, std::uint64_t generation) {
+void clear_ask_dictation(const app::AppStatePtr& state, std::uint64_t generation) {
   auto g = state->lock();
   auto& slot = g->ask_dictation;
   if (slot.phase == Phase::Idle || slot.generation != generation) return;
-  slot = AskDictationState{};  // releasing mic_stop ends the microphone capture
+  slot = app::AskDictationState{};  // releasing mic_stop ends the microphone capture
 }
 
-void request_ask_dictation_stop(const AppStatePtr& state) {
+void request_ask_dictation_stop(const app::AppStatePtr& state) {
   std::optional<StopSender> stop, mic_stop;
   bool was_running = false;
   {
@@ -235,7 +235,7 @@ void request_ask_dictation_stop(const AppStatePtr& state) {
   emit_ask_dictation_status("stopping", std::nullopt);
 }
 
-awaitable<void> start_ask_dictation(AppStatePtr state, Options options) {
+awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
   std::uint64_t generation;
   {
     auto g = state->lock();
@@ -243,7 +243,7 @@ awaitable<void> start_ask_dictation(AppStatePtr state, Options options) {
     if (g->level_test_stop) throw cmd::CommandError("Сначала остановите проверку звука в настройках.");
     if (g->ask_dictation.phase != Phase::Idle) throw cmd::CommandError("Диктовка уже запущена.");
     generation = ++g->ask_dictation_generation;
-    g->ask_dictation = AskDictationState{};
+    g->ask_dictation = app::AskDictationState{};
     g->ask_dictation.phase = Phase::StartingOrStopping;
     g->ask_dictation.generation = generation;
   }
@@ -267,7 +267,7 @@ awaitable<void> start_ask_dictation(AppStatePtr state, Options options) {
     }
     if (slot.cancelled) {
       audio::send_stop(mic->stop_tx);
-      slot = AskDictationState{};
+      slot = app::AskDictationState{};
       emit_ask_dictation_status("idle", std::nullopt);
       co_return;
     }

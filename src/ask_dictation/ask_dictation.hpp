@@ -7,18 +7,18 @@
 #include <optional>
 #include <string>
 
-#include "commands/capture_pipeline.hpp"
+#include "capture/capture_pipeline.hpp"
 #include "core/runtime.hpp"
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
+#include "app/app_state.hpp"
+#include "cmd/commands.hpp"
 
 namespace tulor::ask_dictation {
 
 void emit_ask_dictation_status(const std::string& state, const std::optional<std::string>& error);
 /// Sets the slot idle when it still carries `generation` (releasing its stop handles).
-void clear_ask_dictation(const AppStatePtr& state, std::uint64_t generation);
+void clear_ask_dictation(const app::AppStatePtr& state, std::uint64_t generation);
 /// Asks a dictation to stop; does nothing when idle. Never blocks, never fails.
-void request_ask_dictation_stop(const AppStatePtr& state);
+void request_ask_dictation_stop(const app::AppStatePtr& state);
 
 struct Timings {
   std::chrono::milliseconds limit{60'000};
@@ -35,7 +35,7 @@ struct Options {
 
 /// Body of `start_ask_dictation` (window "home" only, by the command's rule); `stop_ask_dictation`
 /// is `request_ask_dictation_stop`.
-awaitable<void> start_ask_dictation(AppStatePtr state, Options options = {});
+awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options = {});
 
 /// Adds this module's commands to the application's command table (called by the composition root).
 void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services);

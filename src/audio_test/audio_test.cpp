@@ -1,5 +1,5 @@
 #include "audio_test/audio_test.hpp"
-#include "lib/services.hpp"
+#include "app/services.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
@@ -14,8 +14,8 @@
 #include "audio/capture/mic_capture.hpp"
 #include "audio/loopback/loopback_capture.hpp"
 #include "core/log.hpp"
-#include "lib/commands.hpp"
-#include "lib/events.hpp"
+#include "cmd/commands.hpp"
+#include "events/events.hpp"
 #include "platform/audio/audio_system.hpp"
 
 namespace tulor::audio_test {
@@ -32,7 +32,7 @@ void stop_source(std::optional<StopSender>& tx) {
   tx.reset();
 }
 
-awaitable<void> run_level_meter(AppStatePtr state, StopToken token, Receiver<audio::SampleBlock> rx, std::string kind,
+awaitable<void> run_level_meter(app::AppStatePtr state, app::StopToken token, Receiver<audio::SampleBlock> rx, std::string kind,
                                 Timing t) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = std::chrono::steady_clock::now();
@@ -70,7 +70,7 @@ awaitable<void> run_level_meter(AppStatePtr state, StopToken token, Receiver<aud
 
 using ChimeResult = std::variant<std::monostate, std::string>;  // success or the failure text
 
-void chime_thread(std::optional<std::string> device, StopToken c, Sender<ChimeResult> result,
+void chime_thread(std::optional<std::string> device, app::StopToken c, Sender<ChimeResult> result,
                   std::chrono::milliseconds limit) {
   auto sys = pa::system();
   auto fail = [&](std::string text) { result.try_send(ChimeResult(std::move(text))); };
@@ -137,7 +137,7 @@ void emit_audio_test_level(const std::string& kind, float level, bool done) {
   }
 }
 
-void stop_audio_tests(AppStateFields& f) {
+void stop_audio_tests(app::AppStateFields& f) {
   if (f.level_test_stop) {
     (*f.level_test_stop)->store(true);
     f.level_test_stop.reset();
@@ -149,13 +149,13 @@ void stop_audio_tests(AppStateFields& f) {
   }
 }
 
-awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device,
+awaitable<void> start_audio_level_test(app::AppStatePtr state, std::string kind, std::optional<std::string> device,
                                        Timing timing) {
-  auto token = make_stop_token();
+  auto token = app::make_stop_token();
   {
     auto g = state->lock();
     if (g->status.running) throw cmd::CommandError(kMeetingRunning);
-    if (g->ask_dictation.phase != AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationBusy);
+    if (g->ask_dictation.phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationBusy);
     stop_audio_tests(*g);
     g->level_test_stop = token;
   }
@@ -195,13 +195,13 @@ awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std:
   audio::send_stop(stop_tx);  // a later check or a stop came in meanwhile
 }
 
-void stop_audio_level_test(const AppStatePtr& state) {
+void stop_audio_level_test(const app::AppStatePtr& state) {
   auto g = state->lock();
   stop_audio_tests(*g);
 }
 
-awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> device, Timing timing) {
-  auto c = make_stop_token();
+awaitable<void> play_test_chime(app::AppStatePtr state, std::optional<std::string> device, Timing timing) {
+  auto c = app::make_stop_token();
   {
     auto g = state->lock();
     if (g->status.running) throw cmd::CommandError(kMeetingRunning);

@@ -11,8 +11,8 @@
 #include "audio/loopback/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
+#include "app/app_state.hpp"
+#include "cmd/commands.hpp"
 
 namespace tulor::audio_test {
 
@@ -23,7 +23,7 @@ OJson float_json(float v);
 void emit_audio_test_level(const std::string& kind, float level, bool done);
 
 /// Stops the running sound check and the chime; the caller holds the AppState lock.
-void stop_audio_tests(AppStateFields& f);
+void stop_audio_tests(app::AppStateFields& f);
 
 /// How long the sound check and the chime run and how often the level is sent: the product's defaults
 /// unless the composition root's Services (or a test) say otherwise.
@@ -34,10 +34,10 @@ struct Timing {
   audio::LoopbackTiming loopback;
 };
 
-awaitable<void> start_audio_level_test(AppStatePtr state, std::string kind, std::optional<std::string> device,
+awaitable<void> start_audio_level_test(app::AppStatePtr state, std::string kind, std::optional<std::string> device,
                                        Timing timing = {});
-void stop_audio_level_test(const AppStatePtr& state);
-awaitable<void> play_test_chime(AppStatePtr state, std::optional<std::string> device, Timing timing = {});
+void stop_audio_level_test(const app::AppStatePtr& state);
+awaitable<void> play_test_chime(app::AppStatePtr state, std::optional<std::string> device, Timing timing = {});
 
 /// The chime's sample generator (one per stream).
 class ChimeRenderer {

@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 
 namespace tulor::quick_settings {
 

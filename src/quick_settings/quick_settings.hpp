@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 
 namespace tulor::quick_settings {
 

@@ -6,9 +6,9 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "lib/app_registry.hpp"
-#include "lib/commands.hpp"
-#include "lib/events.hpp"
+#include "app/app_registry.hpp"
+#include "cmd/commands.hpp"
+#include "events/events.hpp"
 
 namespace tulor::stealth {
 

@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 #include "platform/shell/shell.hpp"
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 
 namespace tulor::stealth {
 

@@ -5,10 +5,10 @@
 #include "capture/fake_session.hpp"
 #include "fakes/stt_server.hpp"
 #include "fakes/capture_support.hpp"
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 #include "fakes/app_services.hpp"
-#include "lib/composition_root.hpp"
-#include "lib/exit_hooks.hpp"
+#include "root/composition_root.hpp"
+#include "app/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 
 using namespace tulor;
@@ -17,7 +17,7 @@ namespace pa = tulor::platform::audio;
 using namespace std::chrono_literals;
 using tulor::testkit::FakeSession;
 using tulor::testkit::FakeSessions;
-using Phase = AskDictationState::Phase;
+using Phase = app::AskDictationState::Phase;
 
 namespace {
 
@@ -31,7 +31,7 @@ class DictationTest : public ::testing::Test {
     pa::set_system(fake);
     options.start_session = sessions.starter();
     options.timings.final_wait = 500ms;
-    state = AppState::create();
+    state = app::AppState::create();
   }
   void TearDown() override {
     request_ask_dictation_stop(state);
@@ -57,7 +57,7 @@ class DictationTest : public ::testing::Test {
   std::shared_ptr<pa::FakeAudioSystem> fake;
   FakeSessions sessions;
   Options options;
-  AppStatePtr state;
+  app::AppStatePtr state;
   testkit::EventRecorder events;
   testkit::LogRecorder logs;
 };
@@ -72,17 +72,17 @@ TEST_F(DictationTest, RefusalsInOrderAndTheWindowRule) {
     EXPECT_EQ(cmd::window_refusal(*c, "home"), std::nullopt) << name;
   }
   struct Case {
-    std::function<void(AppStateFields&)> set;
+    std::function<void(app::AppStateFields&)> set;
     const char* text;
   };
   const Case cases[] = {
-      {[](AppStateFields& f) { f.status.running = true; f.level_test_stop = make_stop_token(); }, "Во время встречи диктовка недоступна."},
-      {[](AppStateFields& f) { f.stop_or_start_in_progress = true; }, "Во время встречи диктовка недоступна."},
-      {[](AppStateFields& f) { f.level_test_stop = make_stop_token(); f.ask_dictation.phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
-      {[](AppStateFields& f) { f.ask_dictation.phase = Phase::StartingOrStopping; f.ask_dictation.generation = 9; }, "Диктовка уже запущена."},
+      {[](app::AppStateFields& f) { f.status.running = true; f.level_test_stop = app::make_stop_token(); }, "Во время встречи диктовка недоступна."},
+      {[](app::AppStateFields& f) { f.stop_or_start_in_progress = true; }, "Во время встречи диктовка недоступна."},
+      {[](app::AppStateFields& f) { f.level_test_stop = app::make_stop_token(); f.ask_dictation.phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
+      {[](app::AppStateFields& f) { f.ask_dictation.phase = Phase::StartingOrStopping; f.ask_dictation.generation = 9; }, "Диктовка уже запущена."},
   };
   for (const auto& c : cases) {
-    auto s = AppState::create();
+    auto s = app::AppState::create();
     c.set(*s->lock());
     const auto gen = s->lock()->ask_dictation.generation;
     EXPECT_EQ(fail_text(start_ask_dictation(s, options)), c.text);
@@ -133,7 +133,7 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   ASSERT_LE(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].pcm.size(), 3200u);
   EXPECT_EQ(chunks[0].raw_peak, 16383);  // the peak of the block that completed the chunk
-  EXPECT_EQ(chunks[0].speech_verdict, voxtral::SpeechVerdict::NoVerdict);
+  EXPECT_EQ(chunks[0].speech_verdict, stt::SpeechVerdict::NoVerdict);
   if (chunks.size() == 3) {
     EXPECT_GT(chunks[2].pcm.size(), 0u);
     EXPECT_LE(chunks[2].pcm.size(), 1600u);
@@ -202,7 +202,7 @@ TEST_F(DictationTest, MicrophoneFailureAndEndings) {
   // The session ends by itself: at once, its own text.
   testkit::run_sync(start_ask_dictation(state, options));
   ASSERT_TRUE(eventually([&] { return sessions.count(0) == 2; }));
-  sessions.get(0, 1)->end(voxtral::SessionResult());
+  sessions.get(0, 1)->end(stt::SessionResult());
   ASSERT_TRUE(wait_final(3));
   EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Распознавание речи завершилось раньше времени."})");
   ASSERT_TRUE(wait_idle());
@@ -268,7 +268,7 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
   server.set_default_script(script);
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   ::unsetenv("VELMORA_BACKEND_URL");
-  options.start_session = [](voxtral::ToneShadowConfig cfg) { return voxtral::start_tone_shadow_session(std::move(cfg)); };
+  options.start_session = [](stt::ToneShadowConfig cfg) { return stt::start_tone_shadow_session(std::move(cfg)); };
   Timings t;
   t.final_wait = 5s;
   options.timings = t;
@@ -301,14 +301,14 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
 
 TEST(DictationHooks, ExitPathStopsADictation) {
   testkit::EventRecorder events;
-  auto state = AppState::create();
-  app::fill_exit_steps();
+  auto state = app::AppState::create();
+  root::fill_exit_steps();
   {
     auto g = state->lock();
     g->ask_dictation.phase = Phase::Running;
     g->ask_dictation.generation = 4;
   }
-  exit_hooks::request_ask_dictation_stop(state);
+  app::exit_dictation_stop(state);
   EXPECT_TRUE(state->lock()->ask_dictation.cancelled);
   EXPECT_EQ(events.raw_named("ask-dictation-status"), std::vector<std::string>{R"({"state":"stopping","error":null})"});
 }

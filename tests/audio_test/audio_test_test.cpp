@@ -8,9 +8,9 @@
 
 #include "ask_dictation/ask_dictation.hpp"
 #include "audio/loopback/loopback_capture.hpp"
-#include "commands/devices.hpp"
+#include "capture/devices.hpp"
 #include "fakes/capture_support.hpp"
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 
 using namespace tulor;
@@ -68,7 +68,7 @@ class AudioTestTest : public ::testing::Test {
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
     timing.loopback = {2000ms, 0ms};
-    state = AppState::create();
+    state = app::AppState::create();
   }
   void TearDown() override {
     stop_audio_level_test(state);
@@ -76,7 +76,7 @@ class AudioTestTest : public ::testing::Test {
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
   Timing timing;
-  AppStatePtr state;
+  app::AppStatePtr state;
   testkit::LogRecorder logs;
   testkit::EventRecorder events;
 };
@@ -120,12 +120,12 @@ TEST(Chime, SixNotesLoopFromSilenceWithinAmplitude) {
 }
 
 TEST_F(AudioTestTest, ListDevices) {
-  EXPECT_EQ(json::dump(commands::list_devices()),
+  EXPECT_EQ(json::dump(capture::list_devices()),
             R"([{"name":"Fake Microphone","kind":"mic","is_default":true},{"name":"Системный звук","kind":"loopback","is_default":true}])");
   auto s = pa::FakeAudioSystem::standard();
   s.input.reset();
   fake->set_script(s);
-  EXPECT_EQ(json::dump(commands::list_devices()), R"([{"name":"Системный звук","kind":"loopback","is_default":true}])");
+  EXPECT_EQ(json::dump(capture::list_devices()), R"([{"name":"Системный звук","kind":"loopback","is_default":true}])");
   EXPECT_EQ(logs.count("list_devices: WASAPI enum"), 2u);
 }
 
@@ -139,12 +139,12 @@ TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
   {
     auto g = state->lock();
     g->status.running = false;
-    g->ask_dictation.phase = AskDictationState::Phase::Running;
+    g->ask_dictation.phase = app::AskDictationState::Phase::Running;
   }
   EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt, timing)), "Сначала остановите диктовку вопроса.");
   {
     auto g = state->lock();
-    g->ask_dictation.phase = AskDictationState::Phase::Idle;
+    g->ask_dictation.phase = app::AskDictationState::Phase::Idle;
   }
   EXPECT_EQ(fail_text(start_audio_level_test(state, "speaker", std::nullopt, timing)), "неизвестный вид проверки: speaker");
   EXPECT_FALSE(state->lock()->level_test_stop);
@@ -258,7 +258,7 @@ TEST_F(AudioTestTest, ChimeEndsOnAStreamErrorAndAfterItsLimit) {
 TEST(ChimeRig, SixNotesReachTheSpeaker) {
   TULOR_REQUIRE_PULSE_RIG();
   pa::set_system(pa::make_pulse_audio_system());
-  auto state = AppState::create();
+  auto state = app::AppState::create();
   auto lc = audio::LoopbackCapture::start();
   ASSERT_TRUE(lc) << lc.error().full();
   testkit::run_sync(play_test_chime(state, std::nullopt));

@@ -16,10 +16,10 @@
 #include "fakes/identity_provider.hpp"
 #include "fakes/stand_in_browser.hpp"
 #include "fakes/web_platform.hpp"
-#include "home_commands/oauth_login.hpp"
-#include "home_commands/session_store.hpp"
-#include "home_commands/tokens.hpp"
-#include "lib/app_hooks.hpp"
+#include "auth/oauth_login.hpp"
+#include "auth/session_store.hpp"
+#include "auth/tokens.hpp"
+#include "app/app_hooks.hpp"
 #include "platform/keychain/memory_keychain.hpp"
 
 namespace tulor::testing_auth {

@@ -6,10 +6,10 @@
 
 #include "core/text.hpp"
 #include "fakes/http_server.hpp"
-#include "home_commands/http_shared.hpp"
-#include "home_commands/tokens.hpp"
-#include "kesta_api/api_base.hpp"
-#include "lib/services.hpp"
+#include "auth/http_shared.hpp"
+#include "auth/tokens.hpp"
+#include "web_account/api_base.hpp"
+#include "app/services.hpp"
 #include "build_config.hpp"
 
 namespace tulor {
@@ -72,7 +72,7 @@ TEST(ReadJsonReply, OrderedFormKeepsMemberOrder) {
   EXPECT_EQ(http::read_json_reply<OJson>(http::Sent(r)).error(), "HTTP 409: conflict");
 }
 
-TEST(KestaApiBase, FromTheEnvironmentOrTheSite) {
+TEST(WebAccountApiBase, FromTheEnvironmentOrTheSite) {
   struct Case {
     const char* value;  // nullptr: unset
     std::string expected;
@@ -88,7 +88,7 @@ TEST(KestaApiBase, FromTheEnvironmentOrTheSite) {
   for (const auto& c : cases) {
     if (c.value) setenv("TULOR_KESTA_API_BASE", c.value, 1);
     else unsetenv("TULOR_KESTA_API_BASE");
-    EXPECT_EQ(kesta::resolve_kesta_api_base(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(web_account::resolve_api_base(), c.expected) << (c.value ? c.value : "(unset)");
   }
   unsetenv("TULOR_KESTA_API_BASE");
 }
@@ -106,7 +106,7 @@ TEST(SharedClient, OneInstanceWithoutUserAgent) {
   server.route("GET", "/ua", [](const fakes::RecordedRequest&) { return fakes::Reply::text(200, "ok"); });
   const app::Services services;
   EXPECT_EQ(&services.auth->http_client(), services.http.get());
-  EXPECT_EQ(services.backend().auth->shared_http_client(), services.http);
+  EXPECT_EQ(services.backend_link().auth->shared_http_client(), services.http);
   http::Request req;
   req.url = server.base_url() + "/ua";
   ASSERT_TRUE(services.http->perform(req));

@@ -4,8 +4,8 @@
 
 #include "fakes/app_services.hpp"
 #include "auth_fixture.hpp"
-#include "home_commands/session_commands.hpp"
-#include "lib/commands.hpp"
+#include "auth/session_commands.hpp"
+#include "cmd/commands.hpp"
 
 namespace tulor::testing_auth {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes/rigs.hpp"
-#include "home_commands/session_store.hpp"
+#include "auth/session_store.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace tulor {

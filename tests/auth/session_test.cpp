@@ -3,8 +3,8 @@
 
 #include "auth_fixture.hpp"
 #include "fakes/app_services.hpp"
-#include "home_commands/session_commands.hpp"
-#include "lib/exit_hooks.hpp"
+#include "auth/session_commands.hpp"
+#include "app/exit_hooks.hpp"
 
 namespace tulor::testing_auth {
 namespace {
@@ -20,7 +20,7 @@ class SessionTest : public AuthFixture {
   const std::string revoke_path = "/realms/test/protocol/openid-connect/revoke";
 
   Result<std::optional<AuthUser>, std::string> status() { return run(auth::auth_session(auth_)); }
-  Result<void, std::string> logout() { return run(auth::keycloak_logout(auth_, AppState::create())); }
+  Result<void, std::string> logout() { return run(auth::keycloak_logout(auth_, app::AppState::create())); }
   void cache_user(const AuthUser& u, const std::string& token, std::uint64_t at) {
     auto l = store().lock_user_cache();
     store().user_cache() = auth::CachedUser{u, token, at};
@@ -221,9 +221,9 @@ TEST_F(SessionTest, SignOutRevokesAndClears) {
   const auto b = sign_in_directly(alice());
   cache_user(user_of(alice()), b.access_token, kStart);
   int dictation_stops = 0;
-  exit_hooks::set_request_ask_dictation_stop([&](const AppStatePtr&) { ++dictation_stops; });
+  app::set_exit_dictation_stop([&](const app::AppStatePtr&) { ++dictation_stops; });
   auto r = logout();
-  exit_hooks::set_request_ask_dictation_stop({});
+  app::set_exit_dictation_stop({});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(dictation_stops, 1);
   // The refresh token is revoked at the revocation endpoint; the browser's end-session page is not

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "fakes/app_services.hpp"
-#include "lib/composition_root.hpp"
+#include "root/composition_root.hpp"
 #include "audio/loopback/loopback_capture.hpp"
 #include "capture/fake_session.hpp"
-#include "commands/capture.hpp"
+#include "capture/capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "fakes/join.hpp"
-#include "lib/commands.hpp"
-#include "lib/exit_hooks.hpp"
+#include "cmd/commands.hpp"
+#include "app/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 
 using namespace tulor;
@@ -24,7 +24,7 @@ namespace {
 
 using testkit::fail_text;
 
-std::string js(const CaptureStatus& s) { return json::dump(capture_status_to_json(s)); }
+std::string js(const app::CaptureStatus& s) { return json::dump(capture_status_to_json(s)); }
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class CaptureTest : public ::testing::Test {
     options.loopback = {2000ms, 0ms};
     options.start_session = sessions.starter();
     ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "100", 1);
-    state = AppState::create();
+    state = app::AppState::create();
   }
   void TearDown() override {
     stop_capture_inner(state, std::nullopt);
@@ -44,7 +44,7 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<pa::FakeAudioSystem> fake;
   FakeSessions sessions;
   RunOptions options;
-  AppStatePtr state;
+  app::AppStatePtr state;
   testkit::EventRecorder events;
   testkit::LogRecorder logs;
 };
@@ -104,9 +104,9 @@ TEST_F(CaptureTest, UnconfirmedStopReturnsTheTextAgainUntilTheNextStart) {
 }
 
 TEST_F(CaptureTest, RefusalsAndMicrophoneFailure) {
-  state->lock()->ask_dictation.phase = AskDictationState::Phase::Running;
+  state->lock()->ask_dictation.phase = app::AskDictationState::Phase::Running;
   EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)), kDictationFirst);
-  state->lock()->ask_dictation.phase = AskDictationState::Phase::Idle;
+  state->lock()->ask_dictation.phase = app::AskDictationState::Phase::Idle;
   state->lock()->stop_or_start_in_progress = true;
   EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)), kInProgress);
   EXPECT_EQ(fail_text(stop_capture(state)), kInProgress);
@@ -172,9 +172,9 @@ TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
 // The exit path reaches the teardown through the step the composition root fills in at start-up,
 // without any capture command having run first.
 TEST_F(CaptureTest, ExitPathTeardownIsTheRootsExitStep) {
-  app::fill_exit_steps();
+  root::fill_exit_steps();
   testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
-  exit_hooks::stop_capture_inner(state);
+  app::exit_capture_stop(state);
   auto g = state->lock();
   EXPECT_FALSE(g->capture_stop_tx || g->mic_stop_tx || g->loopback_stop_tx || g->cap_cancel_tx);
   EXPECT_FALSE(g->status.running);
@@ -190,7 +190,7 @@ TEST(CapSeconds, Table) {
 
 TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
   testkit::EventRecorder events;
-  auto state = AppState::create();
+  auto state = app::AppState::create();
   state->lock()->status.running = true;
   state->paused->store(true);
   auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();
@@ -207,7 +207,7 @@ TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
 }
 
 TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
-  auto state = AppState::create();
+  auto state = app::AppState::create();
   state->lock()->status.running = true;
   auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();
   auto cap = rt::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));

@@ -6,39 +6,39 @@
 #include <memory>
 #include <mutex>
 
-#include "commands/capture_pipeline.hpp"
+#include "capture/capture_pipeline.hpp"
 
 namespace tulor::testkit {
 
 struct FakeSession {
   std::mutex m;
-  std::vector<voxtral::AudioFrame> frames;
+  std::vector<stt::AudioFrame> frames;
   std::atomic<bool> stall{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> hang_on_close{false};
-  voxtral::SessionResult close_result;  // success by default
-  std::optional<voxtral::SessionResult> end_now;
+  stt::SessionResult close_result;  // success by default
+  std::optional<stt::SessionResult> end_now;
 
-  std::vector<voxtral::AudioChunk> chunks() {
+  std::vector<stt::AudioChunk> chunks() {
     std::lock_guard lock(m);
-    std::vector<voxtral::AudioChunk> out;
+    std::vector<stt::AudioChunk> out;
     for (auto& f : frames)
-      if (auto* c = std::get_if<voxtral::AudioChunk>(&f)) out.push_back(*c);
+      if (auto* c = std::get_if<stt::AudioChunk>(&f)) out.push_back(*c);
     return out;
   }
   std::size_t muted_count() {
     std::lock_guard lock(m);
     std::size_t n = 0;
-    for (auto& f : frames) n += std::holds_alternative<voxtral::Muted>(f);
+    for (auto& f : frames) n += std::holds_alternative<stt::Muted>(f);
     return n;
   }
-  void end(voxtral::SessionResult r) {
+  void end(stt::SessionResult r) {
     std::lock_guard lock(m);
     end_now = std::move(r);
   }
 };
 
-inline awaitable<voxtral::SessionResult> fake_session_task(std::shared_ptr<FakeSession> s, Receiver<voxtral::AudioFrame> rx) {
+inline awaitable<stt::SessionResult> fake_session_task(std::shared_ptr<FakeSession> s, Receiver<stt::AudioFrame> rx) {
   while (true) {
     {
       std::lock_guard lock(s->m);
@@ -69,10 +69,10 @@ struct FakeSessions {
   std::function<void(FakeSession&)> configure;
 
   capture::SessionStarter starter() {
-    return [this](voxtral::ToneShadowConfig cfg) {
+    return [this](stt::ToneShadowConfig cfg) {
       auto s = std::make_shared<FakeSession>();
       if (configure) configure(*s);
-      auto [tx, rx] = BoundedQueue<voxtral::AudioFrame>::make(voxtral::kAudioQueueCapacity);
+      auto [tx, rx] = BoundedQueue<stt::AudioFrame>::make(stt::kAudioQueueCapacity);
       {
         std::lock_guard lock(m);
         by_channel[cfg.channel].push_back(s);

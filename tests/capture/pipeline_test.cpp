@@ -3,7 +3,7 @@
 
 #include "audio/aec/echo_canceller.hpp"
 #include "capture/fake_session.hpp"
-#include "commands/capture.hpp"
+#include "capture/capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "fakes/join.hpp"
 
@@ -26,7 +26,7 @@ struct PassEngine : audio::AecEngine {
 };
 
 struct Harness {
-  AppStatePtr state = AppState::create();
+  app::AppStatePtr state = app::AppState::create();
   FakeSessions sessions;
   Sender<audio::SampleBlock> src_tx;
   StopSender shutdown_tx;
@@ -123,7 +123,7 @@ TEST(Pipeline, ChunkSizesForCommonFormats) {
       if (c.exact) EXPECT_EQ(n, 3200u);
       EXPECT_GE(n, 3200u) << c.rate << " chunk " << i;
       EXPECT_LE(n, 3198u + max_block_bytes) << c.rate << " chunk " << i;
-      EXPECT_EQ(chunks[i].speech_verdict, voxtral::SpeechVerdict::NoVerdict);
+      EXPECT_EQ(chunks[i].speech_verdict, stt::SpeechVerdict::NoVerdict);
     }
     total += chunks.back().pcm.size();
     EXPECT_EQ(chunks.back().pcm.size() % 2, 0u);
@@ -283,7 +283,7 @@ TEST(Pipeline, SessionEndingDuringCaptureStopsTheRun) {
   auto s = h.session();
   auto [coach_tx, coach_rx] = OneShot<Unit>::make();
   h.state->lock()->coach_cancel = std::move(coach_tx);
-  s->end(voxtral::SessionResult(unexpected(std::string("a previous Soniox session drain failed"))));
+  s->end(stt::SessionResult(unexpected(std::string("a previous Soniox session drain failed"))));
   auto o = h.task->join_blocking(10s);
   ASSERT_TRUE(o);
   EXPECT_FALSE(std::get<0>(*o));

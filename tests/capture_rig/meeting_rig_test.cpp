@@ -8,10 +8,10 @@
 
 #include "fakes/app_services.hpp"
 #include "audio/loopback/loopback_capture.hpp"
-#include "commands/capture.hpp"
+#include "capture/capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "fakes/stt_server.hpp"
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 #include "platform/audio/audio_system.hpp"
 
 using namespace tulor;
@@ -19,7 +19,7 @@ namespace pa = tulor::platform::audio;
 using namespace std::chrono_literals;
 
 namespace {
-OJson call(const std::string& name, const AppStatePtr& state, Json payload = Json::object()) {
+OJson call(const std::string& name, const app::AppStatePtr& state, Json payload = Json::object()) {
   const auto* c = tulor::testing::find_command(name);
   if (!c) throw std::runtime_error("no command " + name);
   auto args = cmd::decode_args(*c, payload, nullptr);
@@ -38,7 +38,7 @@ TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   ::setenv("TULOR_ASSISTANT_APP_SECRET", "rig", 1);
   testkit::EventRecorder events;
-  auto state = AppState::create();
+  auto state = app::AppState::create();
 
   auto started = call("start_capture", state, Json{{"micName", "anything"}, {"capSeconds", 600}});
   EXPECT_TRUE(started["running"].get<bool>());

@@ -4,7 +4,8 @@
 #include "build_config.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
-#include "lib/startup.hpp"
+#include "config/backend.hpp"
+#include "root/startup.hpp"
 
 namespace tulor {
 namespace {
@@ -47,12 +48,12 @@ TEST(Resolvers, BackendUrlChoiceOrder) {
   {
     ScopedEnv a("TULOR_ASSISTANT_BACKEND_URL", "   ");
     ScopedEnv b("VELMORA_BACKEND_URL", "  https://b.example/  ");
-    EXPECT_EQ(resolve_backend_url(), "https://b.example/");
+    EXPECT_EQ(config::resolve_backend_url(), "https://b.example/");
   }
   {
     ScopedEnv a("TULOR_ASSISTANT_BACKEND_URL", " http://127.0.0.1:9 ");
     ScopedEnv b("VELMORA_BACKEND_URL", "https://b.example");
-    EXPECT_EQ(resolve_backend_url(), "http://127.0.0.1:9");
+    EXPECT_EQ(config::resolve_backend_url(), "http://127.0.0.1:9");
   }
   // Neither variable set, or both blank: the address the build was configured with, exactly.
   const std::string built_in(text::trim(build::kBackendUrl));
@@ -60,7 +61,7 @@ TEST(Resolvers, BackendUrlChoiceOrder) {
   for (const char* v : {static_cast<const char*>(nullptr), "", " \t"}) {
     ScopedEnv a("TULOR_ASSISTANT_BACKEND_URL", v);
     ScopedEnv b("VELMORA_BACKEND_URL", v);
-    EXPECT_EQ(resolve_backend_url(), built_in) << (v ? "blank" : "unset");
+    EXPECT_EQ(config::resolve_backend_url(), built_in) << (v ? "blank" : "unset");
   }
 }
 
@@ -68,23 +69,23 @@ TEST(Resolvers, AppSecretChoiceOrderAndNoBuiltInSecret) {
   {
     ScopedEnv a("TULOR_ASSISTANT_APP_SECRET", "");
     ScopedEnv b("VELMORA_APP_SECRET", " s2 ");
-    EXPECT_EQ(resolve_app_secret(), std::optional<std::string>("s2"));
+    EXPECT_EQ(config::resolve_app_secret(), std::optional<std::string>("s2"));
   }
   {
     ScopedEnv a("TULOR_ASSISTANT_APP_SECRET", "s1");
     ScopedEnv b("VELMORA_APP_SECRET", "s2");
-    EXPECT_EQ(resolve_app_secret(), std::optional<std::string>("s1"));
+    EXPECT_EQ(config::resolve_app_secret(), std::optional<std::string>("s1"));
   }
   {
     ScopedEnv a("TULOR_ASSISTANT_APP_SECRET", nullptr);
     ScopedEnv b("VELMORA_APP_SECRET", "  ");
     // The repository builds carry no built-in secret.
-    EXPECT_EQ(resolve_app_secret(), std::nullopt);
+    EXPECT_EQ(config::resolve_app_secret(), std::nullopt);
   }
 }
 
 TEST(SessionIdFormat, SecondsHyphenPid) {
-  const std::string id = make_session_id();
+  const std::string id = root::make_session_id();
   const auto dash = id.find('-');
   ASSERT_NE(dash, std::string::npos);
   EXPECT_EQ(id.substr(dash + 1), std::to_string(getpid()));

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 
 #include "core/json.hpp"
-#include "home_commands/http_shared.hpp"
-#include "home_commands/session_store.hpp"
-#include "lib/bridge.hpp"
-#include "voxtral/protocol.hpp"
+#include "auth/http_shared.hpp"
+#include "auth/session_store.hpp"
+#include "bridge/bridge.hpp"
+#include "stt/protocol.hpp"
 
 namespace tulor {
 namespace {
@@ -66,9 +66,9 @@ TEST(JsonNesting, EveryOutsideSourceRefusesIt) {
   ASSERT_FALSE(value);
   EXPECT_THAT(value.error(), HasSubstr("parse JSON: JSON nested deeper"));
   // A speech-to-text frame.
-  auto frame = voxtral::parse_server_frame(R"({"type":"soniox","tokens":)" + deep + "}");
-  ASSERT_TRUE(std::holds_alternative<voxtral::BadJsonFrame>(frame));
-  EXPECT_THAT(std::get<voxtral::BadJsonFrame>(frame).error, HasSubstr("nested deeper"));
+  auto frame = stt::parse_server_frame(R"({"type":"soniox","tokens":)" + deep + "}");
+  ASSERT_TRUE(std::holds_alternative<stt::BadJsonFrame>(frame));
+  EXPECT_THAT(std::get<stt::BadJsonFrame>(frame).error, HasSubstr("nested deeper"));
   // A stored session.
   auto bundle = auth::TokenBundle::from_json_text(R"({"access_token":"a","expires_at":1,"x":)" + deep + "}");
   ASSERT_FALSE(bundle);

@@ -15,12 +15,12 @@
 #include "fakes/app_services.hpp"
 #include "fakes/http_server.hpp"
 #include "core/log.hpp"
-#include "lib/app_config.hpp"
-#include "lib/app_registry.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/commands.hpp"
-#include "lib/events.hpp"
-#include "lib/home_window.hpp"
+#include "config/app_config.hpp"
+#include "app/app_registry.hpp"
+#include "cmd/dispatch.hpp"
+#include "cmd/commands.hpp"
+#include "events/events.hpp"
+#include "home/home_window.hpp"
 #include "platform/shell/gtk_shell.hpp"
 
 namespace tulor::testing {
@@ -79,13 +79,13 @@ TEST(GtkBridge, EventsChannelsNavigationAndForeignPages) {
   g_logs = new testkit::LogRecorder("debug");
 
   // Lives until the process ends, as in the application.
-  auto* sh = new shell::GtkShell([](const std::string& window, bridge::Message m, std::shared_ptr<dispatch::Responder> r,
+  auto* sh = new shell::GtkShell([](const std::string& window, bridge::Message m, std::shared_ptr<cmd::Responder> r,
                                     std::shared_ptr<cmd::Channel> c) {
     bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
   });
   shell::set_current(sh);
   events::set_sink([sh](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh->emit(t, n, p); });
-  app::set_state(AppState::create());
+  app::set_state(app::AppState::create());
 
   fakes::HttpServer server;
   server.route("GET", "/page.html", [](const fakes::RecordedRequest&) {
@@ -143,13 +143,13 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
   auto main = sh->find_window("main");
   ASSERT_TRUE(main);
   EXPECT_FALSE(*main->is_visible());
-  struct Responder : dispatch::Responder {
+  struct Responder : cmd::Responder {
     std::optional<std::pair<bool, std::string>> got;
     void resolve(const std::string& v) override { got = {true, v}; }
     void reject(const std::string& e) override { got = {false, e}; }
   };
   auto responder = std::make_shared<Responder>();
-  dispatch::handle_call(commands(), dispatch::Call{"open_overlay", Json{{"meetingId", "m1"}}, "home", nullptr, responder});
+  cmd::handle_call(commands(), cmd::Call{"open_overlay", Json{{"meetingId", "m1"}}, "home", nullptr, responder});
   ASSERT_TRUE(pump_until([&] { return responder->got.has_value(); }));
   EXPECT_EQ(*responder->got, std::make_pair(true, std::string("null")));
   EXPECT_TRUE(*main->is_visible());

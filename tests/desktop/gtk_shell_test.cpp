@@ -14,7 +14,7 @@
 #include "fakes/rigs.hpp"
 #include "gtk_pump.hpp"
 #include "core/log.hpp"
-#include "lib/app_config.hpp"
+#include "config/app_config.hpp"
 #include "platform/shell/fake_shell.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/icons.hpp"

@@ -3,16 +3,16 @@
 // gives some) and the command table the composition root fills from them.
 #include <string_view>
 
-#include "lib/commands.hpp"
-#include "lib/composition_root.hpp"
-#include "lib/services.hpp"
+#include "cmd/commands.hpp"
+#include "root/composition_root.hpp"
+#include "app/services.hpp"
 
 namespace tulor::testing {
 
 /// The application's command table, filled by the composition root's list from `services`.
 inline cmd::CommandTable application_table(const app::Services& services = {}) {
   cmd::CommandTable table;
-  app::add_application_commands(table, services);
+  root::add_application_commands(table, services);
   return table;
 }
 

@@ -4,7 +4,7 @@
 // skipped otherwise).
 #include <gtest/gtest.h>
 
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +21,7 @@
 #include "fakes/rigs.hpp"
 #include "core/runtime.hpp"
 #include <boost/asio/use_future.hpp>
-#include "lib/events.hpp"
+#include "events/events.hpp"
 #include "platform/audio/audio_system.hpp"
 
 namespace tulor::testkit {

@@ -1,5 +1,5 @@
 #include "fakes/app_services.hpp"
-#include "macos_permissions/permissions.hpp"
+#include "permissions/permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "audio/loopback/loopback_capture.hpp"
 #include "core/files.hpp"
 #include "fakes/capture_support.hpp"
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 
 using namespace tulor;

@@ -9,7 +9,7 @@
 
 #include "core/files.hpp"
 #include "fakes/capture_support.hpp"
-#include "lib/commands.hpp"
+#include "cmd/commands.hpp"
 
 using namespace tulor;
 using namespace tulor::quick_settings;

@@ -16,8 +16,8 @@
 #include "fakes/rigs.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "lib/app_hooks.hpp"
-#include "lib/commands.hpp"
+#include "app/app_hooks.hpp"
+#include "cmd/commands.hpp"
 #include "platform/screen/fake_screen.hpp"
 #include "platform/screen/screen.hpp"
 

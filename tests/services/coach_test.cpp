@@ -1,7 +1,7 @@
 // Streamed AI answers: the request, the event-stream reading, failures and cancellation.
 #include <gmock/gmock.h>
 
-#include "commands/coach.hpp"
+#include "coach/coach.hpp"
 #include "core/utf8_stream.hpp"
 #include "harness.hpp"
 
@@ -36,7 +36,7 @@ class CoachTest : public ServicesTest {
   }
   CallResult ask(const Json& extra, std::shared_ptr<RecordingChannel> ch) { return start(extra, ch).join(); }
 
-  AppStatePtr state = AppState::create();
+  app::AppStatePtr state = app::AppState::create();
 };
 
 const std::string kDone = R"({"kind":"done"})";

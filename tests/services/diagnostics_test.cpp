@@ -1,7 +1,7 @@
 // Health check, diagnostics and the start-up warm-ups.
 #include <gmock/gmock.h>
 
-#include "commands/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "core/log.hpp"
 #include "fakes/join.hpp"
 #include "fakes/log_recorder.hpp"

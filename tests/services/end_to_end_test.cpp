@@ -5,8 +5,8 @@
 
 #include "fakes/identity_provider.hpp"
 #include "harness.hpp"
-#include "home_commands/session_store.hpp"
-#include "lib/events.hpp"
+#include "auth/session_store.hpp"
+#include "events/events.hpp"
 #include "platform/keychain/memory_keychain.hpp"
 
 namespace tulor::testing {
@@ -25,7 +25,7 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   services.auth = std::make_shared<auth::Auth>(std::move(config));
   const cmd::CommandTable table = application_table(services);
   auto call = [&table](const std::string& name, const Json& payload, const std::string& window = "home",
-                       AppStatePtr state = AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr) {
+                       app::AppStatePtr state = app::AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr) {
     return testing::call(name, payload, window, std::move(state), std::move(channel), &table);
   };
   auto store = std::make_shared<fakes::BackendStore>();
@@ -60,7 +60,7 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   auto created = call("meetings_api_request", {{"method", "POST"}, {"path", "/api/meetings"}}, "home");
   ASSERT_TRUE(created.value) << created.error.value_or("");
   const std::string id = (*created.value)["id"];
-  auto state = AppState::create();
+  auto state = app::AppState::create();
   state->lock()->current_meeting_id = id;  // what opening the overlay records
   ASSERT_TRUE(store->add_transcript(id, "K", "Давайте обсудим сроки проекта", 1000));
 

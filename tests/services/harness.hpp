@@ -16,9 +16,9 @@
 #include "core/runtime.hpp"
 #include "fakes/backend_fake.hpp"
 #include "fakes/http_server.hpp"
-#include "home_commands/proxy_support.hpp"
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
+#include "backend/proxy_support.hpp"
+#include "app/app_state.hpp"
+#include "cmd/commands.hpp"
 
 namespace tulor::testing {
 
@@ -55,7 +55,7 @@ class RecordingChannel : public cmd::Channel {
 /// Starts a command; `join` waits for its outcome.
 class PendingCall {
  public:
-  PendingCall(const std::string& name, const Json& payload, std::string window, AppStatePtr state,
+  PendingCall(const std::string& name, const Json& payload, std::string window, app::AppStatePtr state,
               std::shared_ptr<cmd::Channel> channel, const cmd::CommandTable* table = nullptr) {
     const cmd::Command* c = table ? table->find(name) : find_command(name);
     if (!c) throw std::runtime_error("no command " + name);
@@ -108,7 +108,7 @@ class PendingCall {
 
 /// `table`: the test's own application table (built from Services of its own); null: the default one.
 inline CallResult call(const std::string& name, const Json& payload, const std::string& window = "home",
-                       AppStatePtr state = AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr,
+                       app::AppStatePtr state = app::AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr,
                        const cmd::CommandTable* table = nullptr) {
   return PendingCall(name, payload, window, std::move(state), std::move(channel), table).join();
 }
@@ -139,7 +139,7 @@ class ServicesTest : public ::testing::Test {
 
   /// Calls a command of the fixture's table.
   CallResult call(const std::string& name, const Json& payload, const std::string& window = "home",
-                  AppStatePtr state = AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr) {
+                  app::AppStatePtr state = app::AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr) {
     return testing::call(name, payload, window, std::move(state), std::move(channel), &table);
   }
 
@@ -164,13 +164,13 @@ class ServicesTest : public ::testing::Test {
   // What the token source answers next.
   struct Tokens {
     std::mutex m;
-    svc::TokenResult value = std::string();
-    void set(svc::TokenResult v) {
+    backend::TokenResult value = std::string();
+    void set(backend::TokenResult v) {
       std::lock_guard lock(m);
       value = std::move(v);
     }
-    awaitable<svc::TokenResult> next() {
-      svc::TokenResult v = [&] {
+    awaitable<backend::TokenResult> next() {
+      backend::TokenResult v = [&] {
         std::lock_guard lock(m);
         return value;
       }();

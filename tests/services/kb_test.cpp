@@ -1,7 +1,7 @@
 // The knowledge-base commands: id and base64 checks, error replies, records and the upload retry.
 #include <gmock/gmock.h>
 
-#include "commands/kb.hpp"
+#include "kb/kb.hpp"
 #include "core/log.hpp"
 #include "fakes/log_recorder.hpp"
 #include "core/text.hpp"

@@ -3,8 +3,8 @@
 
 #include "core/text.hpp"
 #include "harness.hpp"
-#include "home_commands/meetings_proxy.hpp"
-#include "lib/events.hpp"
+#include "backend/meetings_proxy.hpp"
+#include "events/events.hpp"
 
 namespace tulor::testing {
 namespace {
@@ -277,7 +277,7 @@ class FinishTest : public ServicesTest {
   }
   std::optional<std::string> current() { return state->lock()->current_meeting_id; }
 
-  AppStatePtr state = AppState::create();
+  app::AppStatePtr state = app::AppState::create();
   std::mutex m;
   std::vector<std::string> emitted;
   std::vector<bool> tray;

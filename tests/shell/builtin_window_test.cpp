@@ -1,7 +1,7 @@
 // The page's own-window built-ins on the fake shell: they act on the calling window, answer in
 // physical pixels, follow the per-window lists and pass the shell's failures on.
-#include "lib/builtin_commands.hpp"
-#include "lib/commands.hpp"
+#include "cmd/builtin_commands.hpp"
+#include "cmd/commands.hpp"
 #include "shell_fixture.hpp"
 
 namespace tulor::testing {
@@ -12,7 +12,7 @@ class BuiltinWindow : public ShellFixture {
   /// The answer as JSON text, or "error: <text>".
   std::string run(const std::string& id, Json args = Json::object(), const std::string& window = "main") {
     try {
-      return json::dump(builtin::call(table, id, args, window));
+      return json::dump(cmd::call(table, id, args, window));
     } catch (const std::exception& e) {
       return std::string("error: ") + e.what();
     }

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "lib/builtin_commands.hpp"
-#include "lib/commands.hpp"
+#include "cmd/builtin_commands.hpp"
+#include "cmd/commands.hpp"
 #include "shell_fixture.hpp"
 #include "stealth/stealth.hpp"
 
@@ -112,7 +112,7 @@ TEST_F(Dispatch, SyncOnCallerThreadAsyncOnRuntimeOneReplyEach) {
   std::vector<std::shared_ptr<RecordingResponder>> rs;
   for (int i = 0; i < 16; ++i) {
     rs.push_back(std::make_shared<RecordingResponder>());
-    dispatch::handle_call(table, dispatch::Call{"test_probe_async", Json::object(), "home", nullptr, rs.back()});
+    cmd::handle_call(table, cmd::Call{"test_probe_async", Json::object(), "home", nullptr, rs.back()});
   }
   for (auto& r : rs) EXPECT_TRUE(r->wait().ok);
   for (auto& r : rs) EXPECT_EQ(r->replies(), 1);
@@ -152,10 +152,10 @@ TEST_F(Dispatch, BuiltinsAreCommandsOfTheApplicationTable) {
   const auto* c = table.find("plugin:window|minimize");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(std::holds_alternative<cmd::SyncBody>(c->body));
-  EXPECT_EQ(json::dump(builtin::call(table, "plugin:app|version", Json::object(), "main")), "\"0.1.52\"");
+  EXPECT_EQ(json::dump(cmd::call(table, "plugin:app|version", Json::object(), "main")), "\"0.1.52\"");
   const cmd::CommandTable bare;
   try {
-    builtin::call(bare, "plugin:app|version", Json::object(), "main");
+    cmd::call(bare, "plugin:app|version", Json::object(), "main");
     ADD_FAILURE() << "a built-in outside the table ran";
   } catch (const cmd::CommandError& e) {
     EXPECT_STREQ(e.what(), "Command plugin:app|version not found");
@@ -207,7 +207,7 @@ TEST(CommandTable, ARepeatedNameFailsWithTheNameAndKeepsTheFirstCommand) {
   cmd::CommandTable t;
   t.add(cmd::Command{"get_app_version", {}, cmd::SyncBody([](cmd::CallContext&, const cmd::Args&) { return OJson("mine"); })});
   try {
-    app::add_application_commands(t, app::Services{});
+    root::add_application_commands(t, app::Services{});
     FAIL() << "the second get_app_version was taken";
   } catch (const cmd::DuplicateCommand& e) {
     EXPECT_STREQ(e.what(),
@@ -217,8 +217,8 @@ TEST(CommandTable, ARepeatedNameFailsWithTheNameAndKeepsTheFirstCommand) {
   EXPECT_EQ(std::get<cmd::SyncBody>(t.find("get_app_version")->body)(ctx, cmd::Args{}), OJson("mine"));
 
   cmd::CommandTable twice;
-  app::add_application_commands(twice, app::Services{});
-  EXPECT_THROW(app::add_application_commands(twice, app::Services{}), cmd::DuplicateCommand);
+  root::add_application_commands(twice, app::Services{});
+  EXPECT_THROW(root::add_application_commands(twice, app::Services{}), cmd::DuplicateCommand);
 }
 
 // The application's table holds the modules' commands and nothing a test adds for itself.
@@ -341,7 +341,7 @@ TEST_F(Dispatch, VeryLongLinksAreJudgedWithoutCrashing) {
   EXPECT_FALSE(config::link_allowed("mailto:" + local + " @example.org"));
   EXPECT_FALSE(config::link_allowed("https://mail.google.com/" + local + "\n"));
   try {
-    builtin::call(table, "plugin:shell|open", Json{{"path", "mailto:" + local + "<"}}, "home");
+    cmd::call(table, "plugin:shell|open", Json{{"path", "mailto:" + local + "<"}}, "home");
     ADD_FAILURE() << "a link out of scope was opened";
   } catch (const cmd::CommandError& e) {
     EXPECT_STREQ(e.what(), "the link is not in the allowed scope");

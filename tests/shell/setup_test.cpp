@@ -2,9 +2,9 @@
 // menu, shortcut and tray leave the rest standing, home comes up focused, start-up tasks start.
 #include <future>
 
-#include "lib/composition_root.hpp"
-#include "lib/setup.hpp"
-#include "lib/startup_tasks.hpp"
+#include "root/composition_root.hpp"
+#include "root/setup.hpp"
+#include "root/startup_tasks.hpp"
 #include "shell_fixture.hpp"
 
 namespace tulor::testing {
@@ -12,7 +12,7 @@ namespace {
 
 std::promise<void>* g_task_ran = nullptr;
 
-std::vector<startup_tasks::Task> test_tasks() {
+std::vector<root::StartupTask> test_tasks() {
   return {{"test start-up task", []() -> awaitable<void> {
              if (g_task_ran) g_task_ran->set_value();
              co_return;
@@ -30,7 +30,7 @@ class Setup : public ShellFixture {
 TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
   std::promise<void> ran;
   g_task_ran = &ran;
-  setup_app("77-1", test_tasks());
+  root::setup_app("77-1", test_tasks());
   auto state = app::state();
   ASSERT_TRUE(state);
   EXPECT_EQ(app::session_id(), "77-1");
@@ -51,7 +51,7 @@ TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
 // The composition root's background tasks, in the order the setup step starts them.
 TEST(StartupTasks, TheRootListsTheUpdateCheckAndBothWarmUps) {
   std::vector<std::string> names;
-  for (const auto& t : app::startup_task_list(app::Services{})) {
+  for (const auto& t : root::startup_task_list(app::Services{})) {
     names.push_back(t.name);
     EXPECT_TRUE(t.run) << t.name;
   }
@@ -60,7 +60,7 @@ TEST(StartupTasks, TheRootListsTheUpdateCheckAndBothWarmUps) {
 
 TEST_F(Setup, StoredOffShowsTheTray) {
   write_stealth(R"({"enabled":false})");
-  setup_app("77-1", test_tasks());
+  root::setup_app("77-1", test_tasks());
   EXPECT_FALSE(app::state()->lock()->stealth_enabled);
   EXPECT_TRUE(fake.tray_visible);
   EXPECT_FALSE(fake.window("home")->content_protected);
@@ -72,7 +72,7 @@ TEST_F(Setup, FailuresOfMenuShortcutAndTrayAreLoggedAndTheRestComesUp) {
   fake.fail("tray", "no tray host");
   fake.fail("main:set_content_protected", "refused");
   main->visible = true;
-  setup_app("77-1", test_tasks());
+  root::setup_app("77-1", test_tasks());
   EXPECT_TRUE(logged("macOS application menu build failed (non-fatal)"));
   EXPECT_TRUE(logged("global-shortcut registration failed (non-fatal)"));
   EXPECT_TRUE(logged("tray: build failed (non-fatal)"));

@@ -11,11 +11,11 @@
 #include "core/log.hpp"
 #include "fakes/app_services.hpp"
 #include "fakes/log_recorder.hpp"
-#include "lib/app_config.hpp"
-#include "lib/app_registry.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/events.hpp"
-#include "lib/home_window.hpp"
+#include "config/app_config.hpp"
+#include "app/app_registry.hpp"
+#include "cmd/dispatch.hpp"
+#include "events/events.hpp"
+#include "home/home_window.hpp"
 #include "platform/shell/fake_shell.hpp"
 
 namespace tulor::testing {
@@ -25,7 +25,7 @@ struct Reply {
   std::string text;  // value JSON or error text
 };
 
-class RecordingResponder : public dispatch::Responder {
+class RecordingResponder : public cmd::Responder {
  public:
   void resolve(const std::string& v) override { set({true, v}); }
   void reject(const std::string& e) override { set({false, e}); }
@@ -60,7 +60,7 @@ class ShellFixture : public ::testing::Test {
     });
     main = fake.add_window(config::context().config.main_window, false);
     main->size = {1120, 800};
-    state = AppState::create();
+    state = app::AppState::create();
     app::set_state(state);
     app::set_session_id("1700000000-42");
   }
@@ -77,7 +77,7 @@ class ShellFixture : public ::testing::Test {
 
   Reply call(const std::string& name, Json payload = Json::object(), const std::string& window = "home") {
     auto r = std::make_shared<RecordingResponder>();
-    dispatch::handle_call(table, dispatch::Call{name, std::move(payload), window, nullptr, r});
+    cmd::handle_call(table, cmd::Call{name, std::move(payload), window, nullptr, r});
     return r->wait();
   }
 
@@ -94,7 +94,7 @@ class ShellFixture : public ::testing::Test {
   shell::FakeShell fake;
   cmd::CommandTable table = application_table();
   std::shared_ptr<shell::FakeWindow> main;
-  AppStatePtr state;
+  app::AppStatePtr state;
   std::filesystem::path dir_;
   testkit::LogRecorder logs_{"debug", /*start_now=*/false};
   static inline int counter_ = 0;

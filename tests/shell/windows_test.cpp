@@ -2,9 +2,9 @@
 // fake shell.
 #include <chrono>
 
-#include "commands/window_commands.hpp"
-#include "lib/exit_hooks.hpp"
-#include "lib/exit_path.hpp"
+#include "windows/window_commands.hpp"
+#include "app/exit_hooks.hpp"
+#include "root/exit_path.hpp"
 #include "shell_fixture.hpp"
 
 namespace tulor::testing {
@@ -129,7 +129,7 @@ TEST_F(Windows, RecallShortcutFailuresKeepParkedFlag) {
 }
 
 TEST_F(Windows, TopCenterPlacement) {
-  using window_cmds::top_center;
+  using windows::top_center;
   EXPECT_EQ(top_center({0, 0, 1512, 982, 2.0}, {1120, 800}), std::make_pair(196, 32));
   EXPECT_EQ(top_center({0, 0, 1000, 800, 1.0}, {1400, 600}), std::make_pair(0, 16)) << "wider than the monitor";
   EXPECT_EQ(top_center({1920, -200, 1280, 1024, 1.5}, {561, 400}), std::make_pair(1920 + 359, -200 + 24));
@@ -213,13 +213,13 @@ TEST_F(Windows, OpenOverlayFallsBackToPrimaryMonitorOrSkipsPlacement) {
 
 TEST_F(Windows, OpenOverlayFailedShowRollsSlotPendingAndTrayBack) {
   ASSERT_TRUE(fake.build_tray(false));
-  state->lock()->pending_autostart = ResumeCtx{7, 70};
+  state->lock()->pending_autostart = app::ResumeCtx{7, 70};
   fake.fail("main:show", "show broke");
   auto r = call("open_overlay", {{"meetingId", "m1"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "show broke");
   EXPECT_FALSE(state->lock()->current_meeting_id);
-  EXPECT_EQ(state->lock()->pending_autostart, (ResumeCtx{7, 70}));
+  EXPECT_EQ(state->lock()->pending_autostart, (app::ResumeCtx{7, 70}));
   EXPECT_FALSE(fake.tray_recording);
   EXPECT_EQ(fake.tray_tooltip, "Тулор Ассистент");
   EXPECT_TRUE(fake.events().empty()) << "no start-meeting";
@@ -342,31 +342,31 @@ TEST_F(Windows, TrayAndMenuHandlers) {
 
 TEST_F(Windows, ExitPathStopsDictationThenCaptureThenWaits) {
   std::vector<std::string> order;
-  exit_hooks::set_request_ask_dictation_stop([&](const AppStatePtr& s) {
+  app::set_exit_dictation_stop([&](const app::AppStatePtr& s) {
     EXPECT_EQ(s, state);
     order.push_back("dictation");
   });
-  exit_hooks::set_stop_capture_inner([&](const AppStatePtr&) {
+  app::set_exit_capture_stop([&](const app::AppStatePtr&) {
     order.push_back("capture");
-    events::emit("capture-status", CaptureStatus{}.to_json());
+    events::emit("capture-status", app::CaptureStatus{}.to_json());
   });
-  exit_path::set_grace(std::chrono::milliseconds(150));
+  root::set_grace(std::chrono::milliseconds(150));
   const auto t0 = std::chrono::steady_clock::now();
-  exit_path::on_run_event(exit_path::RunEvent::ExitRequested);
+  root::on_run_event(root::RunEvent::ExitRequested);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(order, (std::vector<std::string>{"dictation", "capture"}));
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_EQ(fake.events().back().name, "capture-status");
-  exit_hooks::set_request_ask_dictation_stop(nullptr);
-  exit_hooks::set_stop_capture_inner(nullptr);
-  exit_path::set_grace(std::chrono::milliseconds(400));
+  app::set_exit_dictation_stop(nullptr);
+  app::set_exit_capture_stop(nullptr);
+  root::set_grace(std::chrono::milliseconds(400));
 }
 
 TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
   state->lock()->status.running = true;
   std::promise<void> restarted;
   std::atomic<bool> done{false};
-  exit_path::restart_when_idle(
+  root::restart_when_idle(
       [&] {
         done = true;
         restarted.set_value();
@@ -378,11 +378,11 @@ TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
   {
     auto f = state->lock();
     f->status.running = false;
-    f->ask_dictation.phase = AskDictationState::Phase::Running;
+    f->ask_dictation.phase = app::AskDictationState::Phase::Running;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done.load());
-  state->lock()->ask_dictation.phase = AskDictationState::Phase::Idle;
+  state->lock()->ask_dictation.phase = app::AskDictationState::Phase::Idle;
   EXPECT_EQ(restarted.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 

@@ -16,11 +16,11 @@
 #include "../desktop/gtk_pump.hpp"
 #include "core/log.hpp"
 #include "fakes/app_services.hpp"
-#include "lib/app_config.hpp"
-#include "lib/app_registry.hpp"
-#include "lib/commands.hpp"
-#include "lib/events.hpp"
-#include "lib/home_window.hpp"
+#include "config/app_config.hpp"
+#include "app/app_registry.hpp"
+#include "cmd/commands.hpp"
+#include "events/events.hpp"
+#include "home/home_window.hpp"
 #include "platform/shell/gtk_shell.hpp"
 
 namespace tulor::testing {
@@ -89,13 +89,13 @@ class WebViews : public ::testing::Test {
       cfg.console = false;
       (void)log::install(cfg);
       // Lives until the process ends, as in the application.
-      sh_ = new shell::GtkShell([](const std::string& window, bridge::Message m, std::shared_ptr<dispatch::Responder> r,
+      sh_ = new shell::GtkShell([](const std::string& window, bridge::Message m, std::shared_ptr<cmd::Responder> r,
                                    std::shared_ptr<cmd::Channel> c) {
         bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
       });
       shell::set_current(sh_);
       events::set_sink([](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh_->emit(t, n, p); });
-      app::set_state(AppState::create());
+      app::set_state(app::AppState::create());
       ASSERT_TRUE(sh_->build_window(config::context().config.main_window));
       ASSERT_TRUE(sh_->build_window(home::home_window_spec()));
       for (const char* label : {"main", "home"})

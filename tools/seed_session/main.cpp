@@ -10,8 +10,8 @@
 #include <iterator>
 #include <string>
 
-#include "home_commands/session_store.hpp"
-#include "home_commands/tokens.hpp"
+#include "auth/session_store.hpp"
+#include "auth/tokens.hpp"
 
 int main(int argc, char** argv) {
   std::optional<std::uint64_t> lifetime;

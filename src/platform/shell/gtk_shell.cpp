@@ -22,9 +22,9 @@
 #include "core/app_identity.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "embedded/asset_table.hpp"
-#include "lib/app_config.hpp"
-#include "lib/bridge.hpp"
+#include "assets/asset_table.hpp"
+#include "config/app_config.hpp"
+#include "bridge/bridge.hpp"
 #include "platform/shell/icons.hpp"
 #include "platform/shell/opener.hpp"
 
@@ -505,7 +505,7 @@ WebKitWebView* GtkShell::Impl::on_automation_view(WebKitAutomationSession*, gpoi
 
 namespace {
 
-class BridgeResponder : public dispatch::Responder {
+class BridgeResponder : public cmd::Responder {
  public:
   BridgeResponder(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string window, std::string cmd)
       : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))),
@@ -543,10 +543,10 @@ class BridgeResponder : public dispatch::Responder {
     if (on_main_thread()) run();
     else post(run);
   }
-  std::shared_ptr<dispatch::Responder> shared_from_this_hack() { return self_.lock(); }
+  std::shared_ptr<cmd::Responder> shared_from_this_hack() { return self_.lock(); }
 
  public:
-  std::weak_ptr<dispatch::Responder> self_;
+  std::weak_ptr<cmd::Responder> self_;
 
  private:
   WebKitScriptMessageReply* reply_;

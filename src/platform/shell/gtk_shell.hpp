@@ -4,7 +4,7 @@
 // (keybinder), SIGTERM/SIGINT and the main loop. Create and use it on the main thread.
 #include <memory>
 
-#include "lib/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/single_instance.hpp"
 

@@ -1,0 +1,377 @@
+#include "capture/capture.hpp"
+#include "app/services.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "audio/capture/mic_capture.hpp"
+#include "audio/loopback/loopback_capture.hpp"
+#include "audio/vad/model_path.hpp"
+#include "core/log.hpp"
+#include "cmd/commands.hpp"
+#include "events/events.hpp"
+#include "quick_settings/quick_settings.hpp"
+
+namespace tulor::capture {
+
+namespace {
+constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
+
+void fire(std::optional<StopSender>& tx) {
+  if (!tx) return;
+  (void)tx->try_send(Unit{});
+  tx.reset();
+}
+
+awaitable<void> fan_out_shutdown(StopReceiver trigger, StopSender mic, std::optional<StopSender> loopback) {
+  (void)co_await trigger.wait();  // fired, or its sender dropped: either way the run is over
+  (void)mic.try_send(Unit{});
+  if (loopback) (void)loopback->try_send(Unit{});
+}
+
+awaitable<void> watch_pipeline_drains(std::vector<rt::JoinHandle<bool>> pipelines, Sender<bool> ack) {
+  bool ok = true;
+  for (auto& p : pipelines) {
+    try {
+      if (!co_await p.join()) ok = false;
+    } catch (const std::exception& e) {
+      ok = false;
+      log::warn(kTarget, "capture pipeline task failed", {{"error", e.what()}});
+    }
+  }
+  (void)ack.try_send(ok);
+}
+
+awaitable<void> end_aec_warmup(app::AppStatePtr state, std::chrono::milliseconds warmup) {
+  co_await rt::sleep_for(warmup);
+  std::optional<app::CaptureStatus> copy;
+  {
+    auto g = state->lock();
+    if (g->status.running) {
+      g->status.warming_up = false;
+      copy = g->status;
+    }
+  }
+  if (copy) emit_capture_status(*copy);
+}
+
+// Awaits every acknowledgement; true when all said true.
+awaitable<bool> await_acks(std::vector<Receiver<bool>> acks) {
+  bool all = true;
+  for (auto& a : acks) {
+    auto v = co_await a.wait();
+    if (!v || !*v) all = false;
+  }
+  co_return all;
+}
+
+}  // namespace
+
+OJson capture_status_to_json(const app::CaptureStatus& s) { return s.to_json(); }
+
+void emit_capture_status(const app::CaptureStatus& s) {
+  try {
+    events::emit("capture-status", capture_status_to_json(s));
+  } catch (...) {
+    // a failed emit is ignored
+  }
+}
+
+void stop_capture_inner(const app::AppStatePtr& state, std::optional<std::string> error) {
+  std::optional<StopSender> relay, mic, loopback, coach, cap;
+  {
+    auto g = state->lock();
+    g->stop_requested = true;
+    relay = std::move(g->capture_stop_tx);
+    mic = std::move(g->mic_stop_tx);
+    loopback = std::move(g->loopback_stop_tx);
+    coach = std::move(g->coach_cancel);
+    cap = std::move(g->cap_cancel_tx);
+    g->capture_stop_tx.reset();
+    g->mic_stop_tx.reset();
+    g->loopback_stop_tx.reset();
+    g->coach_cancel.reset();
+    g->cap_cancel_tx.reset();
+  }
+  coach.reset();  // dropping the handle cancels a streaming answer
+  fire(relay);
+  fire(mic);
+  fire(loopback);
+  fire(cap);
+  app::CaptureStatus stopped;
+  stopped.error = std::move(error);
+  {
+    auto g = state->lock();
+    g->status = stopped;
+  }
+  {
+    auto g = state->lock();
+    state->paused->store(false);
+  }
+  emit_capture_status(stopped);
+}
+
+Result<app::CaptureStatus, std::string> set_paused(app::AppStateFields& f, const app::AppStatePtr& state, bool paused) {
+  if (!f.status.running) return unexpected(std::string(kNotRunning));
+  state->paused->store(paused);
+  f.status.paused = paused;
+  if (paused) f.status.warming_up = false;
+  return f.status;
+}
+
+OJson pause_capture(const app::AppStatePtr& state, bool paused) {
+  Result<app::CaptureStatus, std::string> r = unexpected(std::string());
+  {
+    auto g = state->lock();
+    r = set_paused(*g, state, paused);
+  }
+  if (!r) throw cmd::CommandError(r.error());
+  log::info(kTarget, paused ? "capture paused without restarting audio sources" : "capture resumed on existing audio sources");
+  emit_capture_status(*r);
+  return capture_status_to_json(*r);
+}
+
+void set_muted(const app::AppStatePtr& state, bool mic, bool muted) {
+  log::info(kTarget, mic ? "set_mic_muted invoked" : "set_loopback_muted invoked", {{"muted", muted}});
+  auto g = state->lock();
+  (mic ? state->mic_muted : state->loopback_muted)->store(muted);
+}
+
+std::uint64_t cap_seconds_for(std::optional<std::uint64_t> requested) {
+  if (!requested) return DEFAULT_CAP_SECONDS;
+  if (*requested == 0) return 1;
+  return std::min(*requested, MAX_CAP_SECONDS);
+}
+
+std::string cap_text(std::uint64_t cap_seconds) {
+  return "Достигнут лимит длительности (" + std::to_string(cap_seconds / 60) + " мин) — захват остановлен";
+}
+
+awaitable<void> run_duration_cap(app::AppStatePtr state, std::uint64_t cap_seconds, StopReceiver cancel,
+                                 std::chrono::milliseconds tick) {
+  using clock = std::chrono::steady_clock;
+  auto remaining = std::chrono::duration_cast<clock::duration>(std::chrono::seconds(cap_seconds));
+  auto last = clock::now();
+  auto next = last + tick;
+  while (true) {
+    auto r = co_await cancel.wait_for(next - clock::now());
+    if (r) co_return;  // cancelled: fired or its sender dropped
+    next += tick;
+    if (next < clock::now()) next = clock::now() + tick;  // missed ticks are skipped
+    const auto now = clock::now();
+    const auto elapsed = now > last ? now - last : clock::duration::zero();
+    last = now;
+    {
+      // A run that ended without a teardown (both sources lost) takes its cap with it, so that the
+      // cap never fires into a later run or cancels an unrelated answer.
+      auto g = state->lock();
+      if (!g->status.running) co_return;
+    }
+    if (state->paused->load()) continue;
+    remaining = elapsed >= remaining ? clock::duration::zero() : remaining - elapsed;
+    if (remaining > clock::duration::zero()) continue;
+    log::warn(kTarget, "capture duration cap reached — auto-stop (COST-02)", {{"cap_seconds", cap_seconds}});
+    stop_capture_inner(state, cap_text(cap_seconds));
+    co_return;
+  }
+}
+
+awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optional<std::string> mic_name,
+                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg,
+                                       RunOptions options) {
+  std::vector<Receiver<bool>> old_acks;
+  {
+    auto g = state->lock();
+    if (g->ask_dictation.phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationFirst);
+    if (g->stop_or_start_in_progress) throw cmd::CommandError(kInProgress);
+    if (g->status.running) co_return g->status;
+    g->stop_or_start_in_progress = true;
+    old_acks = std::move(g->drain_acks);
+    g->drain_acks.clear();
+  }
+  if (!co_await await_acks(std::move(old_acks)))
+    log::warn(kTarget, "start_capture: explicit restart acknowledges the previous failed transcript drain");
+  std::optional<std::string> meeting_id;
+  {
+    auto g = state->lock();
+    state->mic_muted->store(false);
+    state->loopback_muted->store(false);
+    state->paused->store(false);
+    meeting_id = g->current_meeting_id;
+  }
+  auto settings = co_await rt::run_blocking([] { return quick_settings::load_quick_settings(); });
+  const bool agc = settings ? settings->agc : true;
+  settings.reset();
+  auto model = audio::find_vad_model();
+
+  log::info(kTarget, "start_capture: calling MicCapture::start", {{"mic_name", mic_name}, {"loopback_name", loopback_name}});
+  auto mic = audio::MicCapture::start(mic_name);
+  if (!mic) {
+    log::error(kTarget, "start_capture: MicCapture::start FAILED", {{"error", mic.error().plain()}, {"error_debug", mic.error().full()}});
+    {
+      auto g = state->lock();
+      g->stop_or_start_in_progress = false;
+    }
+    throw cmd::CommandError("микрофон не запустился: " + mic.error().plain());
+  }
+  log::info(kTarget, "mic ready", {{"device", mic->device_name}, {"rate", mic->sample_rate}, {"channels", mic->channels}});
+
+  // The set-up blocks until the sound server answers (bounded): keep it off the runtime's workers.
+  auto loopback = co_await rt::run_blocking([t = options.loopback] { return audio::LoopbackCapture::start(t); });
+  if (!loopback) {
+    log::warn(kTarget,
+              "loopback init FAILED — «Собеседник» распознаваться не будет (macOS: проверьте разрешение «Доступ к системному звуку» в Настройках)",
+              {{"error", loopback.error().plain()}, {"error_debug", loopback.error().full()}});
+  } else {
+    log::info(kTarget, "loopback ready",
+              {{"device", loopback->device_name}, {"rate", loopback->sample_rate}, {"channels", loopback->channels}});
+  }
+  const bool have_loopback = static_cast<bool>(loopback);
+  {
+    auto g = state->lock();
+    g->stop_requested = false;
+  }
+  std::shared_ptr<audio::EchoCanceller> aec;
+  if (have_loopback) aec = audio::build_echo_canceller();
+
+  SessionStarter starter = options.start_session;
+  PipelineTimings timings = options.timings;
+  auto make_inputs = [&](std::uint8_t channel, Receiver<audio::SampleBlock> rx, std::uint32_t rate, std::uint16_t ch,
+                         StopReceiver shutdown) {
+    PipelineInputs in;
+    in.state = state;
+    in.channel = channel;
+    in.frames_rx = std::move(rx);
+    in.sample_rate = rate;
+    in.channels = ch;
+    in.muted = channel == 0 ? state->mic_muted : state->loopback_muted;
+    in.paused = state->paused;
+    in.aec = aec;
+    in.vad_model = model;
+    in.meeting_id = meeting_id;
+    in.agc = agc;
+    in.shutdown_rx = std::move(shutdown);
+    in.start_session = starter;
+    in.timings = timings;
+    return in;
+  };
+  auto [mic_shut_tx, mic_shut_rx] = OneShot<Unit>::make();
+  std::vector<rt::JoinHandle<bool>> pipelines;
+  pipelines.push_back(rt::spawn(run_capture_pipeline(
+      make_inputs(0, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(mic_shut_rx)))));
+  std::optional<StopSender> lb_shut_tx;
+  if (have_loopback) {
+    auto [tx, rx] = OneShot<Unit>::make();
+    lb_shut_tx = std::move(tx);
+    pipelines.push_back(rt::spawn(run_capture_pipeline(
+        make_inputs(1, std::move(loopback->frames_rx), loopback->sample_rate, loopback->channels, std::move(rx)))));
+  }
+  auto [relay_tx, relay_rx] = OneShot<Unit>::make();
+  rt::detach(fan_out_shutdown(std::move(relay_rx), std::move(mic_shut_tx), std::move(lb_shut_tx)), "capture stop relay");
+  auto [ack_tx, ack_rx] = OneShot<bool>::make();
+  rt::detach(watch_pipeline_drains(std::move(pipelines), std::move(ack_tx)), "capture drain watcher");
+
+  const auto cap = cap_seconds_for(cap_arg);
+  auto [cap_tx, cap_rx] = OneShot<Unit>::make();
+  app::CaptureStatus status;
+  status.running = true;
+  status.mic_ok = true;
+  status.loopback_ok = have_loopback;
+  status.warming_up = static_cast<bool>(aec);
+  {
+    auto g = state->lock();
+    g->status = status;
+    g->stop_or_start_in_progress = false;
+    g->capture_stop_tx = std::move(relay_tx);
+    g->drain_acks.push_back(std::move(ack_rx));
+    g->drain_failed = false;
+    g->mic_stop_tx = std::move(mic->stop_tx);
+    if (have_loopback)
+      g->loopback_stop_tx = std::move(loopback->stop_tx);
+    else
+      g->loopback_stop_tx.reset();
+    g->cap_cancel_tx = std::move(cap_tx);
+  }
+  emit_capture_status(status);
+  if (aec) rt::detach(end_aec_warmup(state, aec_warmup_from_env()), "aec warm-up end");
+  rt::detach(run_duration_cap(state, cap, std::move(cap_rx)), "capture duration cap");
+  co_return status;
+}
+
+awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
+  {
+    auto g = state->lock();
+    if (g->stop_or_start_in_progress) throw cmd::CommandError(kInProgress);
+    g->stop_or_start_in_progress = true;
+  }
+  stop_capture_inner(state, std::nullopt);
+  std::vector<Receiver<bool>> acks;
+  bool failed_before;
+  {
+    auto g = state->lock();
+    acks = std::move(g->drain_acks);
+    g->drain_acks.clear();
+    failed_before = g->drain_failed;
+  }
+  bool confirmed = false;
+  if (!failed_before) confirmed = co_await await_acks(std::move(acks));
+  {
+    auto g = state->lock();
+    g->stop_or_start_in_progress = false;
+    if (!confirmed) g->drain_failed = true;
+  }
+  if (!confirmed) log::warn(kTarget, "stop_capture: transcript persistence was not acknowledged");
+  app::CaptureStatus s;
+  if (!confirmed) s.error = kUnconfirmed;
+  co_return s;
+}
+
+SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
+  return [auth](stt::ToneShadowConfig cfg) {
+    stt::SessionOptions options;
+    options.tokens = [auth] { return auth->get_access_token(); };
+    options.http = auth->shared_http_client();
+    return stt::start_tone_shadow_session(std::move(cfg), std::move(options));
+  };
+}
+
+void add_capture_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  RunOptions run_options = services.capture;
+  if (!run_options.start_session) run_options.start_session = signed_in_session_starter(services.auth);
+  table.add(std::vector<cmd::Command>{
+      Command{"start_capture",
+              {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},
+               ArgSpec{"capSeconds", ArgType::U64, true}},
+              AsyncBody([options = run_options](CallContext ctx, Args a) -> awaitable<OJson> {
+                auto s = co_await start_capture(ctx.state, a.opt<std::string>("micName"), a.opt<std::string>("loopbackName"),
+                                                a.opt<std::uint64_t>("capSeconds"), options);
+                co_return capture_status_to_json(s);
+              })},
+      Command{"stop_capture", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                co_return capture_status_to_json(co_await stop_capture(ctx.state));
+              })},
+      Command{"pause_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, true); })},
+      Command{"resume_capture", {}, SyncBody([](CallContext& ctx, const Args&) { return pause_capture(ctx.state, false); })},
+      Command{"set_mic_muted", {ArgSpec{"muted", ArgType::Bool}}, SyncBody([](CallContext& ctx, const Args& a) -> OJson {
+                set_muted(ctx.state, true, a.get<bool>("muted"));
+                return nullptr;
+              })},
+      Command{"set_loopback_muted", {ArgSpec{"muted", ArgType::Bool}},
+              SyncBody([](CallContext& ctx, const Args& a) -> OJson {
+                set_muted(ctx.state, false, a.get<bool>("muted"));
+                return nullptr;
+              })},
+      Command{"get_status", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
+                app::CaptureStatus s;
+                {
+                  auto g = ctx.state->lock();
+                  s = g->status;
+                }
+                co_return capture_status_to_json(s);
+              })},
+  });
+}
+
+}  // namespace tulor::capture

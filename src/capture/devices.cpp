@@ -1,0 +1,46 @@
+// list_devices: the microphone and the system-sound source that capture will use.
+#include "capture/devices.hpp"
+#include "core/log.hpp"
+#include "cmd/commands.hpp"
+#include "platform/audio/audio_system.hpp"
+
+namespace tulor::capture {
+
+namespace {
+OJson device_info(const std::string& name, const char* kind) {
+  OJson d = OJson::object();
+  d["name"] = name;
+  d["kind"] = kind;
+  d["is_default"] = true;
+  return d;
+}
+}  // namespace
+
+OJson list_devices() {
+  OJson out = OJson::array();
+  std::vector<std::string> names;
+  auto in = platform::audio::system()->default_input();
+  if (in && *in && !(*in)->name.empty()) {
+    out.push_back(device_info((*in)->name, "mic"));
+    names.push_back((*in)->name);
+  }
+  const std::size_t mics = out.size();
+  out.push_back(device_info("Системный звук", "loopback"));
+  names.push_back("Системный звук");
+  std::string joined;
+  for (auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  log::info("tulor_assistant_lib::commands", "list_devices: WASAPI enum",
+            {{"mic_count", mics}, {"lb_count", 1}, {"names", log::Formatted{"[" + joined + "]"}}});
+  return out;
+}
+
+void add_device_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"list_devices", {}, AsyncBody([](CallContext, Args) -> awaitable<OJson> {
+                co_return co_await rt::run_blocking([] { return list_devices(); });
+              })},
+  });
+}
+
+}  // namespace tulor::capture

@@ -1,0 +1,130 @@
+#include "home/home_window.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "config/app_config.hpp"
+#include "app/app_registry.hpp"
+#include "events/events.hpp"
+#include "stealth/stealth.hpp"
+
+namespace tulor::home {
+
+shell::WindowSpec home_window_spec() {
+  shell::WindowSpec s;
+  s.label = "home";
+  s.url = "home.html";
+  s.title = config::kProductName;
+  s.width = 1100;
+  s.height = 720;
+  s.min_width = 800;
+  s.min_height = 560;
+  s.visible = true;
+  s.resizable = true;
+  s.maximizable = true;
+  s.decorations = true;
+  s.transparent = false;
+  s.always_on_top = false;
+  s.content_protected = true;
+  s.center = true;
+  return s;
+}
+
+void recover_home_window() {
+  auto* sh = shell::current();
+  if (!sh) return;
+  auto w = sh->find_window("home");
+  if (!w) {
+    auto built = sh->build_window(home_window_spec());
+    if (built) {
+      w = *built;
+    } else {
+      w = sh->find_window("home");
+      if (!w) {
+        log::error(log::kLib, "home window build failed", {{"error", built.error()}});
+        return;
+      }
+    }
+  }
+  if (auto r = w->unminimize(); !r) log::warn(log::kLib, "home recovery: unminimize failed", {{"error", r.error()}});
+  if (auto r = w->show(); !r) log::warn(log::kLib, "home recovery: show failed", {{"error", r.error()}});
+  const bool enabled = stealth::load_stealth_state();
+  if (auto again = sh->find_window("home"))
+    if (auto r = stealth::apply_stealth_to_window(*again, enabled); !r)
+      log::warn(log::kLib, "home recovery: window stealth apply failed (non-fatal)", {{"error", r.error()}});
+  if (auto r = w->set_focus(); !r) log::debug(log::kLib, "home recovery: focus not granted", {{"error", r.error()}});
+}
+
+void set_tray_recording(bool recording) {
+  auto* current = shell::current();
+  if (!current) return;
+  current->run_on_main([recording] {
+    auto* sh = shell::current();
+    if (!sh || !sh->has_tray()) return;
+    if (auto r = sh->tray_set_icon(recording); !r)
+      log::warn(log::kLib, "tray: set_icon failed", {{"error", r.error()}, {"recording", recording}});
+    const std::string tip = recording ? "Тулор Ассистент — идёт запись" : "Тулор Ассистент";
+    if (auto r = sh->tray_set_tooltip(tip); !r) log::warn(log::kLib, "tray: set_tooltip failed", {{"error", r.error()}});
+  });
+}
+
+void on_tray_icon_event(shell::TrayIconEvent event) {
+  if (event == shell::TrayIconEvent::LeftRelease) recover_home_window();
+}
+
+void on_tray_menu_event(const std::string& id) {
+  if (id == "tray_open") {
+    recover_home_window();
+  } else if (id == "tray_quit") {
+    if (auto* sh = shell::current()) sh->request_exit(0);
+  }
+}
+
+void on_app_menu_event(const std::string& id) {
+  if (id != kSettingsItemId) return;
+  recover_home_window();
+  events::emit("open-settings", OJson(nullptr));
+}
+
+void on_recall_shortcut(shell::ShortcutState state) {
+  if (state != shell::ShortcutState::Pressed) return;
+  auto* sh = shell::current();
+  if (!sh) return;
+  bool meeting = false;
+  if (auto st = app::state()) meeting = st->lock()->current_meeting_id.has_value();
+  if (!meeting) {
+    log::info(log::kLib, "recall-shortcut: нет встречи — показать home");
+    recover_home_window();
+    return;
+  }
+  auto w = sh->find_window("main");
+  if (!w) {
+    log::warn(log::kLib, "recall: window 'main' not found");
+    return;
+  }
+  auto st = app::state();
+  if (!st) {
+    log::warn(log::kLib, "recall: AppState недоступен — игнор");
+    return;
+  }
+  const bool parked = st->lock()->overlay_parked;
+  auto min = w->is_minimized();
+  const bool minimized = min ? *min : false;
+  auto vis = w->is_visible();
+  const bool visible = vis ? *vis : true;
+  if (!visible || minimized || parked) {
+    (void)w->unminimize();
+    if (auto r = w->show(); r)
+      st->lock()->overlay_parked = false;
+    else
+      log::warn(log::kLib, "recall: show failed", {{"error", r.error()}});
+  } else {
+    if (auto r = w->hide(); r)
+      st->lock()->overlay_parked = true;
+    else
+      log::warn(log::kLib, "recall: hide failed", {{"error", r.error()}});
+  }
+}
+
+void on_second_instance() { recover_home_window(); }
+
+}  // namespace tulor::home

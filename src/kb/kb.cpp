@@ -1,0 +1,239 @@
+#include "kb/kb.hpp"
+#include "app/services.hpp"
+
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/utf8_stream.hpp"
+#include "backend/proxy_support.hpp"
+#include "cmd/commands.hpp"
+#include "config/backend.hpp"
+
+namespace tulor::kb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- records -------------------------------------------------------------------------------------
+
+std::uint64_t u64(const Json& obj, const char* key, std::optional<std::uint64_t> def = std::nullopt) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if (def) return *def;
+    throw json::DecodeError(std::string("missing field `") + key + "`");
+  }
+  if (!it->is_number_unsigned()) throw json::DecodeError(std::string("invalid type for `") + key + "`: expected u64");
+  return it->get<std::uint64_t>();
+}
+std::string str(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw json::DecodeError(std::string("missing field `") + key + "`");
+  if (!it->is_string()) throw json::DecodeError(std::string("invalid type for `") + key + "`: expected a string");
+  return it->get<std::string>();
+}
+void need_object(const Json& j) {
+  if (!j.is_object()) throw json::DecodeError("invalid type: " + json::type_name(j) + ", expected a map");
+}
+
+OJson kb_doc(const Json& j) {
+  need_object(j);
+  OJson o = OJson::object();
+  o["doc_id"] = str(j, "doc_id");
+  o["doc_name"] = str(j, "doc_name");
+  o["chunks"] = u64(j, "chunks");
+  o["bytes"] = u64(j, "bytes", 0);
+  return o;
+}
+OJson kb_doc_list(const Json& j) {
+  need_object(j);
+  auto it = j.find("docs");
+  if (it == j.end()) throw json::DecodeError("missing field `docs`");
+  if (!it->is_array()) throw json::DecodeError("invalid type for `docs`: expected a sequence");
+  OJson docs = OJson::array();
+  for (const auto& d : *it) docs.push_back(kb_doc(d));
+  OJson o = OJson::object();
+  o["docs"] = std::move(docs);
+  return o;
+}
+OJson kb_doc_text(const Json& j) {
+  need_object(j);
+  OJson o = OJson::object();
+  o["doc_name"] = str(j, "doc_name");
+  o["text"] = str(j, "text");
+  return o;
+}
+OJson kb_usage(const Json& j) {
+  need_object(j);
+  OJson o = OJson::object();
+  o["used_bytes"] = u64(j, "used_bytes");
+  o["max_bytes"] = u64(j, "max_bytes");
+  return o;
+}
+
+// ---- shared steps --------------------------------------------------------------------------------
+
+awaitable<void> kb_request_auth(const backend::Link& link, http::Request& req) {
+  auto token = co_await backend::access_token(link);
+  if (!token) {
+    if (token.error().kind == auth::TokenError::Kind::Rejected)
+      throw cmd::CommandError("нужен вход в аккаунт для базы знаний: " + token.error().message);
+    throw cmd::CommandError(backend::token_error_message(token.error()));
+  }
+  if (auto secret = config::resolve_app_secret()) req.headers.emplace_back("X-App-Secret", *secret);
+  req.headers.emplace_back("Authorization", "Bearer " + *token);
+}
+
+std::string kb_transport_error(const http::Error& e) {
+  log::warn(log::kLib, "kb: transport error", {{"error", http::error_text(e)}});
+  return "Нет связи с сервером. Проверьте интернет и повторите попытку.";
+}
+
+std::string kb_http_error(const backend::Exchange& ex) {
+  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
+  const long status = ex.status;
+  log::warn(log::kLib, "kb: backend non-2xx", {{"status", status}, {"body", body}});
+  if (status == 401 || status == 403) return "Похоже, закончился вход — войдите снова и повторите.";
+  try {
+    const Json j = json::parse(body);
+    if (j.is_object()) {
+      auto it = j.find("detail");
+      if (it != j.end() && it->is_string()) {
+        const auto detail = text::trim(it->get_ref<const std::string&>());
+        if (!detail.empty()) return std::string(text::utf8_first_chars(detail, 500));
+      }
+    }
+  } catch (...) {
+  }
+  if (status == 429) return "Слишком много загрузок подряд — подождите немного и повторите.";
+  if (status >= 400 && status <= 499) return "Не получилось обработать файл. Попробуйте другой.";
+  if (status >= 500 && status <= 599) return "Сервер временно недоступен. Попробуйте через минуту.";
+  return "Ошибка сервера (" + std::to_string(status) + "). Попробуйте ещё раз.";
+}
+
+OJson parse_record(const backend::Exchange& ex, OJson (*reader)(const Json&)) {
+  if (ex.body_error) throw cmd::CommandError("парсинг ответа: " + http::error_text(*ex.body_error));
+  try {
+    return reader(json::parse(ex.body()));
+  } catch (const std::exception& e) {
+    throw cmd::CommandError(std::string("парсинг ответа: ") + e.what());
+  }
+}
+
+bool ok_status(long s) { return s >= 200 && s <= 299; }
+
+// The common flow of the four single-request commands; `reader` empty: the body is not read.
+awaitable<OJson> simple(backend::Link link_arg, const cmd::Args& args, bool has_doc, const char* method, std::string path_after_base,
+                        OJson (*reader)(const Json&)) {
+  const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
+  std::string doc_id;
+  if (has_doc) {
+    doc_id = args.get<std::string>("docId");
+    if (!validate_kb_id(doc_id)) throw cmd::CommandError("invalid doc_id");
+  }
+  const std::string profile_id = args.get<std::string>("profileId");
+  if (!validate_kb_id(profile_id)) throw cmd::CommandError("invalid profile_id");
+  const auto at = path_after_base.find("{doc}");
+  if (at != std::string::npos) path_after_base.replace(at, 5, doc_id);
+
+  http::Request req;
+  req.method = method;
+  req.url = backend::backend_base() + path_after_base + "?profile_id=" + text::url_encode(profile_id);
+  co_await kb_request_auth(link, req);
+  auto ex = co_await backend::send(link, std::move(req));
+  if (!ex.sent()) throw cmd::CommandError(kb_transport_error(*ex.send_error));
+  if (!ok_status(ex.status)) throw cmd::CommandError(kb_http_error(ex));
+  if (!reader) co_return OJson(nullptr);
+  co_return parse_record(ex, reader);
+}
+
+awaitable<OJson> kb_list(backend::Link link, cmd::CallContext, cmd::Args args) {
+  co_return co_await simple(std::move(link), args, false, "GET", "/api/kb/docs", kb_doc_list);
+}
+awaitable<OJson> kb_delete(backend::Link link, cmd::CallContext, cmd::Args args) {
+  co_return co_await simple(std::move(link), args, true, "DELETE", "/api/kb/docs/{doc}", nullptr);
+}
+awaitable<OJson> kb_usage_cmd(backend::Link link, cmd::CallContext, cmd::Args args) {
+  co_return co_await simple(std::move(link), args, false, "GET", "/api/kb/usage", kb_usage);
+}
+awaitable<OJson> kb_doc_text_cmd(backend::Link link, cmd::CallContext, cmd::Args args) {
+  co_return co_await simple(std::move(link), args, true, "GET", "/api/kb/docs/{doc}/text", kb_doc_text);
+}
+
+awaitable<OJson> kb_upload(backend::Link link_arg, UploadTiming t, cmd::Args args) {
+  const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
+  const std::string profile_id = args.get<std::string>("profileId");
+  if (!validate_kb_id(profile_id)) throw cmd::CommandError("invalid profile_id");
+  const std::string data = args.get<std::string>("dataBase64");
+  std::string bytes;
+  if (!text::base64_decode_strict(data, bytes))
+    throw cmd::CommandError("base64 декодирование: " + backend::base64_fault(data));
+  const std::string name = args.get<std::string>("name");
+  const std::string url = backend::backend_base() + "/api/kb/upload";
+  const std::string type = content_type_for(name);
+
+  const auto deadline = Clock::now() + t.budget;
+  std::string last_failure;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) co_await rt::sleep_for(t.pause);
+    const auto now = Clock::now();
+    const auto left = now >= deadline ? std::chrono::milliseconds(0)
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left < t.min_left) break;
+
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.timeout = left;
+    req.multipart.push_back(http::MultipartPart{"file", bytes, name, type});
+    req.multipart.push_back(http::MultipartPart{"profile_id", profile_id, std::nullopt, std::nullopt});
+    co_await kb_request_auth(link, req);
+    auto ex = co_await backend::send(link, std::move(req));
+    if (!ex.sent()) {
+      last_failure = kb_transport_error(*ex.send_error);
+      continue;
+    }
+    if (!ok_status(ex.status)) throw cmd::CommandError(kb_http_error(ex));
+    co_return parse_record(ex, kb_doc);
+  }
+  throw cmd::CommandError(last_failure);
+}
+
+}  // namespace
+
+bool validate_kb_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string content_type_for(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string ext = text::to_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  if (ext == "md") return "text/markdown";
+  if (ext == "pdf") return "application/pdf";
+  if (ext == "docx") return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  return "text/plain";
+}
+
+void add_kb_commands(cmd::CommandTable& table, const app::Services& services) {
+  const backend::Link link = services.backend_link();
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, backend::with_link(link, kb_list)},
+      cmd::Command{"kb_upload",
+                   {{"name", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
+                   cmd::AsyncBody([link, timing = services.kb_upload](cmd::CallContext, cmd::Args args) {
+                     return kb_upload(link, timing, std::move(args));
+                   })},
+      cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, backend::with_link(link, kb_delete)},
+      cmd::Command{"kb_usage", {{"profileId", cmd::ArgType::Text}}, backend::with_link(link, kb_usage_cmd)},
+      cmd::Command{"kb_doc_text", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
+                   backend::with_link(link, kb_doc_text_cmd)},
+  });
+}
+
+}  // namespace tulor::kb

@@ -1,0 +1,157 @@
+#include "permissions/permissions.hpp"
+
+#include <atomic>
+
+#include "audio/loopback/loopback_capture.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "cmd/commands.hpp"
+
+namespace tulor::permissions {
+
+namespace {
+constexpr std::string_view kTarget = "tulor_assistant_lib::macos_permissions";
+
+PermissionStatus make_status(std::string mic, std::string sa, bool screen) {
+  PermissionStatus s{std::move(mic), std::move(sa), screen, false};
+  s.ready = s.microphone == "authorized" && s.system_audio == "authorized" && s.screen_recording;
+  return s;
+}
+}  // namespace
+
+OJson PermissionStatus::to_json() const {
+  OJson j = OJson::object();
+  j["microphone"] = microphone;
+  j["system_audio"] = system_audio;
+  j["screen_recording"] = screen_recording;
+  j["ready"] = ready;
+  return j;
+}
+
+Result<std::filesystem::path, std::string> permissions_marker_path() {
+  auto dir = files::config_dir();
+  if (!dir) return unexpected(std::string("app_config_dir: neither XDG_CONFIG_HOME nor HOME names a directory"));
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return unexpected("mkdir app_config_dir: " + ec.message());
+  return *dir / "macos_permissions.json";
+}
+
+std::optional<bool> parse_marker(const std::string& text, std::string* error) {
+  try {
+    const Json j = json::parse(text, true);
+    if (j.is_object()) {
+      auto it = j.find("system_audio_prepared");
+      if (it == j.end()) return false;
+      if (!it->is_boolean()) throw json::DecodeError("invalid type: " + json::type_name(*it) + ", expected a boolean");
+      return it->get<bool>();
+    }
+    if (j.is_array() && j.size() == 1 && j[0].is_boolean()) return j[0].get<bool>();
+    throw json::DecodeError("invalid type: " + json::type_name(j) + ", expected struct PersistedPermissionState");
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::string marker_text(bool prepared) {
+  return std::string("{\n  \"system_audio_prepared\": ") + (prepared ? "true" : "false") + "\n}";
+}
+
+bool read_system_audio_marker() {
+  auto path = permissions_marker_path();
+  if (!path) {
+    log::warn(kTarget, "macOS permissions: marker path failed", {{"error", path.error()}});
+    return false;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return false;
+  std::string err;
+  auto text = files::read_file(*path, &err);
+  if (!text) {
+    log::warn(kTarget, "macOS permissions: marker read failed", {{"error", err}, {"path", path->string()}});
+    return false;
+  }
+  auto v = parse_marker(*text, &err);
+  if (!v) {
+    log::warn(kTarget, "macOS permissions: marker parse failed", {{"error", err}, {"path", path->string()}});
+    return false;
+  }
+  return *v;
+}
+
+// No per-application microphone or screen consent exists on Linux: access is the user's session's.
+std::string microphone_permission() { return "authorized"; }
+bool screen_capture_allowed() { return true; }
+
+PermissionStatus compute_permission_status() {
+  const auto mic = microphone_permission();
+  const bool prepared = read_system_audio_marker();
+  const bool screen = screen_capture_allowed();
+  return make_status(mic, prepared ? "authorized" : "not_prepared", screen);
+}
+
+Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit, audio::LoopbackTiming loopback) {
+  auto cap = audio::LoopbackCapture::start(loopback);
+  if (!cap) return unexpected(cap.error().plain());
+  if (!audio::send_stop(cap->stop_tx)) return unexpected(std::string("system audio probe shutdown channel closed"));
+  auto ack = cap->teardown_rx.wait_blocking(teardown_limit);
+  if (!ack) return unexpected(std::string("system audio probe teardown timed out"));
+  return {};
+}
+
+awaitable<std::string> prepare_system_audio(bool force) {
+  if (!force && read_system_audio_marker()) co_return "authorized";
+  std::string error;
+  try {
+    auto r = co_await rt::run_blocking([] { return system_audio_probe(); });
+    if (!r) error = r.error();
+  } catch (const std::exception& e) {
+    error = std::string("system audio probe task failed: ") + e.what();
+  } catch (...) {
+    error = "system audio probe task failed: unknown failure";
+  }
+  const bool prepared = error.empty();
+  if (!prepared) log::warn(kTarget, "macOS permissions: system audio preparation failed", {{"error", error}});
+  auto path = permissions_marker_path();
+  std::string werr;
+  if (!path) {
+    werr = path.error();
+  } else {
+    auto tmp = *path;
+    tmp.replace_extension("json.tmp");
+    files::write_atomic(*path, tmp, marker_text(prepared), &werr);  // removes the temporary file on failure
+  }
+  if (!werr.empty()) log::warn(kTarget, "macOS permissions: system audio marker save failed", {{"error", werr}});
+  co_return prepared ? "authorized" : "unavailable";
+}
+
+awaitable<PermissionStatus> prepare_before_meeting() {
+  const auto mic = microphone_permission();
+  const bool screen = screen_capture_allowed();
+  if (mic == "authorized" && screen) {
+    auto sa = co_await prepare_system_audio(true);
+    co_return make_status(mic, sa, screen);
+  }
+  co_return compute_permission_status();
+}
+
+awaitable<PermissionStatus> request_permissions() {
+  // The microphone is never "not determined" here, so nothing is asked of the user.
+  auto sa = co_await prepare_system_audio(false);
+  co_return make_status(microphone_permission(), sa, screen_capture_allowed());
+}
+
+void add_permission_commands(cmd::CommandTable& table, const app::Services& services) {
+  using namespace tulor::cmd;
+  table.add(std::vector<cmd::Command>{
+      Command{"macos_permission_status", {},
+              SyncBody([](CallContext&, const Args&) -> OJson { return compute_permission_status().to_json(); })},
+      Command{"prepare_macos_permissions_before_meeting", {},
+              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await prepare_before_meeting()).to_json(); })},
+      Command{"request_macos_permissions", {},
+              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await request_permissions()).to_json(); })},
+  });
+}
+
+}  // namespace tulor::permissions

@@ -1,0 +1,52 @@
+#pragma once
+// Permissions needed by a meeting: microphone, system audio and screen recording. Linux has no
+// per-application consent for the microphone or the screen, so those two always read as granted.
+// System audio is inferred from a probe that really starts the system-sound capture and stops it
+// again; its last outcome is remembered in "macos_permissions.json" (the name the pages know).
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "audio/loopback/loopback_capture.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "cmd/commands.hpp"
+
+namespace tulor::permissions {
+
+struct PermissionStatus {
+  std::string microphone;    // "not_determined", "restricted", "denied", "authorized", "unsupported"
+  std::string system_audio;  // "not_prepared", "authorized", "unavailable"
+  bool screen_recording = false;
+  bool ready = false;
+  OJson to_json() const;
+};
+
+Result<std::filesystem::path, std::string> permissions_marker_path();
+bool read_system_audio_marker();
+/// Parses the marker text: nullopt when damaged.
+std::optional<bool> parse_marker(const std::string& text, std::string* error = nullptr);
+std::string marker_text(bool prepared);
+
+std::string microphone_permission();
+bool screen_capture_allowed();
+PermissionStatus compute_permission_status();
+
+/// The longest the probe waits for the capture's teardown acknowledgement.
+inline constexpr std::chrono::milliseconds kProbeTeardownLimit{5000};
+
+/// Starts the system-sound capture, stops it at once and waits (at most `teardown_limit`) for its
+/// teardown. Blocks.
+Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit = kProbeTeardownLimit,
+                                             audio::LoopbackTiming loopback = {});
+awaitable<std::string> prepare_system_audio(bool force);
+
+awaitable<PermissionStatus> prepare_before_meeting();
+awaitable<PermissionStatus> request_permissions();
+
+
+/// Adds this module's commands to the application's command table (called by the composition root).
+void add_permission_commands(cmd::CommandTable& table, const app::Services& services);
+
+}  // namespace tulor::permissions

@@ -1,0 +1,190 @@
+// Assembles the desktop shell, builds the application and runs the main loop until the exit path
+// has run.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "core/log.hpp"
+#include "config/app_config.hpp"
+#include "app/app_hooks.hpp"
+#include "bridge/bridge.hpp"
+#include "root/composition_root.hpp"
+#include "events/events.hpp"
+#include "root/exit_path.hpp"
+#include "home/home_window.hpp"
+#include "root/setup.hpp"
+#include "root/startup.hpp"
+#include "platform/shell/glib_log.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/opener.hpp"
+#include "platform/shell/single_instance.hpp"
+
+namespace tulor::shell {
+std::vector<unsigned long> own_visible_x11_windows();
+}
+
+namespace tulor::root {
+
+namespace {
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The configuration is fixed at build time, so a failure here is a broken build: say so and stop.
+config::Context build_context_or_exit() {
+  try {
+    return config::build_app_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+}
+
+}  // namespace
+
+int run_application(const std::string& session_id) {
+  const auto command_line = own_command_line();
+
+  // 1. Single instance: a later launch hands over and ends before it touches the display.
+  auto* instance = new shell::SingleInstance(config::kIdentifier);
+  std::string si_error;
+  const auto role = instance->acquire(
+      command_line.size() > 1 ? std::vector<std::string>(command_line.begin() + 1, command_line.end())
+                              : std::vector<std::string>{},
+      &si_error);
+  if (role == shell::SingleInstance::Role::HandedOver) {
+    log::info(log::kLib, "another instance is running: handed over to it");
+    std::fflush(stdout);
+    std::_Exit(0);  // the log and runtime threads are running; nothing to tear down
+  }
+  if (role == shell::SingleInstance::Role::Failed)
+    log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});
+
+  shell::route_glib_logs();  // before GTK starts: its first messages go through our logger too
+  g_set_prgname(config::kExecutableName);
+  g_set_application_name(config::kProductName);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "building the application failed: cannot open the display\n");
+    std::abort();
+  }
+
+  // The command table: filled below, before the main loop serves the first call, and read-only from
+  // then on. Never destroyed, like the shell, which routes every page call to it.
+  auto* table = new cmd::CommandTable();
+  // Never destroyed: runtime tasks may reach the shell until the process ends.
+  auto* sh = new shell::GtkShell([table](const std::string& window, bridge::Message message,
+                                         std::shared_ptr<cmd::Responder> responder,
+                                         std::shared_ptr<cmd::Channel> channel) {
+    bridge::route(*table, window, std::move(message), std::move(responder), std::move(channel));
+  });
+  shell::set_current(sh);
+  events::set_sink([sh](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+    sh->emit(target, name, payload);
+  });
+  sh->set_handlers(shell::Handlers{
+      [](shell::TrayIconEvent e) { home::on_tray_icon_event(e); },
+      [](const std::string& id) { home::on_tray_menu_event(id); },
+      [](const std::string& id) { home::on_app_menu_event(id); },
+      [](shell::ShortcutState s) { home::on_recall_shortcut(s); },
+  });
+  sh->watch_single_instance(instance, [] { home::on_second_instance(); });
+
+  app::Hooks hooks;
+  hooks.minimize_window = [sh](const std::string& label) {
+    sh->run_on_main([sh, label] {
+      if (auto w = sh->find_window(label)) (void)w->minimize();
+    });
+  };
+  hooks.restore_window = [sh](const std::string& label) {
+    sh->run_on_main([sh, label] {
+      if (auto w = sh->find_window(label)) {
+        (void)w->unminimize();
+        (void)w->show();
+        (void)w->set_focus();
+      }
+    });
+  };
+  hooks.own_native_windows = [sh] {
+    std::vector<unsigned long> ids;
+    auto done = std::make_shared<std::promise<std::vector<unsigned long>>>();
+    auto fut = done->get_future();
+    sh->run_on_main([done] { done->set_value(shell::own_visible_x11_windows()); });
+    if (fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ids = fut.get();
+    return ids;
+  };
+  hooks.open_url = [](const std::string& url) {
+    // Addresses the application builds itself (the sign-in page): web addresses only.
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
+    return shell::open_with_system(url);
+  };
+  // An installed update restarts only once no meeting is captured and no question is dictated.
+  hooks.restart = [sh] { root::restart_when_idle([sh] { sh->request_restart(); }); };
+
+  app::Services services;
+  services.hooks = std::move(hooks);
+  try {
+    root::add_application_commands(*table, services);
+  } catch (const cmd::DuplicateCommand& e) {
+    std::fprintf(stderr, "building the application failed: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  root::fill_exit_steps();
+
+  // WebDriver may drive the pages only in builds made for it and only when asked on the command line.
+  if (std::find(command_line.begin() + (command_line.empty() ? 0 : 1), command_line.end(), "--automation") !=
+      command_line.end()) {
+    if (sh->allow_automation())
+      log::warn(log::kLib, "automation allowed (--automation): the pages may be driven through WebDriver");
+    else
+      log::warn(log::kLib, "--automation ignored: this build does not allow automation");
+  }
+
+  // Context on its own thread, then the configured overlay window.
+  config::Context ctx = build_context_or_exit();
+  config::set_context(ctx);
+  if (auto main = sh->build_window(ctx.config.main_window); !main) {
+    std::fprintf(stderr, "building the application failed: %s\n", main.error().c_str());
+    std::abort();
+  }
+
+  setup_app(session_id, root::startup_task_list(services));
+
+  const int code = sh->run([] { root::on_run_event(root::RunEvent::ExitRequested); });
+  std::fflush(stdout);
+  if (code == -1) {
+    instance->release();
+    std::vector<char*> argv;
+    for (const auto& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    log::info(log::kLib, "restarting");
+    std::fflush(stdout);
+    ::execv("/proc/self/exe", argv.data());
+    log::error(log::kLib, "restart failed", {{"error", std::string(std::strerror(errno))}});
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  // Nothing else is waited for: the runtime's threads end with the process.
+  std::_Exit(code);
+}
+
+}  // namespace tulor::root

@@ -1,0 +1,63 @@
+#include "root/startup.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "build_config.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "config/backend.hpp"
+#include "log_sink/log_sink.hpp"
+
+namespace tulor::root {
+
+std::string make_session_id() {
+  using namespace std::chrono;
+  const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return std::to_string(secs < 0 ? 0 : secs) + "-" + std::to_string(::getpid());
+}
+
+int run() {
+  const std::string session_id = make_session_id();
+
+  // The log runtime lives until the process ends; nothing shuts it down.
+  log_sink::LogRuntime* log_runtime = nullptr;
+  try {
+    log_runtime = new log_sink::LogRuntime();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "log-sink runtime: %s\n", e.what());
+    std::abort();
+  }
+
+  const std::string base_url = config::resolve_backend_url();
+  const std::optional<std::string> secret = config::resolve_app_secret();
+
+  auto [tx, rx] = BoundedQueue<log_sink::LogRecord>::make(log_sink::kQueueCapacity);
+  asio::co_spawn(log_runtime->executor(), log_sink::run_log_sink(std::move(rx), base_url, secret, session_id),
+                 boost::asio::detached);
+
+  log::LoggerConfig cfg;
+  const char* filter_value = std::getenv(log::kFilterVariable);
+  cfg.filter = log::Filter::from_env_value(filter_value);
+  cfg.color = log::color_from_no_color(std::getenv("NO_COLOR"));
+  auto sender = std::make_shared<Sender<log_sink::LogRecord>>(std::move(tx));
+  cfg.forwarders.push_back([sender](const log::Event& e) { log_sink::forward_log_event(e, *sender); });
+  if (!log::install(std::move(cfg))) {
+    std::fprintf(stderr, "failed to install the process-wide logger: a logger is already set\n");
+    std::abort();
+  }
+
+  log::info(log::kLib, "tulor-assistant starting", {{"session_id", session_id}});
+
+  return run_application(session_id);
+}
+
+}  // namespace tulor::root

@@ -1,0 +1,18 @@
+#pragma once
+// Process start-up: the session id, logging with shipping, then the desktop shell.
+#include <optional>
+#include <string>
+
+namespace tulor::root {
+
+/// "<unix seconds>-<pid>", made once per process.
+std::string make_session_id();
+
+/// The process entry: never returns normally (exits with the application's status).
+int run();
+
+/// Steps after logging is installed: assemble the shell, build the application, enter the loop.
+/// Implemented by the shell; returns the process exit status.
+int run_application(const std::string& session_id);
+
+}  // namespace tulor::root

@@ -1,0 +1,323 @@
+// The speech-to-text session under injected faults: broken connections, refused and hung
+// handshakes, a congested link, a back end out of service. The words spoken around a fault must
+// reach the transcript exactly once and in order, and the session must never claim a transcript
+// was confirmed when part of it may be missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/stt_recognizer.hpp"
+#include "harness.hpp"
+
+namespace tulor::stt::testing {
+namespace {
+
+using fakes::SttAction;
+using fakes::SttConnection;
+using fakes::SttFrame;
+using fakes::SttScript;
+using ::testing::HasSubstr;
+
+bool has_binaries(const SttConnection& c, std::size_t n) { return c.count(SttFrame::Kind::Binary) >= n; }
+std::function<bool(const SttConnection&)> binaries_at_least(std::size_t n) {
+  return [n](const SttConnection& c) { return has_binaries(c, n); };
+}
+
+constexpr const char* kBroke = "a Soniox connection broke before its transcript was confirmed";
+
+std::vector<std::string> spoken(std::size_t n, const std::string& prefix = "w") {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+AudioChunk word_chunk(const std::string& w, std::size_t bytes = 3200) {
+  AudioChunk c;
+  c.pcm = fakes::word_audio(w, bytes);
+  c.raw_peak = 3000;
+  c.speech_verdict = SpeechVerdict::Speech;
+  return c;
+}
+
+class Faults : public SessionFixture {
+ protected:
+  std::vector<std::string> transcript() {
+    std::vector<std::string> raws;
+    for (auto& e : rec.events()) raws.push_back(e.raw);
+    return fakes::final_words(raws);
+  }
+
+  // Feeds the words the way meeting capture does: never waiting, a full queue drops the chunk.
+  std::size_t feed(Sender<AudioFrame>& tx, const std::vector<std::string>& words,
+                   std::chrono::milliseconds pace = 2ms, std::size_t bytes = 3200) {
+    std::size_t dropped = 0;
+    for (const auto& w : words) {
+      if (!tx.try_send(word_chunk(w, bytes))) ++dropped;
+      std::this_thread::sleep_for(pace);
+    }
+    return dropped;
+  }
+};
+
+struct BreakCase {
+  const char* name;
+  SttAction fault;
+};
+
+// A connection that breaks mid-stream, however it breaks: the audio after the last final word is
+// sent again on the next connection, so every word arrives once and in order; the result is not
+// confirmed, because the broken connection's transcript never was.
+TEST_F(Faults, WordsAroundABreakArriveExactlyOnce) {
+  const std::vector<BreakCase> cases = {
+      {"close frame", SttAction::close()},
+      {"transport dropped", SttAction::drop()},
+      {"error frame", SttAction::error(503, "recognizer restarted")},
+      {"finished outside the drain", SttAction::finished()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    rec.clear();
+    const auto before = server.connection_count();
+    auto broken = fakes::recognizer_script(4);
+    auto inner = broken.on_audio;
+    auto fault = tc.fault;
+    broken.on_audio = [inner, fault](std::size_t i, const std::string& bytes) {
+      auto out = inner(i, bytes);
+      if (i == 11) out.push_back(fault);  // words 8..11 are still provisional here
+      return out;
+    };
+    server.push_script(broken);
+    server.push_script(fakes::recognizer_script(4));
+    auto [tx, h] = start_tone_shadow_session(config(0, "m"), fast());
+    const auto words = spoken(30);
+    ASSERT_EQ(feed(tx, words, 5ms), 0u);
+    ASSERT_TRUE(wait_conn(before + 1, binaries_at_least(1)));
+    tx.close();
+    auto r = join(h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kBroke);
+    EXPECT_EQ(transcript(), words);
+    EXPECT_EQ(server.connection_count(), before + 2);
+  }
+}
+
+// A congested link: the back end stops reading, the session's write times out. The final words that
+// had already reached the client are handled, the rest is recognised again after the reconnect.
+TEST_F(Faults, CongestedLinkLosesNoFinalWord) {
+  auto congested = fakes::recognizer_script(2);
+  congested.receive_buffer = 4096;
+  // Reads five frames (three of them come back final), then stops reading.
+  congested.stop_reading_after = [n = std::make_shared<int>(0)](const SttFrame& f) {
+    return f.kind == SttFrame::Kind::Binary && ++*n == 5;
+  };
+  congested.stall_for = 3s;
+  server.push_script(congested);
+  server.push_script(fakes::recognizer_script(2));
+  auto o = fast();
+  o.timings.transport.write = 300ms;
+  o.timings.replay_max = 3600s;  // the test's link holds more than the default while congested
+  o.timings.unsent_max = 3600s;
+  auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+  ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
+  // Large frames so that the socket buffers fill soon; speech goes on until a write times out.
+  std::vector<std::string> words;
+  while (rec.logs_with("tone-shadow send failed").empty()) {
+    ASSERT_LT(words.size(), 1500u) << "the link never congested";
+    words.push_back("w" + std::to_string(words.size()));
+    while (!tx.try_send(word_chunk(words.back(), 32000))) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(rec.wait_logs("tone-shadow send failed", 1));
+  tx.close();
+  auto r = join(h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kBroke);
+  EXPECT_EQ(transcript(), words);
+}
+
+// A back end that answers "finished" as soon as it accepts (out of service): that "finished" came
+// before our "InputAudioEnd" and confirms nothing; the speech sent meanwhile was never transcribed.
+TEST_F(Faults, FinishedBeforeInputAudioEndConfirmsNothing) {
+  SttScript finished_at_once;
+  finished_at_once.on_open = {SttAction::finished()};
+  server.set_default_script(finished_at_once);
+  // Speech is waiting before the session even connects.
+  auto [tx, rx] = BoundedQueue<AudioFrame>::make(kAudioQueueCapacity);
+  for (const auto& w : spoken(10)) ASSERT_TRUE(tx.try_send(word_chunk(w)));
+  auto h = rt::spawn(run_tone_shadow_session(config(0, "m"), std::move(rx), fast()));
+  ASSERT_TRUE(server.wait_until([](const std::vector<SttConnection>& cs) {
+    std::size_t n = 0;
+    for (const auto& c : cs) n += c.count(SttFrame::Kind::Binary);
+    return n >= 10;
+  }));
+  ASSERT_TRUE(rec.wait_events(1));
+  tx.close();
+  auto r = join(h);
+  ASSERT_FALSE(r) << "nothing was transcribed";
+  EXPECT_TRUE(transcript().empty());
+  server.set_default_script(SttScript{});
+}
+
+// The same back end during a meeting: every connection that carried speech ends without a word.
+// The session ends by itself so that capture tells the user, rather than losing the meeting quietly.
+TEST_F(Faults, BackEndThatEndsEveryConnectionIsReported) {
+  SttScript finished_at_once;
+  finished_at_once.on_audio = [](std::size_t, const std::string&) { return std::vector<SttAction>{SttAction::finished()}; };
+  server.set_default_script(finished_at_once);
+  auto [tx, h] = start_tone_shadow_session(config(1, "m"), fast());
+  std::atomic<bool> stop{false};
+  std::thread speaker([&] {
+    for (int i = 0; !stop && i < 3000; ++i) {
+      (void)tx.try_send(word_chunk("w" + std::to_string(i)));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto out = h.join_blocking(20s);
+  stop = true;
+  speaker.join();
+  ASSERT_TRUE(out) << "the session kept going against a back end that transcribes nothing";
+  auto& r = std::get<0>(*out);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("without a transcript"));
+  EXPECT_EQ(rec.logs_with("tone-shadow back end ends every connection without a transcript").size(), 1u);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<SttScript> before_success;
+};
+
+SttScript refuse(int status) {
+  SttScript s;
+  s.handshake = SttScript::Handshake::Refuse;
+  s.refuse_status = status;
+  return s;
+}
+SttScript hang() {
+  SttScript s;
+  s.handshake = SttScript::Handshake::Hang;
+  return s;
+}
+
+// Refused or hung handshakes at the start of a meeting: the speech that arrives meanwhile is kept
+// and sent once a connection opens, and since nothing was lost the stop is confirmed.
+TEST_F(Faults, SpeechDuringRefusedHandshakesIsKept) {
+  const std::vector<RefusalCase> cases = {
+      {"401 twice", {refuse(401), refuse(401)}},
+      {"hung handshake, then 503", {hang(), refuse(503)}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    rec.clear();
+    const auto before = server.connection_count();
+    for (auto& s : tc.before_success) server.push_script(s);
+    server.push_script(fakes::recognizer_script(3));
+    auto o = fast();
+    o.timings.backoff_start = 300ms;
+    o.timings.transport.handshake = 400ms;
+    auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+    // 100 chunks, more than the queue holds, while the first attempts fail.
+    const auto words = spoken(100, tc.name[0] == '4' ? "a" : "b");
+    EXPECT_EQ(feed(tx, words, 3ms), 0u) << "the queue filled while the session connected";
+    ASSERT_TRUE(wait_conn(before + tc.before_success.size(), binaries_at_least(1)));
+    tx.close();
+    auto r = join(h);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(transcript(), words);
+  }
+}
+
+// The kept audio is bounded: past the bound the queue backs up to the starter again (which drops
+// and reports the transcript unconfirmed); what the session did take arrives in order.
+TEST_F(Faults, KeptAudioIsBoundedAndBacksUpToTheStarter) {
+  server.push_script(refuse(503));
+  server.push_script(refuse(503));
+  server.push_script(fakes::recognizer_script(3));
+  auto o = fast();
+  o.timings.backoff_start = 400ms;
+  o.timings.unsent_max = 1000ms;  // 10 chunks, plus the queue's 64
+  auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+  std::vector<std::string> taken;
+  for (const auto& w : spoken(120)) {
+    if (tx.try_send(word_chunk(w))) taken.push_back(w);
+    std::this_thread::sleep_for(2ms);  // speech arrives over time; the session reads as it comes
+  }
+  EXPECT_GE(taken.size(), 64u + 10u);
+  EXPECT_LT(taken.size(), 120u) << "the session kept more than its bound";
+  ASSERT_TRUE(wait_conn(2, binaries_at_least(10)));
+  tx.close();
+  auto r = join(h);
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(transcript(), taken);
+}
+
+struct DeadBackEndCase {
+  const char* name;
+  SttScript script;
+};
+
+// Once its queue has closed, a session facing a back end that refuses everything ends within the
+// drain window: the back-off wait ends at once and at most one more attempt is made.
+TEST_F(Faults, ClosedQueueEndsWithinTheWindowWhateverTheBackEnd) {
+  SttScript closes;
+  closes.on_open = {SttAction::close()};
+  const std::vector<DeadBackEndCase> cases = {
+      {"503 to every handshake", refuse(503)},
+      {"every connection closed at once", closes},
+      {"every handshake hangs", hang()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    rec.clear();
+    server.set_default_script(tc.script);
+    const auto before = server.connection_count();
+    auto o = fast();
+    o.timings.backoff_start = 20s;  // a long back-off that the close must cut short
+    o.timings.backoff_max = 20s;
+    o.timings.drain_window = 1500ms;
+    o.timings.transport.handshake = 20s;  // a hung handshake must not hold the session either
+    auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+    ASSERT_TRUE(tx.try_send(word_chunk("x")));
+    ASSERT_TRUE(wait_conn(before));
+    std::this_thread::sleep_for(100ms);  // into the back-off (or the hung handshake)
+    const auto at_close = server.connection_count();
+    tx.close();
+    auto out = h.join_blocking(8s);
+    if (!out) h.abort();
+    ASSERT_TRUE(out) << "the session outlived its closed queue";
+    ASSERT_TRUE(std::holds_alternative<SessionResult>(*out));
+    EXPECT_FALSE(std::get<SessionResult>(*out)) << "nothing was confirmed";
+    EXPECT_LE(server.connection_count(), at_close + 1) << "at most one attempt after the close";
+  }
+  server.set_default_script(SttScript{});
+}
+
+// Drain and close share one deadline: a back end that confirms late and never answers the close
+// still lets the session end inside the window, and the connection's usage is reported.
+TEST_F(Faults, DrainAndCloseShareOneDeadline) {
+  server.http().route("POST", "/api/usage", [](const fakes::RecordedRequest&) { return fakes::Reply::json(200, "{}"); });
+  SttScript late;
+  late.on_input_end = {SttAction::wait(1200ms), SttAction::finished()};
+  late.stop_reading_after = [](const SttFrame& f) { return f.kind == SttFrame::Kind::Text && f.data == "InputAudioEnd"; };
+  late.stall_for = 10s;
+  server.push_script(late);
+  auto o = fast();
+  o.timings.drain_window = 2000ms;
+  o.timings.transport.close = 6s;  // longer than what is left of the window after "finished"
+  auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+  ASSERT_TRUE(tx.try_send(word_chunk("x")));
+  ASSERT_TRUE(wait_conn(0, binaries_at_least(1)));
+  std::this_thread::sleep_for(1000ms);  // a connection long enough to be reported
+  const auto closed_at = std::chrono::steady_clock::now();
+  tx.close();
+  // The starter's limit is the window plus a margin; a close that waits its own time runs past it.
+  auto out = h.join_blocking(4s);
+  ASSERT_TRUE(out) << "drain and close took longer than the starter waits";
+  EXPECT_TRUE(std::get<SessionResult>(*out));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 4s);
+  EXPECT_TRUE(server.http().wait_for_requests(1, 10s, "/api/usage")) << "the usage report went out";
+}
+
+}  // namespace
+}  // namespace tulor::stt::testing
