@@ -41,8 +41,8 @@ add_custom_command(OUTPUT ${_scalable}
 list(APPEND _data_outputs ${_scalable})
 
 add_custom_target(tulor_data ALL DEPENDS ${_data_outputs})
-# Every program of the build (the application, tests, benchmarks) links tulor_lib: its data is ready first.
-add_dependencies(tulor_lib tulor_data)
+# Every program of the build (the application, tests, benchmarks) links tulor_app: its data is ready first.
+add_dependencies(tulor_app tulor_data)
 
 # ---- install: bin/, the ONNX Runtime library beside it, share/ --------------------------------------
 include(GNUInstallDirs)

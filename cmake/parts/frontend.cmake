@@ -1,5 +1,5 @@
 # The pages: build the front end (npm, offline once scripts/setup has installed its packages), turn
-# the output into the embedded asset table with tools/embed_assets, and compile that into tulor_lib.
+# the output into the embedded asset table with tools/embed_assets, and compile that into tulor_app.
 set(TULOR_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(TULOR_FRONTEND_DIST "" CACHE PATH
   "Prebuilt front-end output to embed when TULOR_BUILD_FRONTEND is OFF (default: frontend/dist)")
@@ -58,6 +58,6 @@ add_custom_command(
   VERBATIM)
 # The .incbin'd blob is not seen by the compiler's dependency scan: name it here.
 set_source_files_properties(${_assets_cpp} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${_assets_blob})
-target_sources(tulor_lib PRIVATE ${_assets_cpp})
+target_sources(tulor_app PRIVATE ${_assets_cpp})
 # Tests compare the table with the files it was made from.
 file(WRITE ${_assets_out}/dist_path.txt "${_dist}")

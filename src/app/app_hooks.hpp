@@ -14,6 +14,7 @@ struct Hooks {
   /// Un-minimizes, shows and focuses the window with this label.
   std::function<void(const std::string& label)> restore_window;
   /// Native (X11) ids of the application's own visible windows, for screenshots that leave them out.
+  /// Runs on the main thread: callers elsewhere await it through rt::run_on_main.
   std::function<std::vector<unsigned long>()> own_native_windows;
   /// Opens a URL in the system browser (argument list, never a shell). False when it could not start.
   std::function<bool(const std::string& url)> open_url;

@@ -1,47 +1,84 @@
 #pragma once
 // Services: what the modules are built from. The composition root (run_application) makes one value
 // from the real platform pieces and passes it to every module's `add_<module>_commands`; tests make
-// theirs from the fakes and with the time-outs and end points they need.
-#include "ask_dictation/ask_dictation.hpp"
-#include "audio_test/audio_test.hpp"
-#include "capture/capture.hpp"
-#include "kb/kb.hpp"
-#include "core/http.hpp"
-#include "backend/proxy_support.hpp"
-#include "auth/tokens.hpp"
+// theirs from the fakes and with the time-outs and end points they need. The modules' own option
+// types are only named here (the modules sit above this layer): each module reads its entry with
+// `options_or_default`.
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "app/app_hooks.hpp"
+#include "core/http.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/screen/screen.hpp"
-#include "update/update_flow.hpp"
+
+namespace tulor {
+namespace capture {
+struct RunOptions;
+}
+namespace ask_dictation {
+struct Options;
+}
+namespace audio_test {
+struct Timing;
+}
+namespace kb {
+struct UploadTiming;
+}
+namespace update {
+struct RunGuard;
+}
+namespace auth {
+class Auth;
+struct TokenError;
+}  // namespace auth
+}  // namespace tulor
 
 namespace tulor::app {
+
+/// A module's options as Services carries them; null: the module's defaults.
+template <class T>
+using ModuleOptions = std::shared_ptr<const T>;
+
+/// The options given, or the module's defaults (call it where `T` is complete: in the module).
+template <class T>
+T options_or_default(const ModuleOptions<T>& given) {
+  return given ? *given : T{};
+}
+
+/// Where back-end commands take their bearer tokens from instead of the signed-in session (tests).
+using TokenProvider = std::function<awaitable<Result<std::string, auth::TokenError>>()>;
 
 struct Services {
   /// What the modules may ask of the desktop shell (each hook may be empty).
   Hooks hooks;
-  /// Where the signed-in session is kept across restarts.
-  std::shared_ptr<keychain::Keychain> keychain = keychain::make_secret_service_keychain();
-  /// The HTTP client the back-end calls, the sign-in and the token renewals share.
-  std::shared_ptr<http::Client> http = auth::make_http_client();
+  /// Where the signed-in session is kept across restarts; null: the Secret Service.
+  std::shared_ptr<keychain::Keychain> keychain;
+  /// The HTTP client the back-end calls, the sign-in and the token renewals share; null: the
+  /// session's own.
+  std::shared_ptr<http::Client> http;
   /// Makes the source screenshots read; empty: the X11 screen.
   screen::SourceFactory screen_source;
-  /// The signed-in session: the session store, the bearer tokens and the browser sign-in.
-  std::shared_ptr<auth::Auth> auth = std::make_shared<auth::Auth>(auth::Auth::Config{.http = http, .keychain = keychain});
+  /// The signed-in session: the session store, the bearer tokens and the browser sign-in. The
+  /// composition root makes one for all modules; null: each module that needs one makes its own
+  /// (auth::of).
+  std::shared_ptr<auth::Auth> auth;
   /// Where the back-end commands take their bearer tokens; empty: from `auth`.
-  backend::TokenProvider tokens;
+  TokenProvider tokens;
   /// How meeting capture and question dictation open their speech-to-text sessions and how long
   /// they wait.
-  capture::RunOptions capture;
-  ask_dictation::Options dictation;
+  ModuleOptions<capture::RunOptions> capture;
+  ModuleOptions<ask_dictation::Options> dictation;
   /// The sound check's and the chime's time limits.
-  audio_test::Timing audio_test;
+  ModuleOptions<audio_test::Timing> audio_test;
   /// The knowledge-base upload's retry budget.
-  kb::UploadTiming kb_upload;
-  /// One update run at a time, and none once an update waits for the restart.
-  std::shared_ptr<update::RunGuard> update_guard = std::make_shared<update::RunGuard>();
-
-  /// How the back-end commands reach the back end.
-  backend::Link backend_link() const { return backend::Link{auth, tokens}; }
+  ModuleOptions<kb::UploadTiming> kb_upload;
+  /// One update run at a time, and none once an update waits for the restart. The composition root
+  /// gives the update commands and the start-up check the same one; null: each makes its own.
+  std::shared_ptr<update::RunGuard> update_guard;
 };
 
 }  // namespace tulor::app

@@ -256,7 +256,7 @@ void add_audio_test_commands(cmd::CommandTable& table, const app::Services& serv
   using namespace tulor::cmd;
   table.add(std::vector<cmd::Command>{
       Command{"start_audio_level_test", {ArgSpec{"kind", ArgType::Text}, ArgSpec{"device", ArgType::Text, true}},
-              AsyncBody([timing = services.audio_test](CallContext ctx, Args a) -> awaitable<OJson> {
+              AsyncBody([timing = app::options_or_default(services.audio_test)](CallContext ctx, Args a) -> awaitable<OJson> {
                 co_await start_audio_level_test(ctx.state, a.get<std::string>("kind"), a.opt<std::string>("device"), timing);
                 co_return nullptr;
               })},
@@ -265,7 +265,7 @@ void add_audio_test_commands(cmd::CommandTable& table, const app::Services& serv
                 co_return nullptr;
               })},
       Command{"play_test_chime", {ArgSpec{"device", ArgType::Text, true}},
-              AsyncBody([timing = services.audio_test](CallContext ctx, Args a) -> awaitable<OJson> {
+              AsyncBody([timing = app::options_or_default(services.audio_test)](CallContext ctx, Args a) -> awaitable<OJson> {
                 co_await play_test_chime(ctx.state, a.opt<std::string>("device"), timing);
                 co_return nullptr;
               })},

@@ -250,7 +250,7 @@ awaitable<OJson> keycloak_logout_command(std::shared_ptr<Auth> auth_arg, app::Ap
 }  // namespace
 
 void add_session_commands(cmd::CommandTable& table, const app::Services& services) {
-  const auto auth = services.auth;
+  const auto auth = auth::of(services);
   auto session = [auth](cmd::CallContext, cmd::Args) { return auth_session_command(auth); };
   auto logout = [auth](cmd::CallContext ctx, cmd::Args) { return keycloak_logout_command(auth, ctx.state); };
   table.add(std::vector<cmd::Command>{

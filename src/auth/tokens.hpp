@@ -17,6 +17,7 @@
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "app/services.hpp"
 #include "auth/session_store.hpp"
 
 namespace tulor::auth {
@@ -122,5 +123,9 @@ class Auth : public std::enable_shared_from_this<Auth> {
   std::mutex flight_mutex_;
   std::weak_ptr<LoginFlight> current_flight_;
 };
+
+/// The session `services` carry, or a new one (the configured end points, `services`' keychain and
+/// client) when they carry none.
+std::shared_ptr<Auth> of(const app::Services& services);
 
 }  // namespace tulor::auth

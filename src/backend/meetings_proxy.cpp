@@ -202,13 +202,13 @@ awaitable<OJson> finish_current_meeting(backend::Link link_arg, app::Hooks hooks
 }  // namespace
 
 void add_meetings_proxy_commands(cmd::CommandTable& table, const app::Services& services) {
-  auto finish = [backend = services.backend_link(), hooks = services.hooks](cmd::CallContext ctx, cmd::Args args) {
-    return finish_current_meeting(backend, hooks, std::move(ctx), std::move(args));
+  auto finish = [link = backend::link_of(services), hooks = services.hooks](cmd::CallContext ctx, cmd::Args args) {
+    return finish_current_meeting(link, hooks, std::move(ctx), std::move(args));
   };
   table.add(std::vector<cmd::Command>{
       cmd::Command{"meetings_api_request",
                    {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
-                   backend::with_link(services.backend_link(), meetings_api_request)},
+                   backend::with_link(backend::link_of(services), meetings_api_request)},
       cmd::Command{"finish_current_meeting", {{"durationSec", cmd::ArgType::U32, true}},
                    cmd::AsyncBody(finish)},
   });

@@ -10,6 +10,8 @@
 
 namespace tulor::backend {
 
+Link link_of(const app::Services& services) { return Link{auth::of(services), services.tokens}; }
+
 awaitable<TokenResult> access_token(Link link_arg) {
   const Link link = std::move(link_arg);
   if (link.tokens) co_return co_await link.tokens();

@@ -18,7 +18,7 @@
 namespace tulor::backend {
 
 using TokenResult = Result<std::string, auth::TokenError>;
-using TokenProvider = std::function<awaitable<TokenResult>()>;
+using TokenProvider = app::TokenProvider;
 
 /// The text a command shows for a token failure (see auth::token_error_message).
 inline std::string token_error_message(const auth::TokenError& e) { return auth::token_error_message(e); }
@@ -40,6 +40,9 @@ struct Link {
   std::shared_ptr<auth::Auth> auth;
   TokenProvider tokens;  // empty: `auth`'s own
 };
+
+/// The link the back-end commands of `services` use (auth::of(services) and its token source).
+Link link_of(const app::Services& services);
 
 /// The signed-in user's access token.
 awaitable<TokenResult> access_token(Link link);

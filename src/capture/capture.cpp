@@ -338,8 +338,8 @@ SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
 
 void add_capture_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
-  RunOptions run_options = services.capture;
-  if (!run_options.start_session) run_options.start_session = signed_in_session_starter(services.auth);
+  RunOptions run_options = app::options_or_default(services.capture);
+  if (!run_options.start_session) run_options.start_session = signed_in_session_starter(auth::of(services));
   table.add(std::vector<cmd::Command>{
       Command{"start_capture",
               {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},

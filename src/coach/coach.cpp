@@ -309,7 +309,7 @@ void add_coach_commands(cmd::CommandTable& table, const app::Services& services)
                     {"imageB64", cmd::ArgType::Text, true},
                     {"profileId", cmd::ArgType::Text, true},
                     {"onEvent", cmd::ArgType::Channel}},
-                   backend::with_link(services.backend_link(), coach_stream)},
+                   backend::with_link(backend::link_of(services), coach_stream)},
       cmd::Command{"cancel_coach_stream", {}, cmd::SyncBody(cancel_coach_stream)},
   });
 }

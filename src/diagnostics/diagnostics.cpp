@@ -157,7 +157,7 @@ awaitable<void> prewarm_auth(std::shared_ptr<auth::Auth> auth) {
 
 void add_diagnostics_commands(cmd::CommandTable& table, const app::Services& services) {
   table.add(std::vector<cmd::Command>{
-      cmd::Command{"test_backend", {}, backend::with_link(services.backend_link(), test_backend)},
+      cmd::Command{"test_backend", {}, backend::with_link(backend::link_of(services), test_backend)},
       cmd::Command{"get_diagnostics", {}, cmd::AsyncBody(get_diagnostics)},
   });
 }

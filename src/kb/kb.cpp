@@ -221,12 +221,12 @@ std::string content_type_for(std::string_view name) {
 }
 
 void add_kb_commands(cmd::CommandTable& table, const app::Services& services) {
-  const backend::Link link = services.backend_link();
+  const backend::Link link = backend::link_of(services);
   table.add(std::vector<cmd::Command>{
       cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, backend::with_link(link, kb_list)},
       cmd::Command{"kb_upload",
                    {{"name", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
-                   cmd::AsyncBody([link, timing = services.kb_upload](cmd::CallContext, cmd::Args args) {
+                   cmd::AsyncBody([link, timing = app::options_or_default(services.kb_upload)](cmd::CallContext, cmd::Args args) {
                      return kb_upload(link, timing, std::move(args));
                    })},
       cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, backend::with_link(link, kb_delete)},

@@ -1,6 +1,5 @@
 // Assembles the desktop shell, builds the application and runs the main loop until the exit path
 // has run.
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,27 +7,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <iterator>
 
 #include "core/log.hpp"
 #include "config/app_config.hpp"
 #include "app/app_hooks.hpp"
+#include "auth/tokens.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "bridge/bridge.hpp"
 #include "root/composition_root.hpp"
 #include "events/events.hpp"
 #include "root/exit_path.hpp"
+#include "root/page_host.hpp"
 #include "home/home_window.hpp"
 #include "root/setup.hpp"
 #include "root/startup.hpp"
-#include "platform/shell/glib_log.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/opener.hpp"
 #include "platform/shell/single_instance.hpp"
-
-namespace tulor::shell {
-std::vector<unsigned long> own_visible_x11_windows();
-}
+#include "update/update_flow.hpp"
 
 namespace tulor::root {
 
@@ -79,23 +76,21 @@ int run_application(const std::string& session_id) {
   if (role == shell::SingleInstance::Role::Failed)
     log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});
 
-  shell::route_glib_logs();  // before GTK starts: its first messages go through our logger too
-  g_set_prgname(config::kExecutableName);
-  g_set_application_name(config::kProductName);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "building the application failed: cannot open the display\n");
-    std::abort();
-  }
-
   // The command table: filled below, before the main loop serves the first call, and read-only from
   // then on. Never destroyed, like the shell, which routes every page call to it.
   auto* table = new cmd::CommandTable();
-  // Never destroyed: runtime tasks may reach the shell until the process ends.
-  auto* sh = new shell::GtkShell([table](const std::string& window, bridge::Message message,
-                                         std::shared_ptr<cmd::Responder> responder,
-                                         std::shared_ptr<cmd::Channel> channel) {
+  auto host = make_page_host([table](const std::string& window, bridge::Message message,
+                                             std::shared_ptr<cmd::Responder> responder,
+                                             std::shared_ptr<cmd::Channel> channel) {
     bridge::route(*table, window, std::move(message), std::move(responder), std::move(channel));
   });
+  auto started = shell::make_gtk_shell(std::move(host), config::kExecutableName, config::kProductName);
+  if (!started) {
+    std::fprintf(stderr, "building the application failed: %s\n", started.error().c_str());
+    std::abort();
+  }
+  // Never destroyed: runtime tasks may reach the shell until the process ends.
+  auto* sh = started->release();
   shell::set_current(sh);
   events::set_sink([sh](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
     sh->emit(target, name, payload);
@@ -123,14 +118,7 @@ int run_application(const std::string& session_id) {
       }
     });
   };
-  hooks.own_native_windows = [sh] {
-    std::vector<unsigned long> ids;
-    auto done = std::make_shared<std::promise<std::vector<unsigned long>>>();
-    auto fut = done->get_future();
-    sh->run_on_main([done] { done->set_value(shell::own_visible_x11_windows()); });
-    if (fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ids = fut.get();
-    return ids;
-  };
+  hooks.own_native_windows = [] { return shell::own_visible_x11_windows(); };
   hooks.open_url = [](const std::string& url) {
     // Addresses the application builds itself (the sign-in page): web addresses only.
     if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
@@ -141,6 +129,10 @@ int run_application(const std::string& session_id) {
 
   app::Services services;
   services.hooks = std::move(hooks);
+  services.keychain = keychain::make_secret_service_keychain();
+  services.http = auth::make_http_client();
+  services.auth = auth::of(services);  // one signed-in session for every module
+  services.update_guard = std::make_shared<update::RunGuard>();
   try {
     root::add_application_commands(*table, services);
   } catch (const cmd::DuplicateCommand& e) {

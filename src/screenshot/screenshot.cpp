@@ -16,14 +16,20 @@ namespace {
 
 constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
 
-awaitable<OJson> capture_screen_base64(screen::SourceFactory make_source_arg, app::Hooks hooks) {
+awaitable<OJson> capture_screen_base64(screen::SourceFactory make_source_arg, app::Hooks hooks_arg) {
+  const app::Hooks hooks = std::move(hooks_arg);
   const screen::SourceFactory make_source = std::move(make_source_arg);  // captured below: a local
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
   std::vector<unsigned long> own;
-  if (hooks.own_native_windows) own = hooks.own_native_windows();
+  if (hooks.own_native_windows) {
+    auto own_windows = [hook = hooks.own_native_windows] {
+      return hook ? hook() : std::vector<unsigned long>{};
+    };
+    own = co_await rt::run_on_main(own_windows);
+  }
 
   Result<std::string, screen::CaptureError> jpeg = unexpected(screen::CaptureError::Framework);
   try {

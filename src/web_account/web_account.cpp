@@ -83,11 +83,11 @@ void add_web_account_commands(cmd::CommandTable& table, const app::Services& ser
   table.add(std::vector<cmd::Command>{
       cmd::Command{"kesta_api_request",
                    {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
-                   backend::with_link(services.backend_link(), kesta_api_request), cmd::kHomeOnly},
+                   backend::with_link(backend::link_of(services), kesta_api_request), cmd::kHomeOnly},
       cmd::Command{"kesta_upload_avatar",
                    {{"fileName", cmd::ArgType::Text}, {"mime", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}},
-                   backend::with_link(services.backend_link(), kesta_upload_avatar), cmd::kHomeOnly},
-      cmd::Command{"kesta_delete_avatar", {}, backend::with_link(services.backend_link(), kesta_delete_avatar), cmd::kHomeOnly},
+                   backend::with_link(backend::link_of(services), kesta_upload_avatar), cmd::kHomeOnly},
+      cmd::Command{"kesta_delete_avatar", {}, backend::with_link(backend::link_of(services), kesta_delete_avatar), cmd::kHomeOnly},
   });
 }
 

@@ -10,6 +10,7 @@
 #include "auth/tokens.hpp"
 #include "web_account/api_base.hpp"
 #include "app/services.hpp"
+#include "backend/proxy_support.hpp"
 #include "build_config.hpp"
 
 namespace tulor {
@@ -104,9 +105,10 @@ TEST(FormUrlencode, LowerCaseHexAndPlusForSpace) {
 TEST(SharedClient, OneInstanceWithoutUserAgent) {
   fakes::HttpServer server;
   server.route("GET", "/ua", [](const fakes::RecordedRequest&) { return fakes::Reply::text(200, "ok"); });
-  const app::Services services;
-  EXPECT_EQ(&services.auth->http_client(), services.http.get());
-  EXPECT_EQ(services.backend_link().auth->shared_http_client(), services.http);
+  app::Services services;
+  services.http = auth::make_http_client();
+  EXPECT_EQ(&auth::of(services)->http_client(), services.http.get());
+  EXPECT_EQ(backend::link_of(services).auth->shared_http_client(), services.http);
   http::Request req;
   req.url = server.base_url() + "/ua";
   ASSERT_TRUE(services.http->perform(req));

@@ -14,6 +14,7 @@
 #include "fakes/rigs.hpp"
 #include "gtk_pump.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "config/app_config.hpp"
 #include "platform/shell/fake_shell.hpp"
 #include "platform/shell/gtk_shell.hpp"
@@ -96,6 +97,42 @@ TEST(GtkShellWindows, FakeAndRealShellApplyTheSameWindowRules) {
     SCOPED_TRACE("fake shell");
     window_rules(fake, "rules-overlay", [](const std::function<bool()>& p) { return p(); });
   }
+}
+
+// A pool thread never waits for the main thread: the shell refuses it at once (it would otherwise
+// hang here, since nothing pumps the loop meanwhile), and the way back is rt::run_on_main, awaited.
+TEST(GtkShellThreads, OtherThreadsAreRefusedAtOnceAndAwaitTheMainThread) {
+  TULOR_REQUIRE_DISPLAY();
+  auto* sh = shared_shell();
+  auto built = sh->build_window(overlay_spec("threads-overlay"));
+  ASSERT_TRUE(built) << built.error();
+  auto w = *built;
+
+  shell::Status shown = shell::ok();
+  Result<std::optional<shell::Monitor>> monitor = std::optional<shell::Monitor>();
+  std::thread off_main([&] {
+    shown = w->show();
+    monitor = sh->primary_monitor();
+  });
+  off_main.join();
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "the shell is used on the main thread only");
+  ASSERT_FALSE(monitor);
+
+  auto visible = rt::spawn([]() -> awaitable<bool> {
+    auto shown_there = [] {
+      auto there = shared_shell()->find_window("threads-overlay");
+      if (!there || !there->show()) return false;
+      auto v = there->is_visible();
+      return v && *v;
+    };
+    co_return co_await rt::run_on_main(shown_there);
+  }());
+  std::optional<rt::JoinHandle<bool>::Outcome> outcome;
+  EXPECT_TRUE(pump_until([&] { return (outcome = visible.join_blocking(std::chrono::milliseconds(0))).has_value(); }));
+  ASSERT_TRUE(outcome && outcome->index() == 0);
+  EXPECT_TRUE(std::get<0>(*outcome));
+  (void)w->destroy();
 }
 
 TEST(GtkShellWindows, WindowsCarryTheApplicationIcon) {

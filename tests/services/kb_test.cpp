@@ -17,7 +17,8 @@ class KbTest : public ServicesTest {
   void SetUp() override {
     ServicesTest::SetUp();
     logs.start();
-    services.kb_upload = {std::chrono::seconds(300), std::chrono::milliseconds(50), std::chrono::seconds(5)};
+    services.kb_upload = std::make_shared<kb::UploadTiming>(
+        kb::UploadTiming{std::chrono::seconds(300), std::chrono::milliseconds(50), std::chrono::seconds(5)});
     table = application_table(services);
   }
   CallResult upload(const std::string& name, const std::string& b64, const std::string& profile = "p1") {
@@ -172,7 +173,8 @@ TEST_F(KbTest, UploadGivesUpAfterTwoTransportFailuresOrWhenTheBudgetIsSpent) {
 
   // The first attempt uses the budget up to less than the minimum that a second one needs.
   server.clear_requests();
-  services.kb_upload = {std::chrono::milliseconds(600), std::chrono::milliseconds(50), std::chrono::milliseconds(400)};
+  services.kb_upload = std::make_shared<kb::UploadTiming>(
+      kb::UploadTiming{std::chrono::milliseconds(600), std::chrono::milliseconds(50), std::chrono::milliseconds(400)});
   table = application_table(services);
   server.route("POST", "/api/kb/upload", [](const fakes::RecordedRequest&) {
     auto r = fakes::Reply::dropped();

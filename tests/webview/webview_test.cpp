@@ -21,6 +21,7 @@
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "home/home_window.hpp"
+#include "root/page_host.hpp"
 #include "platform/shell/gtk_shell.hpp"
 
 namespace tulor::testing {
@@ -89,10 +90,10 @@ class WebViews : public ::testing::Test {
       cfg.console = false;
       (void)log::install(cfg);
       // Lives until the process ends, as in the application.
-      sh_ = new shell::GtkShell([](const std::string& window, bridge::Message m, std::shared_ptr<cmd::Responder> r,
-                                   std::shared_ptr<cmd::Channel> c) {
+      sh_ = new shell::GtkShell(root::make_page_host([](const std::string& window, bridge::Message m,
+                                   std::shared_ptr<cmd::Responder> r, std::shared_ptr<cmd::Channel> c) {
         bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
-      });
+      }));
       shell::set_current(sh_);
       events::set_sink([](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh_->emit(t, n, p); });
       app::set_state(app::AppState::create());

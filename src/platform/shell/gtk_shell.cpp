@@ -15,16 +15,13 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <thread>
 
 #include "core/app_identity.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "assets/asset_table.hpp"
-#include "config/app_config.hpp"
-#include "bridge/bridge.hpp"
+#include "platform/shell/glib_log.hpp"
 #include "platform/shell/icons.hpp"
 #include "platform/shell/opener.hpp"
 
@@ -38,7 +35,8 @@ std::thread::id g_main_thread;
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
-void post(Fn fn) {
+// The runtime's main-thread poster (rt::post_to_main): queues onto the GTK main loop.
+void post_to_loop(Fn fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
@@ -48,16 +46,22 @@ void post(Fn fn) {
       new Fn(std::move(fn)), [](gpointer d) { delete static_cast<Fn*>(d); });
 }
 
-/// Runs `f` on the main thread and waits for its result (at once when already there).
-template <class R>
-R on_main(std::function<R()> f, R on_timeout) {
-  if (on_main_thread()) return f();
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  post([p, f = std::move(f)] { p->set_value(f()); });
-  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return on_timeout;
-  return fut.get();
+// At once on the main thread, else queued there (never waited for).
+void run_or_post(Fn fn) {
+  if (on_main_thread()) fn();
+  else rt::post_to_main(std::move(fn));
 }
+
+/// Runs `f` when called on the main thread. Another thread is never made to wait for it: such a call
+/// is refused with `refused` (callers off the main thread go through rt::run_on_main).
+template <class R>
+R on_main(std::function<R()> f, R refused) {
+  if (on_main_thread()) return f();
+  log::error(log::kLib, "shell: called off the main thread, refused");
+  return refused;
+}
+
+const char* const kOffMain = "the shell is used on the main thread only";
 
 constexpr std::size_t kMaxHeldEvents = 4096;
 
@@ -66,7 +70,7 @@ constexpr std::size_t kMaxHeldEvents = 4096;
 struct GtkShell::Impl {
   struct Win;
   std::map<std::string, std::shared_ptr<Win>> windows;
-  bridge::Router router;
+  std::shared_ptr<PageHost> host;
   Handlers handlers;
   std::string settings_item;
   bool exiting = false;
@@ -84,7 +88,8 @@ struct GtkShell::Impl {
   bool automation = false;
 
   WebKitWebContext* web_context() {
-    static WebKitWebContext* ctx = [] {
+    static WebKitWebContext* ctx = [this] {
+      // One context per process: the first shell's page host serves the scheme.
       // Page data (local storage above all) is kept on disk under the user's data directory, so the
       // pages' settings survive a restart; the cache goes to the user's cache directory.
       const char* prg = g_get_prgname();
@@ -95,7 +100,7 @@ struct GtkShell::Impl {
           "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
       WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data_manager);
       g_object_unref(data_manager);
-      webkit_web_context_register_uri_scheme(c, app_identity::kScheme, &Impl::serve_scheme, nullptr, nullptr);
+      webkit_web_context_register_uri_scheme(c, app_identity::kScheme, &Impl::serve_scheme, this, nullptr);
       WebKitSecurityManager* sm = webkit_web_context_get_security_manager(c);
       webkit_security_manager_register_uri_scheme_as_secure(sm, app_identity::kScheme);
       webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, app_identity::kScheme);
@@ -104,11 +109,12 @@ struct GtkShell::Impl {
     return ctx;
   }
 
-  static void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<assets::ServedAsset> asset;
-    if (uri && bridge::is_app_page(uri)) asset = assets::serve(path && *path ? path : "/");
+    std::optional<PageAsset> asset;
+    if (uri && is_app_page(uri) && impl->host) asset = impl->host->serve(path && *path ? path : "/");
     if (!asset) {
       GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
       webkit_uri_scheme_request_finish_error(request, e);
@@ -192,7 +198,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
     return on_main<Status>([self, f] {
       if (!self->window) return fail(destroyed_text(self->desc.label));
       return f(*self);
-    }, fail("main thread did not answer"));
+    }, fail(kOffMain));
   }
   template <class T>
   Result<T> query(std::function<Result<T>(Win&)> f) {
@@ -200,7 +206,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
     return on_main<Result<T>>([self, f]() -> Result<T> {
       if (!self->window) return unexpected(destroyed_text(self->desc.label));
       return f(*self);
-    }, unexpected(std::string("main thread did not answer")));
+    }, unexpected(std::string(kOffMain)));
   }
   GtkWindow* gw() { return GTK_WINDOW(window); }
   int scale() { return gtk_widget_get_scale_factor(window); }
@@ -463,7 +469,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       WebKitURIRequest* req = webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
       const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-      if (uri && bridge::is_app_page(uri)) return FALSE;
+      if (uri && is_app_page(uri)) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -471,13 +477,13 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && bridge::is_app_page(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(uri)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
     // Never leave our own pages: a permitted link opens in the user's program instead.
     webkit_policy_decision_ignore(decision);
-    if (webkit_navigation_action_is_user_gesture(action) && config::link_allowed(uri)) {
+    if (webkit_navigation_action_is_user_gesture(action) && w->shell->host && w->shell->host->may_open(uri)) {
       std::string err;
       if (!open_with_system(uri, &err)) log::warn(log::kLib, "opener failed", {{"error", err}});
     } else {
@@ -505,7 +511,7 @@ WebKitWebView* GtkShell::Impl::on_automation_view(WebKitAutomationSession*, gpoi
 
 namespace {
 
-class BridgeResponder : public cmd::Responder {
+class BridgeResponder : public PageResponder {
  public:
   BridgeResponder(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string window, std::string cmd)
       : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))),
@@ -519,8 +525,7 @@ class BridgeResponder : public cmd::Responder {
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     };
-    if (on_main_thread()) release();
-    else post(release);
+    run_or_post(release);
   }
   void resolve(const std::string& value_json) override { finish(true, value_json); }
   void reject(const std::string& error) override { finish(false, error); }
@@ -540,13 +545,12 @@ class BridgeResponder : public cmd::Responder {
       }
       log::debug(log::kLib, "bridge: reply sent", {{"window", window_}, {"cmd", cmd_}, {"ok", ok}});
     };
-    if (on_main_thread()) run();
-    else post(run);
+    run_or_post(run);
   }
-  std::shared_ptr<cmd::Responder> shared_from_this_hack() { return self_.lock(); }
+  std::shared_ptr<PageResponder> shared_from_this_hack() { return self_.lock(); }
 
  public:
-  std::weak_ptr<cmd::Responder> self_;
+  std::weak_ptr<PageResponder> self_;
 
  private:
   WebKitScriptMessageReply* reply_;
@@ -555,19 +559,18 @@ class BridgeResponder : public cmd::Responder {
   bool answered_ = false;  // main thread only
 };
 
-class BridgeChannel : public cmd::Channel {
+class BridgeChannel : public PageChannel {
  public:
   BridgeChannel(GtkShell::Impl* shell, std::weak_ptr<GtkShell::Impl::Win> win, std::uint64_t generation, std::uint64_t id)
       : shell_(shell), win_(std::move(win)), generation_(generation), id_(id) {}
-  void send(const OJson& message) override {
-    std::string script = bridge::channel_script(id_, json::dump(message));
+  void send(const std::string& message_json) override {
+    std::string script = channel_script(id_, message_json);
     auto run = [win = win_, gen = generation_, script = std::move(script)] {
       auto w = win.lock();
       if (!w || !w->view || w->generation != gen) return;  // the page is gone
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     };
-    if (on_main_thread()) run();
-    else post(run);
+    run_or_post(run);
   }
 
  private:
@@ -587,10 +590,10 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
   }
   // The window is the one whose content manager received the message; the page must be ours.
   const char* uri = webkit_web_view_get_uri(w->view);
-  if (!uri || !bridge::is_app_page(uri)) {
+  if (!uri || !is_app_page(uri)) {
     log::warn(log::kLib, "bridge: call from a page outside the application refused",
               {{"window", w->desc.label}, {"uri", uri ? uri : ""}});
-    webkit_script_message_reply_return_error_message(reply, bridge::kRefusedOrigin);
+    webkit_script_message_reply_return_error_message(reply, kRefusedOrigin);
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
@@ -598,13 +601,13 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  auto msg = bridge::parse_message(raw ? raw : "");
+  auto msg = parse_page_message(raw ? raw : "");
   g_free(raw);
   if (!msg) {
     webkit_script_message_reply_return_error_message(reply, msg.error().c_str());
     return TRUE;
   }
-  if (msg->cmd == bridge::kReadyCommand) {
+  if (msg->cmd == kPageReadyCommand) {
     w->ready = true;
     while (!w->held.empty()) {
       webkit_web_view_evaluate_javascript(w->view, w->held.front().c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -617,10 +620,10 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
   }
   auto responder = std::make_shared<BridgeResponder>(reply, jsc_value_get_context(value), w->desc.label, msg->cmd);
   responder->self_ = responder;
-  std::shared_ptr<cmd::Channel> channel;
+  std::shared_ptr<PageChannel> channel;
   if (msg->channel) channel = std::make_shared<BridgeChannel>(w->shell, w->weak_from_this(), w->generation, *msg->channel);
-  if (w->shell->router)
-    w->shell->router(w->desc.label, std::move(*msg), responder, std::move(channel));
+  if (w->shell->host)
+    w->shell->host->call(w->desc.label, std::move(*msg), responder, std::move(channel));
   else
     responder->reject("command " + msg->cmd + " not found");
   return TRUE;
@@ -642,17 +645,17 @@ void GtkShell::Impl::deliver(Win& w, const std::string& script) {
 }
 
 void GtkShell::Impl::emit_now(const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
-  const std::string script = bridge::event_script(name, payload);
+  const std::string script = event_script(name, payload);
   for (auto& [label, w] : windows)
     if (!target || *target == label) deliver(*w, script);
 }
 
 // ---- the shell ----------------------------------------------------------------------------------
 
-GtkShell::GtkShell(bridge::Router router) : impl_(std::make_unique<Impl>()) {
-  impl_->router = std::move(router);
+GtkShell::GtkShell(std::shared_ptr<PageHost> host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = std::move(host);
   g_main_thread = std::this_thread::get_id();
-  rt::set_main_poster([](std::function<void()> fn) { post(std::move(fn)); });
+  rt::set_main_poster(post_to_loop);
   icons::install();
   auto on_signal = [](gpointer data) -> gboolean {
     static_cast<GtkShell*>(data)->request_exit(0);
@@ -664,10 +667,7 @@ GtkShell::GtkShell(bridge::Router router) : impl_(std::make_unique<Impl>()) {
 
 GtkShell::~GtkShell() = default;
 
-void GtkShell::run_on_main(std::function<void()> fn) {
-  if (on_main_thread()) fn();
-  else post(std::move(fn));
-}
+void GtkShell::run_on_main(std::function<void()> fn) { run_or_post(std::move(fn)); }
 
 WindowPtr GtkShell::find_window(const std::string& label) {
   return on_main<WindowPtr>([this, label]() -> WindowPtr {
@@ -712,9 +712,9 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
 
     // Handlers are registered before the view exists: pages call the bridge before they finish loading.
     w->ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, bridge::kHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kPageHandlerName, nullptr);
     g_signal_connect(w->ucm, "script-message-with-reply-received::invoke", G_CALLBACK(Impl::Win::on_message), w.get());
-    WebKitUserScript* script = webkit_user_script_new(bridge::init_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script = webkit_user_script_new(init_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
@@ -756,7 +756,7 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
       if (desc.focus) gtk_window_present(GTK_WINDOW(win));
     }
     return WindowPtr(w);
-  }, unexpected(std::string("main thread did not answer")));
+  }, unexpected(std::string(kOffMain)));
 }
 
 Result<std::optional<Monitor>> GtkShell::primary_monitor() {
@@ -770,7 +770,7 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor() {
     gdk_monitor_get_geometry(m, &g);
     const int s = gdk_monitor_get_scale_factor(m);
     return std::optional<Monitor>(Monitor{g.x * s, g.y * s, g.width * s, g.height * s, static_cast<double>(s)});
-  }, unexpected(std::string("main thread did not answer")));
+  }, unexpected(std::string(kOffMain)));
 }
 
 void GtkShell::emit(const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
@@ -812,7 +812,7 @@ Status GtkShell::build_tray(bool recording) {
     impl_->tray = ind;
     impl_->tray_visible = true;
     return ok();
-  }, fail("main thread did not answer"));
+  }, fail(kOffMain));
 #else
   return fail("built without tray support");
 #endif
@@ -833,7 +833,7 @@ Status GtkShell::tray_set_icon(bool recording) {
     app_indicator_set_icon_full(impl_->tray, recording ? icons::kTrayRecording : icons::kTrayIdle,
                                 recording ? "recording" : "idle");
     return ok();
-  }, fail("main thread did not answer"));
+  }, fail(kOffMain));
 #else
   return fail("no tray");
 #endif
@@ -845,7 +845,7 @@ Status GtkShell::tray_set_tooltip(const std::string& tooltip) {
     if (!impl_->tray) return fail("no tray");
     app_indicator_set_title(impl_->tray, tooltip.c_str());
     return ok();
-  }, fail("main thread did not answer"));
+  }, fail(kOffMain));
 #else
   return fail("no tray");
 #endif
@@ -858,7 +858,7 @@ Status GtkShell::tray_set_visible(bool visible) {
     app_indicator_set_status(impl_->tray, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     impl_->tray_visible = visible;
     return ok();
-  }, fail("main thread did not answer"));
+  }, fail(kOffMain));
 #else
   return fail("no tray");
 #endif
@@ -873,7 +873,7 @@ Status GtkShell::build_app_menu(const std::string& settings_item_id) {
       for (auto& [label, w] : impl_->windows)
         if (w->window) impl_->add_settings_accel(w->window);
     return ok();
-  }, fail("main thread did not answer"));
+  }, fail(kOffMain));
 }
 
 Status GtkShell::register_recall_shortcut() {
@@ -893,7 +893,7 @@ Status GtkShell::register_recall_shortcut() {
         impl_.get());
     if (!bound) return fail("the key combination is taken by another program");
     return ok();
-  }, fail("main thread did not answer"));
+  }, fail(kOffMain));
 #else
   return fail("built without global shortcut support");
 #endif
@@ -908,7 +908,7 @@ void GtkShell::request_exit(int code) {
     impl_->exit_code = code;
     log::info(log::kLib, "exit requested", {{"code", code}});
     // Runs from the loop, never inside the caller (a command or a signal handler).
-    post([this] {
+    rt::post_to_main([this] {
       if (impl_->on_exit) impl_->on_exit();
       gtk_main_quit();
     });
@@ -971,6 +971,16 @@ void* GtkShell::native_web_view(const std::string& label) {
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? nullptr : it->second->view;
   }, nullptr);
+}
+
+Result<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(std::shared_ptr<PageHost> host,
+                                                              const std::string& program_name,
+                                                              const std::string& application_name) {
+  route_glib_logs();  // before GTK starts: its first messages go through our logger too
+  g_set_prgname(program_name.c_str());
+  g_set_application_name(application_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+  return std::make_unique<GtkShell>(std::move(host));
 }
 
 int GtkShell::run(std::function<void()> on_exit_requested) {

@@ -1,10 +1,14 @@
 #pragma once
 // The real shell: GTK 3 windows, one WebKitGTK web view each, pages served from the "tulor" scheme
-// out of the embedded asset table, the bridge, the tray (ayatana indicator), the recall shortcut
-// (keybinder), SIGTERM/SIGINT and the main loop. Create and use it on the main thread.
+// by the page host, the bridge, the tray (ayatana indicator), the recall shortcut (keybinder),
+// SIGTERM/SIGINT and the main loop. Create and use it on the main thread: its windows and queries
+// refuse calls from other threads (which reach it through rt::post_to_main or rt::run_on_main).
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "bridge/bridge.hpp"
+#include "core/result.hpp"
+#include "platform/shell/page_host.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/single_instance.hpp"
 
@@ -12,9 +16,10 @@ namespace tulor::shell {
 
 class GtkShell : public Shell {
  public:
-  /// gtk_init must have run. Installs the main-thread poster of the runtime. Every call of a page
-  /// goes to `router`; without one, calls are refused as unknown commands.
-  explicit GtkShell(bridge::Router router = {});
+  /// gtk_init must have run. Installs the main-thread poster of the runtime. The pages' files, calls
+  /// and links go to `host`; without one, nothing is served, calls are refused as unknown commands
+  /// and no link opens.
+  explicit GtkShell(std::shared_ptr<PageHost> host = nullptr);
   ~GtkShell() override;
 
   WindowPtr find_window(const std::string& label) override;
@@ -51,5 +56,15 @@ class GtkShell : public Shell {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+/// Starts the toolkit on this thread, which becomes the main thread: GLib's messages go through our
+/// logger from the first one on, the program and application names are set, the display is opened.
+/// Then builds the shell on it. Fails (with the reason) when the display cannot be opened.
+Result<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(std::shared_ptr<PageHost> host,
+                                                              const std::string& program_name,
+                                                              const std::string& application_name);
+
+/// The X11 ids of this process's visible top-level windows (main thread).
+std::vector<unsigned long> own_visible_x11_windows();
 
 }  // namespace tulor::shell

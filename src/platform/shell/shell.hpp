@@ -2,7 +2,8 @@
 // The desktop shell as the application logic sees it: windows by label, their web views, events to
 // the pages, the tray, the global shortcut and the process exit. Two implementations: the GTK 3 +
 // WebKitGTK one (gtk_shell.cpp) and the in-memory fake that tests drive (fake_shell.hpp).
-// Calls are made on the main thread; the GTK implementation marshals calls from other threads.
+// Calls are made on the main thread (the GTK implementation refuses other threads at once, never
+// making them wait); other threads post with rt::post_to_main or await rt::run_on_main.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -140,7 +141,8 @@ class Shell {
 
   virtual void set_handlers(Handlers handlers) = 0;
 
-  /// Runs `fn` on the main thread: at once when called there, else queued (not awaited).
+  /// Runs `fn` on the main thread: at once when called there, else queued through rt::post_to_main
+  /// (not awaited).
   virtual void run_on_main(std::function<void()> fn) = 0;
 };
 

@@ -1,0 +1,64 @@
+#include "platform/shell/page_host.hpp"
+
+#include "core/app_identity.hpp"
+
+namespace tulor::shell {
+
+Result<PageMessage> parse_page_message(std::string_view text) {
+  try {
+    Json j = json::parse(text, /*reject_duplicates=*/true);
+    if (!j.is_object()) return unexpected(std::string("invalid bridge message: expected an object"));
+    PageMessage m;
+    m.cmd = json::required<std::string>(j, "cmd");
+    if (auto it = j.find("args"); it != j.end() && !it->is_null()) m.args = *it;
+    m.channel = json::optional<std::uint64_t>(j, "channel");
+    return m;
+  } catch (const std::exception& e) {
+    return unexpected(std::string("invalid bridge message: ") + e.what());
+  }
+}
+
+bool is_app_page(std::string_view uri) {
+  const std::string_view origin = app_identity::kOrigin;
+  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
+}
+
+std::string event_script(const std::string& name, const std::string& payload_json) {
+  return "window.__TULOR__&&window.__TULOR__.onEvent(" + json::dump(Json(name)) + "," + payload_json + ");";
+}
+
+std::string channel_script(std::uint64_t id, const std::string& message_json) {
+  return "window.__TULOR__&&window.__TULOR__.onChannel(" + std::to_string(id) + "," + message_json + ");";
+}
+
+const char* init_script() {
+  return R"JS((function () {
+  if (window.__TULOR__) return;
+  const listeners = new Map();
+  const channels = new Map();
+  let nextChannel = 1;
+  const post = (msg) => window.webkit.messageHandlers.invoke.postMessage(JSON.stringify(msg));
+  window.__TULOR__ = Object.freeze({
+    invoke(cmd, args, channel) { return post({cmd, args: args || {}, channel}); },
+    ready() { return post({cmd: "__ready"}); },
+    listen(name, cb) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(cb);
+      return () => { const s = listeners.get(name); if (s) s.delete(cb); };
+    },
+    channel(cb) { const id = nextChannel++; channels.set(id, cb); return id; },
+    closeChannel(id) { channels.delete(id); },
+    onEvent(name, payload) {
+      const s = listeners.get(name);
+      if (!s) return;
+      for (const cb of Array.from(s)) { try { cb(payload); } catch (e) { console.error(e); } }
+    },
+    onChannel(id, message) {
+      const cb = channels.get(id);
+      if (cb) { try { cb(message); } catch (e) { console.error(e); } }
+    },
+  });
+})();)JS";
+}
+
+}  // namespace tulor::shell
