@@ -145,7 +145,7 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
       for (auto& f : e.fields)
         if (auto* v = std::get_if<std::uint64_t>(&f.value); v && f.name == "drops") counts->mic_drops = *v;
   });
-  log::reinstall_for_tests(std::move(cfg));
+  log::ScopedLogger scope(std::move(cfg));
   ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "0", 1);
   capture::RunOptions options;
   options.start_session = [counts](stt::ToneShadowConfig c) {
@@ -200,7 +200,7 @@ void BM_WholeMeeting(benchmark::State& st) {
                       e.message->starts_with("tone-shadow queue full")))
       ++*lost;
   });
-  log::reinstall_for_tests(std::move(cfg));
+  log::ScopedLogger scope(std::move(cfg));
   const auto dir = std::filesystem::temp_directory_path() / ("meeting-bench-" + std::to_string(::getpid()));
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   fakes::SttServer server;

@@ -58,7 +58,7 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
   log::LoggerConfig quiet;
   quiet.console = false;
   quiet.filter = *log::Filter::parse("warn");
-  log::reinstall_for_tests(std::move(quiet));
+  log::ScopedLogger scope(std::move(quiet));
 
   for (auto _ : state) {
     fakes::SttServer server;

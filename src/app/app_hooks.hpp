@@ -1,6 +1,6 @@
 #pragma once
-// What the services outside the shell need of the desktop shell, filled in by the shell when the
-// application is built (tests install their own). Every hook may be empty: callers treat an empty
+// What the services outside the shell need of the desktop shell, filled in by the composition root
+// and handed to the modules in Services (tests give their own). Every hook may be empty: callers treat an empty
 // hook as "not available" and carry on.
 #include <functional>
 #include <string>
@@ -20,9 +20,8 @@ struct Hooks {
   std::function<bool(const std::string& url)> open_url;
   /// Restarts the application through the ordinary exit path (after an installed update).
   std::function<void()> restart;
+  /// Switches the tray icon between recording and idle; empty: the home window's tray.
+  std::function<void(bool recording)> set_tray_recording;
 };
-
-void set_hooks(Hooks hooks);
-Hooks hooks();
 
 }  // namespace tulor::app

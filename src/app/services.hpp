@@ -4,9 +4,16 @@
 // theirs from the fakes and with the time-outs and end points they need. The modules' own option
 // types are only named here (the modules sit above this layer): each module reads its entry with
 // `options_or_default`.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "app/app_hooks.hpp"
+#include "core/http.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "platform/screen/screen.hpp"
 
 namespace tulor {
 namespace capture {
@@ -24,6 +31,10 @@ struct UploadTiming;
 namespace update {
 struct RunGuard;
 }
+namespace auth {
+class Auth;
+struct TokenError;
+}  // namespace auth
 }  // namespace tulor
 
 namespace tulor::app {
@@ -38,9 +49,25 @@ T options_or_default(const ModuleOptions<T>& given) {
   return given ? *given : T{};
 }
 
+/// Where back-end commands take their bearer tokens from instead of the signed-in session (tests).
+using TokenProvider = std::function<awaitable<Result<std::string, auth::TokenError>>()>;
+
 struct Services {
   /// What the modules may ask of the desktop shell (each hook may be empty).
   Hooks hooks;
+  /// Where the signed-in session is kept across restarts; null: the Secret Service.
+  std::shared_ptr<keychain::Keychain> keychain;
+  /// The HTTP client the back-end calls, the sign-in and the token renewals share; null: the
+  /// session's own.
+  std::shared_ptr<http::Client> http;
+  /// Makes the source screenshots read; empty: the X11 screen.
+  screen::SourceFactory screen_source;
+  /// The signed-in session: the session store, the bearer tokens and the browser sign-in. The
+  /// composition root makes one for all modules; null: each module that needs one makes its own
+  /// (auth::of).
+  std::shared_ptr<auth::Auth> auth;
+  /// Where the back-end commands take their bearer tokens; empty: from `auth`.
+  TokenProvider tokens;
   /// How meeting capture and question dictation open their speech-to-text sessions and how long
   /// they wait.
   ModuleOptions<capture::RunOptions> capture;

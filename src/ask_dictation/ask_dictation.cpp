@@ -8,6 +8,7 @@
 #include "audio/mic_capture.hpp"
 #include "audio/chain.hpp"
 #include "core/log.hpp"
+#include "capture/capture.hpp"
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "quick_settings/quick_settings.hpp"
@@ -284,8 +285,10 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
 
 void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
+  Options dictation = app::options_or_default(services.dictation);
+  if (!dictation.start_session) dictation.start_session = capture::signed_in_session_starter(auth::of(services));
   table.add(std::vector<cmd::Command>{
-      Command{"start_ask_dictation", {}, AsyncBody([options = app::options_or_default(services.dictation)](CallContext ctx, Args) -> awaitable<OJson> {
+      Command{"start_ask_dictation", {}, AsyncBody([options = dictation](CallContext ctx, Args) -> awaitable<OJson> {
                 co_await start_ask_dictation(ctx.state, options);
                 co_return nullptr;
               }),

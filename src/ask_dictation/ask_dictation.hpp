@@ -30,7 +30,7 @@ struct Timings {
 /// (or a test) say otherwise.
 struct Options {
   Timings timings;
-  capture::SessionStarter start_session;  // empty: capture::default_session_starter()
+  capture::SessionStarter start_session;  // empty: capture::signed_in_session_starter(Services::auth)
 };
 
 /// Body of `start_ask_dictation` (window "home" only, by the command's rule); `stop_ask_dictation`

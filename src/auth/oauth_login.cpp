@@ -16,6 +16,7 @@
 #include "auth/tokens.hpp"
 #include "app/app_hooks.hpp"
 #include "cmd/commands.hpp"
+#include "app/services.hpp"
 
 namespace tulor::auth {
 
@@ -104,19 +105,19 @@ Result<ParsedUrl, std::string> parse_absolute_url(const std::string& url) {
   return out;
 }
 
-awaitable<void> login_warmup_get(std::string url) {
+awaitable<void> login_warmup_get(std::shared_ptr<http::Client> client_arg, std::string url) {
+  const std::shared_ptr<http::Client> client = std::move(client_arg);
   try {
     http::Request req;
     req.url = url;
     req.timeout = WARMUP_TIMEOUT;
-    (void)co_await http_client().perform_async(std::move(req));
+    (void)co_await client->perform_async(std::move(req));
   } catch (...) {
   }
 }
 
-void restore_home_after_login(const std::string& window) {
-  rt::post_to_main([window] {
-    const auto hooks = app::hooks();
+void restore_home_after_login(const app::Hooks& hooks, const std::string& window) {
+  rt::post_to_main([hooks, window] {
     try {
       if (hooks.restore_window) hooks.restore_window(window);
     } catch (const std::exception& e) {
@@ -128,12 +129,15 @@ void restore_home_after_login(const std::string& window) {
 // Runs on every way out once armed, also when the command is abandoned while it waits; a flow that
 // a newer one replaced leaves the window to that one.
 struct RestoreHome {
+  const app::Hooks& hooks;
   std::string window;
   bool armed = true;
   ~RestoreHome() {
-    if (armed) restore_home_after_login(window);
+    if (armed) restore_home_after_login(hooks, window);
   }
 };
+
+}  // namespace
 
 // The browser sign-in waiting for its redirect. At most one waits: a new sign-in ("Открыть снова", or
 // "Войти" after the page gave up) ends the earlier one, whose loopback server then closes, instead of
@@ -143,16 +147,10 @@ struct LoginFlight {
   std::optional<Sender<std::string>> tx;  // taken by the first redirect, or by the flow that replaces this one
 };
 
-std::mutex g_flight_mutex;
-std::weak_ptr<LoginFlight> g_current_flight;
+namespace {
 
-void replace_current_flight(const std::shared_ptr<LoginFlight>& next) {
-  std::shared_ptr<LoginFlight> prev;
-  {
-    std::lock_guard lock(g_flight_mutex);
-    prev = g_current_flight.lock();
-    g_current_flight = next;
-  }
+void replace_current_flight(Auth& auth, const std::shared_ptr<LoginFlight>& next) {
+  const std::shared_ptr<LoginFlight> prev = auth.replace_login_flight(next);
   if (!prev) return;
   std::optional<Sender<std::string>> sender;
   {
@@ -229,7 +227,7 @@ PkceValues make_pkce_values() {
   return v;
 }
 
-Result<AuthUser, std::string> decode_id_token(std::string_view token, bool check_exp) {
+Result<AuthUser, std::string> decode_id_token(const Auth& auth, std::string_view token, bool check_exp) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return unexpected(std::string("id_token: не JWT-формат"));
   auto rest = token.substr(dot + 1);
@@ -242,7 +240,7 @@ Result<AuthUser, std::string> decode_id_token(std::string_view token, bool check
   } catch (const std::exception& e) {
     return unexpected("id_token JSON: " + std::string(e.what()));
   }
-  const std::string realm = keycloak_realm_url();
+  const std::string& realm = auth.keycloak_realm_url();
   auto member = [&](const char* k) -> const Json* {
     if (!claims.is_object()) return nullptr;
     auto it = claims.find(k);
@@ -262,7 +260,7 @@ Result<AuthUser, std::string> decode_id_token(std::string_view token, bool check
     return unexpected(std::string("id_token azp mismatch"));
   if (check_exp) {
     const Json* exp = member("exp");
-    if (!exp || !exp->is_number_unsigned() || exp->get<std::uint64_t>() <= now_unix_secs())
+    if (!exp || !exp->is_number_unsigned() || exp->get<std::uint64_t>() <= auth.now_unix_secs())
       return unexpected(std::string("id_token expired"));
   }
   try {
@@ -272,11 +270,13 @@ Result<AuthUser, std::string> decode_id_token(std::string_view token, bool check
   }
 }
 
-awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::string access_token) {
+awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::shared_ptr<Auth> auth_arg,
+                                                                    std::string access_token) {
+  const std::shared_ptr<Auth> auth = std::move(auth_arg);
   http::Request req;
-  req.url = keycloak_oidc_base() + "/userinfo";
+  req.url = auth->keycloak_oidc_base() + "/userinfo";
   req.headers = {{"Authorization", "Bearer " + access_token}};
-  auto sent = co_await http_client().perform_async(std::move(req));
+  auto sent = co_await auth->http_client().perform_async(std::move(req));
   if (!sent) {
     const auto& e = sent.error();
     if (e.status != 0) co_return unexpected(UserinfoFailure{"userinfo body: " + http::error_text(e), true});
@@ -296,9 +296,11 @@ awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::string
 
 bool has_profile(const AuthUser& u) { return u.name || u.email || u.preferred_username || u.picture; }
 
-awaitable<std::optional<AuthUser>> complete_profile(AuthUser id_token_user, std::string access_token) {
+awaitable<std::optional<AuthUser>> complete_profile(std::shared_ptr<Auth> auth_arg, AuthUser id_token_user,
+                                                    std::string access_token) {
+  std::shared_ptr<Auth> auth = std::move(auth_arg);
   const AuthUser subject = std::move(id_token_user);
-  auto info = co_await fetch_userinfo_detailed(std::move(access_token));
+  auto info = co_await fetch_userinfo_detailed(std::move(auth), std::move(access_token));
   if (!info) {
     log::warn(kTarget, "userinfo failed (" + info.error().message + ") — the ID token names only the subject");
     co_return std::nullopt;
@@ -311,29 +313,34 @@ awaitable<std::optional<AuthUser>> complete_profile(AuthUser id_token_user, std:
   co_return std::move(*info);
 }
 
-awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::string access_token) {
+awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::shared_ptr<Auth> auth_arg, std::string access_token) {
+  std::shared_ptr<Auth> auth = std::move(auth_arg);
   std::string token = access_token;
-  auto r = co_await fetch_userinfo_detailed(std::move(token));
+  auto r = co_await fetch_userinfo_detailed(std::move(auth), std::move(token));
   if (!r) co_return unexpected(r.error().message);
   co_return std::move(*r);
 }
 
-awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::milliseconds timeout) {
+awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> auth_arg, app::Hooks hooks_arg,
+                                                       std::chrono::milliseconds timeout) {
+  // Coroutine parameters are moved into locals before they are captured or passed on.
+  const std::shared_ptr<Auth> auth = std::move(auth_arg);
+  const app::Hooks hooks = std::move(hooks_arg);
   // The calling window, which the browser hides while the user signs in: the command's rule lets
   // only the home window call.
   const std::string window = cmd::kHomeOnly.only;
 
   const PkceValues pkce = make_pkce_values();
-  std::string warm_site = site_url() + "/login";
-  std::string warm_idp = keycloak_oidc_base() + "/userinfo";
-  rt::detach(login_warmup_get(std::move(warm_site)), "login warm-up");
-  rt::detach(login_warmup_get(std::move(warm_idp)), "login warm-up");
+  std::string warm_site = auth->site_url() + "/login";
+  std::string warm_idp = auth->keycloak_oidc_base() + "/userinfo";
+  rt::detach(login_warmup_get(auth->shared_http_client(), std::move(warm_site)), "login warm-up");
+  rt::detach(login_warmup_get(auth->shared_http_client(), std::move(warm_idp)), "login warm-up");
 
   // Only the first address the browser sends counts.
   auto [tx, rx] = OneShot<std::string>::make();
   auto slot = std::make_shared<LoginFlight>();
   slot->tx.emplace(std::move(tx));
-  replace_current_flight(slot);
+  replace_current_flight(*auth, slot);
   auto started = LoopbackRedirectServer::start(login_success_page(), [slot](const std::string& url) {
     std::optional<Sender<std::string>> sender;
     {
@@ -346,12 +353,11 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::millisecond
   std::unique_ptr<LoopbackRedirectServer> server = std::move(*started);  // stopped on every way out
 
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(server->port()) + "/callback";
-  const std::string login_url = site_url() + "/login?desktop=1&redirect_uri=" + form_urlencode(redirect_uri) +
+  const std::string login_url = auth->site_url() + "/login?desktop=1&redirect_uri=" + form_urlencode(redirect_uri) +
                                 "&state=" + pkce.state + "&code_challenge=" + pkce.challenge +
                                 "&code_challenge_method=S256";
 
   {
-    const auto hooks = app::hooks();
     if (!hooks.open_url) co_return unexpected(std::string("open browser: no browser opener is available"));
     bool opened = false;
     std::string why = "the system browser could not be started";
@@ -366,7 +372,7 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::millisecond
   // The home window stays where it is while the browser is in front (on this desktop iconifying it
   // made the waiting loopback listener disappear, so the redirect was refused); it is brought
   // forward again once the sign-in ends either way.
-  RestoreHome restore{window};
+  RestoreHome restore{hooks, window};
 
   auto waited = co_await rx.wait_for(timeout);
   if (!waited) co_return unexpected(std::string("login timeout (120 s)"));
@@ -399,39 +405,39 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::millisecond
   body["redirect_uri"] = redirect_uri;
   http::Request req;
   req.method = "POST";
-  req.url = site_url() + "/api/v1/auth/desktop/exchange";
+  req.url = auth->site_url() + "/api/v1/auth/desktop/exchange";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json::dump(body);
   req.one_shot = true;  // an authorization code is good once
-  auto sent = co_await http_client().perform_async(std::move(req));
+  auto sent = co_await auth->http_client().perform_async(std::move(req));
   if (!sent) {
     const auto& e = sent.error();
     if (e.status != 0) co_return unexpected("token body: " + http::error_text(e));
     co_return unexpected("token request: " + http::error_text(e));
   }
   if (sent->status < 200 || sent->status > 299) co_return unexpected(status_body_error("token endpoint", *sent));
-  auto tokens = parse_token_response(sent->body);
+  auto tokens = auth->parse_token_response(sent->body);
   if (!tokens) co_return unexpected(tokens.error());
 
-  auto refresh_guard = co_await refresh_lock().lock();
+  auto refresh_guard = co_await auth->refresh_lock().lock();
   TokenBundle bundle{tokens->access_token, tokens->refresh_token, tokens->expires_at, tokens->id_token,
                      tokens->lifetime};
 
-  auto store_fn = [bundle] { return store_signed_in_session(bundle); };
+  auto store_fn = [auth, bundle] { return auth->store().store_signed_in_session(bundle); };
   auto store = rt::spawn(rt::run_blocking(std::move(store_fn)));
   Result<AuthUser, std::string> user = unexpected(std::string());
   bool complete = true;  // a profile worth caching, not just the subject
   if (bundle.id_token) {
-    user = decode_id_token(*bundle.id_token, /*check_exp=*/true);
+    user = decode_id_token(*auth, *bundle.id_token, /*check_exp=*/true);
     if (!user) {
       log::debug(kTarget, "keycloak_login: id_token decode failed (" + user.error() + ") — userinfo fallback");
-      user = co_await fetch_userinfo(bundle.access_token);
+      user = co_await fetch_userinfo(auth, bundle.access_token);
     } else if (!has_profile(*user)) {
-      if (auto full = co_await complete_profile(*user, bundle.access_token)) user = std::move(*full);
+      if (auto full = co_await complete_profile(auth, *user, bundle.access_token)) user = std::move(*full);
       else complete = false;
     }
   } else {
-    user = co_await fetch_userinfo(bundle.access_token);
+    user = co_await fetch_userinfo(auth, bundle.access_token);
   }
 
   Result<void, std::string> stored;
@@ -448,8 +454,8 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::millisecond
   // The new account's profile replaces whatever the previous one left in the cache (a bare subject
   // is not cached, so that the next auth_session asks the provider again).
   if (complete) {
-    auto l = lock_user_cache();
-    user_cache() = CachedUser{*user, bundle.access_token, now_unix_secs()};
+    auto l = auth->store().lock_user_cache();
+    auth->store().user_cache() = CachedUser{*user, bundle.access_token, auth->now_unix_secs()};
   }
   log::info(kTarget, "keycloak_login: authenticated");
   co_return std::move(*user);
@@ -457,8 +463,10 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::millisecond
 
 namespace {
 
-awaitable<OJson> keycloak_login_command(cmd::CallContext ctx, cmd::Args) {
-  auto r = co_await keycloak_login();
+awaitable<OJson> keycloak_login_command(std::shared_ptr<Auth> auth_arg, app::Hooks hooks_arg) {
+  std::shared_ptr<Auth> auth = std::move(auth_arg);
+  app::Hooks hooks = std::move(hooks_arg);
+  auto r = co_await keycloak_login(std::move(auth), std::move(hooks));
   if (!r) throw cmd::CommandError(r.error());
   co_return r->to_json();
 }
@@ -466,7 +474,10 @@ awaitable<OJson> keycloak_login_command(cmd::CallContext ctx, cmd::Args) {
 }  // namespace
 
 void add_login_commands(cmd::CommandTable& table, const app::Services& services) {
-  table.add(std::vector<cmd::Command>{cmd::Command{"keycloak_login", {}, cmd::AsyncBody(keycloak_login_command), cmd::kHomeOnly}});
+  auto body = [auth = auth::of(services), hooks = services.hooks](cmd::CallContext, cmd::Args) {
+    return keycloak_login_command(auth, hooks);
+  };
+  table.add(std::vector<cmd::Command>{cmd::Command{"keycloak_login", {}, cmd::AsyncBody(body), cmd::kHomeOnly}});
 }
 
 }  // namespace tulor::auth

@@ -8,7 +8,8 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "auth/session_store.hpp"
+#include "auth/tokens.hpp"
+#include "app/app_hooks.hpp"
 #include "cmd/commands.hpp"
 
 namespace tulor::auth {
@@ -17,28 +18,33 @@ inline constexpr std::chrono::seconds LOGIN_TIMEOUT{120};
 inline constexpr std::chrono::seconds WARMUP_TIMEOUT{10};
 
 /// The whole sign-in (the command is for window "home" only); the signed-in user or one error text.
-/// `timeout`: how long the user has to finish in the browser.
-awaitable<Result<AuthUser, std::string>> keycloak_login(std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
+/// The browser is opened and the home window brought back through `hooks`; `timeout`: how long the
+/// user has to finish in the browser.
+awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> auth, app::Hooks hooks,
+                                                       std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
 
 /// The user from an ID token's claims (signature not checked: the token comes straight from our
-/// own token exchange over TLS, or from our keychain).
-Result<AuthUser, std::string> decode_id_token(std::string_view token, bool check_exp);
+/// own token exchange over TLS, or from our keychain). The issuer must be `auth`'s realm and, with
+/// `check_exp`, the expiry after `auth`'s now.
+Result<AuthUser, std::string> decode_id_token(const Auth& auth, std::string_view token, bool check_exp);
 
 /// The user-info endpoint's answer for this access token.
-awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::string access_token);
+awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::shared_ptr<Auth> auth, std::string access_token);
 
 /// As fetch_userinfo, and whether the failure may pass (no reply, 408, 429, 5xx).
 struct UserinfoFailure {
   std::string message;
   bool transient = false;
 };
-awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::string access_token);
+awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::shared_ptr<Auth> auth,
+                                                                    std::string access_token);
 
 /// Whether the claims carry any of the profile (name, e-mail, user name, picture) besides `sub`.
 bool has_profile(const AuthUser& user);
 /// The profile for a user whose ID token carried only `sub`: the user-info answer when its `sub` is
 /// the same; none (logged) when the endpoint fails or names another subject.
-awaitable<std::optional<AuthUser>> complete_profile(AuthUser id_token_user, std::string access_token);
+awaitable<std::optional<AuthUser>> complete_profile(std::shared_ptr<Auth> auth, AuthUser id_token_user,
+                                                    std::string access_token);
 
 /// The page the loopback server shows in the browser tab.
 const std::string& login_success_page();
@@ -51,8 +57,6 @@ struct PkceValues {
 };
 PkceValues make_pkce_values();
 std::string pkce_challenge(std::string_view verifier);
-
-/// Tests shorten the wait for the browser's redirect (empty: 120 s).
 
 /// Adds this module's commands to the application's command table (called by the composition root).
 void add_login_commands(cmd::CommandTable& table, const app::Services& services);

@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "auth/session_store.hpp"
+#include "auth/tokens.hpp"
 #include "app/app_state.hpp"
 #include "cmd/commands.hpp"
 
@@ -15,13 +15,13 @@ namespace tulor::auth {
 
 /// The signed-in user, or none; fails only on a failed session read. (The command `auth_session`
 /// is for window "home" only.)
-awaitable<Result<std::optional<AuthUser>, std::string>> auth_session();
+awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::shared_ptr<Auth> auth);
 /// Renews the session in the background; clears it when the identity provider rejects it and the
 /// in-memory session still holds `seen_access_token`.
-awaitable<void> auth_session_warm(std::string seen_access_token);
+awaitable<void> auth_session_warm(std::shared_ptr<Auth> auth, std::string seen_access_token);
 /// Stops dictation, revokes the refresh token at the identity provider's revocation endpoint
 /// (at most 3 s, only logged), clears the stored session and both caches.
-awaitable<Result<void, std::string>> keycloak_logout(app::AppStatePtr state);
+awaitable<Result<void, std::string>> keycloak_logout(std::shared_ptr<Auth> auth, app::AppStatePtr state);
 
 inline constexpr std::chrono::seconds LOGOUT_REVOKE_TIMEOUT{3};
 

@@ -10,20 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tulor_assistant_lib::home_commands::session";
 
-struct State {
-  std::mutex session_mutex;
-  std::optional<TokenBundle> session;
-  std::mutex user_mutex;
-  std::optional<CachedUser> user;
-  std::mutex persist_mutex;
-  std::atomic<std::uint32_t> failures{0};
-};
-
-State& state() {
-  static State* s = new State();  // lives until the process ends
-  return *s;
-}
-
 // Decodes one UTF-8 scalar at s[i]; returns its length (1 for a stray byte).
 std::size_t scalar_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -139,47 +125,37 @@ AuthUser AuthUser::from_json(const Json& j) {
 
 // ---- state ------------------------------------------------------------------------------------------
 
-std::unique_lock<std::mutex> lock_session_cache() { return std::unique_lock(state().session_mutex); }
-std::unique_lock<std::mutex> lock_user_cache() { return std::unique_lock(state().user_mutex); }
-std::optional<TokenBundle>& session_cache() { return state().session; }
-std::optional<CachedUser>& user_cache() { return state().user; }
-std::mutex& keychain_persist_lock() { return state().persist_mutex; }
-std::atomic<std::uint32_t>& keychain_failure_count() { return state().failures; }
+SessionStore::SessionStore(std::shared_ptr<keychain::Keychain> keychain) : keychain_(std::move(keychain)) {}
 
-void reset_session_state_for_tests() {
-  {
-    auto l = lock_session_cache();
-    session_cache().reset();
-  }
-  {
-    auto l = lock_user_cache();
-    user_cache().reset();
-  }
-  keychain_failure_count().store(0);
-}
+std::unique_lock<std::mutex> SessionStore::lock_session_cache() { return std::unique_lock(session_mutex_); }
+std::unique_lock<std::mutex> SessionStore::lock_user_cache() { return std::unique_lock(user_mutex_); }
+std::optional<TokenBundle>& SessionStore::session_cache() { return session_; }
+std::optional<CachedUser>& SessionStore::user_cache() { return user_; }
+std::mutex& SessionStore::keychain_persist_lock() { return persist_mutex_; }
+std::atomic<std::uint32_t>& SessionStore::keychain_failure_count() { return failures_; }
 
 std::string keychain_service() { return std::string("tulor-assistant-adhoc-") + app_identity::kVersion; }
 
-Result<keychain::Entry, std::string> keychain_head_entry() {
-  auto e = keychain::current()->entry(keychain_service(), kHeadAccount);
+Result<keychain::Entry, std::string> SessionStore::keychain_head_entry() {
+  auto e = keychain_->entry(keychain_service(), kHeadAccount);
   if (!e) return unexpected("хранилище ключей: " + e.error());
   return e;
 }
 
-Result<keychain::Entry, std::string> keychain_part_entry(std::size_t i) {
-  auto e = keychain::current()->entry(keychain_service(), std::string(kHeadAccount) + "-" + std::to_string(i));
+Result<keychain::Entry, std::string> SessionStore::keychain_part_entry(std::size_t i) {
+  auto e = keychain_->entry(keychain_service(), std::string(kHeadAccount) + "-" + std::to_string(i));
   if (!e) return unexpected("хранилище ключей (часть " + std::to_string(i) + "): " + e.error());
   return e;
 }
 
 // ---- operations -------------------------------------------------------------------------------------
 
-Result<std::optional<TokenBundle>, std::string> read_session() {
+Result<std::optional<TokenBundle>, std::string> SessionStore::read_session() {
   {
     auto l = lock_session_cache();
     if (session_cache()) return std::optional<TokenBundle>(*session_cache());
   }
-  auto kc = keychain::current();
+  auto& kc = keychain_;
   auto head_entry = keychain_head_entry();
   if (!head_entry) return unexpected(head_entry.error());
   const auto head = kc->get(*head_entry);
@@ -209,7 +185,7 @@ Result<std::optional<TokenBundle>, std::string> read_session() {
   return std::optional<TokenBundle>(std::move(*bundle));
 }
 
-Result<void, std::string> save_session(const TokenBundle& bundle) {
+Result<void, std::string> SessionStore::save_session(const TokenBundle& bundle) {
   std::string text;
   try {
     text = bundle.to_json_text();
@@ -222,7 +198,7 @@ Result<void, std::string> save_session(const TokenBundle& bundle) {
     return unexpected("токен слишком большой: " + std::to_string(n) + " частей > лимит " +
                       std::to_string(MAX_TOKEN_PARTS));
 
-  auto kc = keychain::current();
+  auto& kc = keychain_;
   auto head = keychain_head_entry();
   if (!head) return unexpected(head.error());
   if (auto w = kc->set(*head, "0"); !w) return unexpected("не удалось сохранить вход: " + w.error());
@@ -248,7 +224,7 @@ Result<void, std::string> save_session(const TokenBundle& bundle) {
   return {};
 }
 
-Result<void, std::string> store_signed_in_session(const TokenBundle& bundle) {
+Result<void, std::string> SessionStore::store_signed_in_session(const TokenBundle& bundle) {
   Result<void, std::string> saved;
   {
     std::lock_guard persist(keychain_persist_lock());
@@ -265,7 +241,7 @@ Result<void, std::string> store_signed_in_session(const TokenBundle& bundle) {
   return saved;
 }
 
-void persist_cache_snapshot() {
+void SessionStore::persist_cache_snapshot() {
   std::lock_guard persist(keychain_persist_lock());
   std::optional<TokenBundle> copy;
   {
@@ -287,7 +263,7 @@ void persist_cache_snapshot() {
   }
 }
 
-Result<void, std::string> clear_session() {
+Result<void, std::string> SessionStore::clear_session() {
   {
     auto l = lock_session_cache();
     session_cache().reset();
@@ -297,7 +273,7 @@ Result<void, std::string> clear_session() {
     user_cache().reset();
   }
   std::lock_guard persist(keychain_persist_lock());
-  auto kc = keychain::current();
+  auto& kc = keychain_;
   std::vector<std::string> problems;
   // Every index is visited: a gap (a part deleted by an earlier, interrupted clear) must not
   // leave the parts after it behind.

@@ -8,6 +8,7 @@
 // cache lock is never held together with another lock.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,34 +60,48 @@ inline constexpr const char* kHeadAccount = "kc-tokens";
 /// "tulor-assistant-adhoc-" followed by the application version.
 std::string keychain_service();
 
-// ---- keychain ---------------------------------------------------------------------------------------
+/// The session as stored: the keychain items and the caches in front of them. One per Auth.
+class SessionStore {
+ public:
+  explicit SessionStore(std::shared_ptr<keychain::Keychain> keychain);
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
 
-Result<keychain::Entry, std::string> keychain_head_entry();
-Result<keychain::Entry, std::string> keychain_part_entry(std::size_t i);
+  // ---- keychain -------------------------------------------------------------------------------------
 
-/// The stored session (memory first, then the keychain); none when absent or damaged.
-Result<std::optional<TokenBundle>, std::string> read_session();
-/// Writes the keychain only; the caller holds keychain_persist_lock.
-Result<void, std::string> save_session(const TokenBundle& bundle);
-/// A fresh sign-in: keychain, then (on success) the session cache. The previous user's cached
-/// profile is dropped so that it is never shown for the new account.
-Result<void, std::string> store_signed_in_session(const TokenBundle& bundle);
-/// Writes whatever the session cache holds (after a refresh); failures are only logged.
-void persist_cache_snapshot();
-/// Empties both caches, then deletes every session item in the keychain.
-Result<void, std::string> clear_session();
+  Result<keychain::Entry, std::string> keychain_head_entry();
+  Result<keychain::Entry, std::string> keychain_part_entry(std::size_t i);
 
-// ---- process-wide state -----------------------------------------------------------------------------
+  /// The stored session (memory first, then the keychain); none when absent or damaged.
+  Result<std::optional<TokenBundle>, std::string> read_session();
+  /// Writes the keychain only; the caller holds keychain_persist_lock.
+  Result<void, std::string> save_session(const TokenBundle& bundle);
+  /// A fresh sign-in: keychain, then (on success) the session cache. The previous user's cached
+  /// profile is dropped so that it is never shown for the new account.
+  Result<void, std::string> store_signed_in_session(const TokenBundle& bundle);
+  /// Writes whatever the session cache holds (after a refresh); failures are only logged.
+  void persist_cache_snapshot();
+  /// Empties both caches, then deletes every session item in the keychain.
+  Result<void, std::string> clear_session();
 
-std::unique_lock<std::mutex> lock_session_cache();
-std::unique_lock<std::mutex> lock_user_cache();
-/// Valid only while the matching lock is held.
-std::optional<TokenBundle>& session_cache();
-std::optional<CachedUser>& user_cache();
-std::mutex& keychain_persist_lock();
-std::atomic<std::uint32_t>& keychain_failure_count();
+  // ---- caches -----------------------------------------------------------------------------------------
 
-/// Tests: empties both caches and resets the failure counter (the keychain is left alone).
-void reset_session_state_for_tests();
+  std::unique_lock<std::mutex> lock_session_cache();
+  std::unique_lock<std::mutex> lock_user_cache();
+  /// Valid only while the matching lock is held.
+  std::optional<TokenBundle>& session_cache();
+  std::optional<CachedUser>& user_cache();
+  std::mutex& keychain_persist_lock();
+  std::atomic<std::uint32_t>& keychain_failure_count();
+
+ private:
+  const std::shared_ptr<keychain::Keychain> keychain_;
+  std::mutex session_mutex_;
+  std::optional<TokenBundle> session_;
+  std::mutex user_mutex_;
+  std::optional<CachedUser> user_;
+  std::mutex persist_mutex_;
+  std::atomic<std::uint32_t> failures_{0};
+};
 
 }  // namespace tulor::auth

@@ -8,7 +8,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "auth/http_shared.hpp"
-#include "auth/session_store.hpp"
 
 namespace tulor::auth {
 
@@ -16,42 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tulor_assistant_lib::home_commands::tokens";
 
-std::mutex g_config_mutex;
-std::function<std::uint64_t()> g_clock;
-std::optional<std::string> g_realm_override;
-std::optional<std::string> g_site_override;
-
 TokenError transient(std::string m) { return TokenError{TokenError::Kind::Transient, std::move(m)}; }
 TokenError rejected(std::string m) { return TokenError{TokenError::Kind::Rejected, std::move(m)}; }
-
-}  // namespace
-
-std::uint64_t freshness_margin(const TokenBundle& b) {
-  if (!b.lifetime) return TOKEN_FRESHNESS_MARGIN;
-  return std::min<std::uint64_t>(TOKEN_FRESHNESS_MARGIN, *b.lifetime / 2);
-}
-
-bool token_is_fresh(const TokenBundle& b) {
-  const auto now = now_unix_secs();
-  const auto margin = freshness_margin(b);
-  const auto limit = now > UINT64_MAX - margin ? UINT64_MAX : now + margin;
-  return limit < b.expires_at;
-}
-
-std::uint64_t now_unix_secs() {
-  {
-    std::lock_guard lock(g_config_mutex);
-    if (g_clock) return g_clock();
-  }
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-void set_clock_for_tests(std::function<std::uint64_t()> clock) {
-  std::lock_guard lock(g_config_mutex);
-  g_clock = std::move(clock);
-}
 
 // Builds made for end-to-end runs (TULOR_AUTOMATION) take the stand-in's identity and site addresses
 // from the environment, as every build does for the back end's address; other builds never do.
@@ -63,40 +28,60 @@ std::optional<std::string> automation_env(const char* name) {
   return std::nullopt;
 }
 
-std::string keycloak_realm_url() {
-  std::lock_guard lock(g_config_mutex);
-  if (g_realm_override) return *g_realm_override;
-  return automation_env("TULOR_ASSISTANT_REALM_URL").value_or(build::kKeycloakRealmUrl);
-}
-std::string keycloak_oidc_base() { return keycloak_realm_url() + "/protocol/openid-connect"; }
-std::string site_url() {
-  std::lock_guard lock(g_config_mutex);
-  if (g_site_override) return *g_site_override;
-  return automation_env("TULOR_ASSISTANT_SITE_URL").value_or(build::kSiteUrl);
-}
-void set_endpoints_for_tests(std::optional<std::string> realm_url, std::optional<std::string> site) {
-  std::lock_guard lock(g_config_mutex);
-  g_realm_override = std::move(realm_url);
-  g_site_override = std::move(site);
+}  // namespace
+
+std::uint64_t freshness_margin(const TokenBundle& b) {
+  if (!b.lifetime) return TOKEN_FRESHNESS_MARGIN;
+  return std::min<std::uint64_t>(TOKEN_FRESHNESS_MARGIN, *b.lifetime / 2);
 }
 
-AsyncMutex& refresh_lock() {
-  static AsyncMutex* m = new AsyncMutex();
-  return *m;
+std::uint64_t system_unix_secs() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-http::Client& http_client() {
-  // A function-local static: concurrent first callers wait for the one build.
-  static http::Client* client = [] {
-    http::ClientOptions o;
-    o.timeout = std::chrono::seconds(120);
-    o.connect_timeout = std::chrono::seconds(10);
-    o.pool_idle_timeout = std::chrono::seconds(300);
-    o.user_agent.clear();
-    o.max_idle_connections = 4;
-    return new http::Client(o);
-  }();
-  return *client;
+Endpoints Endpoints::configured() {
+  return Endpoints{automation_env("TULOR_ASSISTANT_REALM_URL").value_or(build::kKeycloakRealmUrl),
+                   automation_env("TULOR_ASSISTANT_SITE_URL").value_or(build::kSiteUrl)};
+}
+
+std::shared_ptr<http::Client> make_http_client() {
+  http::ClientOptions o;
+  o.timeout = std::chrono::seconds(120);
+  o.connect_timeout = std::chrono::seconds(10);
+  o.pool_idle_timeout = std::chrono::seconds(300);
+  o.user_agent.clear();
+  o.max_idle_connections = 4;
+  return std::make_shared<http::Client>(o);
+}
+
+Auth::Auth(Config config)
+    : endpoints_(std::move(config.endpoints)),
+      clock_(config.clock ? std::move(config.clock) : Clock(system_unix_secs)),
+      http_(config.http ? std::move(config.http) : make_http_client()),
+      store_(config.keychain ? std::move(config.keychain) : keychain::make_secret_service_keychain()) {}
+
+bool Auth::token_is_fresh(const TokenBundle& b) const {
+  const auto now = now_unix_secs();
+  const auto margin = freshness_margin(b);
+  const auto limit = now > UINT64_MAX - margin ? UINT64_MAX : now + margin;
+  return limit < b.expires_at;
+}
+
+std::shared_ptr<Auth> of(const app::Services& services) {
+  if (services.auth) return services.auth;
+  AuthConfig config;
+  config.http = services.http;
+  config.keychain = services.keychain;
+  return std::make_shared<Auth>(std::move(config));
+}
+
+std::shared_ptr<LoginFlight> Auth::replace_login_flight(const std::shared_ptr<LoginFlight>& next) {
+  std::lock_guard lock(flight_mutex_);
+  auto prev = current_flight_.lock();
+  current_flight_ = next;
+  return prev;
 }
 
 std::string token_error_message(const TokenError& e) {
@@ -105,7 +90,7 @@ std::string token_error_message(const TokenError& e) {
   return "Сервер временно недоступен. Попробуйте ещё раз.";
 }
 
-Result<TokenResponse, std::string> parse_token_response(std::string_view body) {
+Result<TokenResponse, std::string> parse_token_response(std::string_view body, std::uint64_t now) {
   Json j;
   try {
     j = json::parse(body);
@@ -120,22 +105,22 @@ Result<TokenResponse, std::string> parse_token_response(std::string_view body) {
   if (auto it = j.find("id_token"); it != j.end() && it->is_string()) r.id_token = it->get<std::string>();
   std::uint64_t lifetime = DEFAULT_TOKEN_LIFETIME;
   if (auto it = j.find("expires_in"); it != j.end() && it->is_number_unsigned()) lifetime = it->get<std::uint64_t>();
-  const auto now = now_unix_secs();
   r.lifetime = lifetime;
   r.expires_at = now > UINT64_MAX - lifetime ? UINT64_MAX : now + lifetime;
   return r;
 }
 
-awaitable<Result<std::string, TokenError>> get_access_token() {
-  auto first = read_session();
+awaitable<Result<std::string, TokenError>> Auth::get_access_token() {
+  const auto self = shared_from_this();
+  auto first = store_.read_session();
   if (!first) co_return unexpected(transient(first.error()));
   if (!*first) co_return unexpected(rejected("not authenticated"));
   if (token_is_fresh(**first)) co_return (*first)->access_token;
 
-  auto guard = co_await refresh_lock().lock();
+  auto guard = co_await refresh_lock_.lock();
 
   // Another caller may have renewed the session while this one waited.
-  auto again = read_session();
+  auto again = store_.read_session();
   if (!again) co_return unexpected(transient(again.error()));
   if (!*again) co_return unexpected(rejected("not authenticated"));
   const TokenBundle old = **again;
@@ -150,7 +135,7 @@ awaitable<Result<std::string, TokenError>> get_access_token() {
              "&refresh_token=" + form_urlencode(*old.refresh_token);
   req.timeout = REFRESH_TIMEOUT;
   req.one_shot = true;  // with rotating refresh tokens a second send would void the whole grant
-  auto sent = co_await http_client().perform_async(std::move(req));
+  auto sent = co_await http_->perform_async(std::move(req));
   if (!sent) {
     const auto& e = sent.error();
     if (e.status != 0) co_return unexpected(transient("refresh failed: refresh body: " + http::error_text(e)));
@@ -172,16 +157,18 @@ awaitable<Result<std::string, TokenError>> get_access_token() {
   fresh.lifetime = parsed->lifetime;
   fresh.id_token = parsed->id_token ? parsed->id_token : old.id_token;
   {
-    auto l = lock_session_cache();
-    session_cache() = fresh;
+    auto l = store_.lock_session_cache();
+    store_.session_cache() = fresh;
   }
   rt::detach(
-      []() -> awaitable<void> {
-        co_await rt::run_blocking([] {
-          persist_cache_snapshot();
+      [](std::shared_ptr<Auth> auth_arg) -> awaitable<void> {
+        const std::shared_ptr<Auth> auth = std::move(auth_arg);
+        auto job = [auth] {  // named: no capturing temporary in a co_await
+          auth->store().persist_cache_snapshot();
           return 0;
-        });
-      }(),
+        };
+        co_await rt::run_blocking(std::move(job));
+      }(self),
       "persist_cache_snapshot");
   co_return fresh.access_token;
 }

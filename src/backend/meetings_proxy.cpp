@@ -1,7 +1,5 @@
 #include "backend/meetings_proxy.hpp"
 
-#include <mutex>
-
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8_stream.hpp"
@@ -10,21 +8,14 @@
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "home/home_window.hpp"
+#include "app/services.hpp"
 
 namespace tulor::backend {
 
 namespace {
 
-std::mutex g_tray_mutex;
-std::function<void(bool)> g_tray_hook;
-
-void set_tray_recording(bool recording) {
-  std::function<void(bool)> hook;
-  {
-    std::lock_guard lock(g_tray_mutex);
-    hook = g_tray_hook;
-  }
-  if (hook) hook(recording);
+void set_tray_recording(const app::Hooks& hooks, bool recording) {
+  if (hooks.set_tray_recording) hooks.set_tray_recording(recording);
   else home::set_tray_recording(recording);
 }
 
@@ -96,11 +87,6 @@ std::string upper_method(std::string_view method) {
   return out;
 }
 
-void set_tray_recording_hook(std::function<void(bool)> hook) {
-  std::lock_guard lock(g_tray_mutex);
-  g_tray_hook = std::move(hook);
-}
-
 std::optional<std::string> check_meetings_request(std::string_view method, std::string_view path,
                                                   std::string_view window) {
   // Characters that would change what the request line says are refused outright.
@@ -137,12 +123,13 @@ std::optional<std::string> check_meetings_request(std::string_view method, std::
 
 namespace {
 
-awaitable<OJson> meetings_api_request(cmd::CallContext ctx, cmd::Args args) {
+awaitable<OJson> meetings_api_request(backend::Link link_arg, cmd::CallContext ctx, cmd::Args args) {
+  const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
   const std::string method = upper_method(args.get<std::string>("method"));
   const std::string path = args.get<std::string>("path");
   if (auto err = check_meetings_request(method, path, ctx.window)) throw cmd::CommandError(*err);
 
-  auto token = co_await backend::access_token();
+  auto token = co_await backend::access_token(link);
   if (!token) throw cmd::CommandError(backend::token_error_message(token.error()));
 
   http::Request req;
@@ -153,7 +140,7 @@ awaitable<OJson> meetings_api_request(cmd::CallContext ctx, cmd::Args args) {
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   backend::set_json_body(req, args.opt<Json>("body"));
 
-  auto ex = co_await backend::send(std::move(req));
+  auto ex = co_await backend::send(link, std::move(req));
   if (!ex.sent()) throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
   auto reply = http::read_json_reply<OJson>(ex.raw);
   if (!reply) throw cmd::CommandError(reply.error());
@@ -165,7 +152,10 @@ void put_back(const app::AppStatePtr& state, const std::string& id) {
   if (!g->current_meeting_id) g->current_meeting_id = id;
 }
 
-awaitable<OJson> finish_current_meeting(cmd::CallContext ctx, cmd::Args args) {
+awaitable<OJson> finish_current_meeting(backend::Link link_arg, app::Hooks hooks_arg, cmd::CallContext ctx,
+                                        cmd::Args args) {
+  const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
+  const app::Hooks hooks = std::move(hooks_arg);
   std::optional<std::string> id;
   {
     auto g = ctx.state->lock();
@@ -174,9 +164,9 @@ awaitable<OJson> finish_current_meeting(cmd::CallContext ctx, cmd::Args args) {
   }
   if (!id) co_return OJson(nullptr);
 
-  set_tray_recording(false);
+  set_tray_recording(hooks, false);
 
-  auto token = co_await backend::access_token();
+  auto token = co_await backend::access_token(link);
   if (!token) {
     put_back(ctx.state, *id);
     throw cmd::CommandError(backend::token_error_message(token.error()));
@@ -191,7 +181,7 @@ awaitable<OJson> finish_current_meeting(cmd::CallContext ctx, cmd::Args args) {
     backend::set_json_body(req, Json{{"duration_sec", *d}});
   }
 
-  auto ex = co_await backend::send(std::move(req));
+  auto ex = co_await backend::send(link, std::move(req));
   if (!ex.sent()) {
     put_back(ctx.state, *id);
     throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
@@ -212,12 +202,15 @@ awaitable<OJson> finish_current_meeting(cmd::CallContext ctx, cmd::Args args) {
 }  // namespace
 
 void add_meetings_proxy_commands(cmd::CommandTable& table, const app::Services& services) {
+  auto finish = [link = backend::link_of(services), hooks = services.hooks](cmd::CallContext ctx, cmd::Args args) {
+    return finish_current_meeting(link, hooks, std::move(ctx), std::move(args));
+  };
   table.add(std::vector<cmd::Command>{
       cmd::Command{"meetings_api_request",
                    {{"method", cmd::ArgType::Text}, {"path", cmd::ArgType::Text}, {"body", cmd::ArgType::Json, true}},
-                   cmd::AsyncBody(meetings_api_request)},
+                   backend::with_link(backend::link_of(services), meetings_api_request)},
       cmd::Command{"finish_current_meeting", {{"durationSec", cmd::ArgType::U32, true}},
-                   cmd::AsyncBody(finish_current_meeting)},
+                   cmd::AsyncBody(finish)},
   });
 }
 

@@ -18,9 +18,6 @@ std::optional<std::string> check_meetings_request(std::string_view method_upper,
 /// one-to-one mapping).
 std::string upper_method(std::string_view method);
 
-/// Replaces the tray switch the meeting finish uses (tests); empty: the shell's tray.
-void set_tray_recording_hook(std::function<void(bool recording)> hook);
-
 /// Adds this module's commands to the application's command table (called by the composition root).
 void add_meetings_proxy_commands(cmd::CommandTable& table, const app::Services& services);
 

@@ -1,7 +1,5 @@
 #include "backend/proxy_support.hpp"
 
-#include <mutex>
-
 #include "build_config.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -12,30 +10,18 @@
 
 namespace tulor::backend {
 
-namespace {
-std::mutex g_provider_mutex;
-TokenProvider g_provider;
-}  // namespace
+Link link_of(const app::Services& services) { return Link{auth::of(services), services.tokens}; }
 
-void set_token_provider(TokenProvider provider) {
-  std::lock_guard lock(g_provider_mutex);
-  g_provider = std::move(provider);
-}
-
-awaitable<TokenResult> access_token() {
-  TokenProvider p;
-  {
-    std::lock_guard lock(g_provider_mutex);
-    p = g_provider;
-  }
-  if (p) co_return co_await p();
-  co_return co_await auth::get_access_token();
+awaitable<TokenResult> access_token(Link link_arg) {
+  const Link link = std::move(link_arg);
+  if (link.tokens) co_return co_await link.tokens();
+  co_return co_await link.auth->get_access_token();
 }
 
 namespace {
-Exchange exchange_blocking(const http::Request& req) {
+Exchange exchange_blocking(http::Client& client, const http::Request& req) {
   Exchange ex;
-  ex.raw = auth::http_client().perform(req);
+  ex.raw = client.perform(req);
   if (ex.raw) {
     ex.status = ex.raw->status;
   } else if (ex.raw.error().status != 0) {
@@ -48,10 +34,17 @@ Exchange exchange_blocking(const http::Request& req) {
 }
 }  // namespace
 
-awaitable<Exchange> send(http::Request req) {
+awaitable<Exchange> send(Link link, http::Request req) {
+  const std::shared_ptr<http::Client> client = link.auth->shared_http_client();
   auto shared = std::make_shared<const http::Request>(std::move(req));
-  auto job = [shared] { return exchange_blocking(*shared); };
+  auto job = [client, shared] { return exchange_blocking(*client, *shared); };
   co_return co_await rt::run_blocking(std::move(job));
+}
+
+cmd::AsyncBody with_link(Link link, LinkBody body) {
+  return [link = std::move(link), body](cmd::CallContext ctx, cmd::Args args) {
+    return body(link, std::move(ctx), std::move(args));
+  };
 }
 
 const std::string& Exchange::body() const {

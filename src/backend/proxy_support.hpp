@@ -1,6 +1,6 @@
 #pragma once
 // What the back-end service commands share on top of the shared client (tokens.hpp, http_shared.hpp):
-// the bearer token source (replaceable in tests) and the sending of one request with the send
+// the bearer token source and the sending of one request with the send
 // failure told apart from a reply whose body broke off.
 #include <functional>
 #include <optional>
@@ -13,16 +13,13 @@
 #include "core/runtime.hpp"
 #include "auth/http_shared.hpp"
 #include "auth/tokens.hpp"
+#include "cmd/commands.hpp"
 
 namespace tulor::backend {
 
 using TokenResult = Result<std::string, auth::TokenError>;
-using TokenProvider = std::function<awaitable<TokenResult>()>;
+using TokenProvider = app::TokenProvider;
 
-/// Replaces where bearer tokens come from (tests); an empty provider restores `auth::get_access_token`.
-void set_token_provider(TokenProvider provider);
-/// The signed-in user's access token from the installed source.
-awaitable<TokenResult> access_token();
 /// The text a command shows for a token failure (see auth::token_error_message).
 inline std::string token_error_message(const auth::TokenError& e) { return auth::token_error_message(e); }
 
@@ -36,8 +33,25 @@ struct Exchange {
   bool sent() const { return !send_error.has_value(); }
   const std::string& body() const;
 };
-/// Sends `req` through the shared client on the blocking pool.
-awaitable<Exchange> send(http::Request req);
+
+/// The back-end commands' way to the back end: the signed-in session (its HTTP client and tokens)
+/// and where their bearer tokens come from.
+struct Link {
+  std::shared_ptr<auth::Auth> auth;
+  TokenProvider tokens;  // empty: `auth`'s own
+};
+
+/// The link the back-end commands of `services` use (auth::of(services) and its token source).
+Link link_of(const app::Services& services);
+
+/// The signed-in user's access token.
+awaitable<TokenResult> access_token(Link link);
+/// Sends `req` through the session's HTTP client on the blocking pool.
+awaitable<Exchange> send(Link link, http::Request req);
+
+/// A command body that runs `body` with `link`.
+using LinkBody = awaitable<OJson> (*)(Link, cmd::CallContext, cmd::Args);
+cmd::AsyncBody with_link(Link link, LinkBody body);
 
 /// The assistant back end's base URL with every trailing "/" removed.
 std::string backend_base();

@@ -327,13 +327,24 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
   co_return s;
 }
 
+SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
+  return [auth](stt::ToneShadowConfig cfg) {
+    stt::SessionOptions options;
+    options.tokens = [auth] { return auth->get_access_token(); };
+    options.http = auth->shared_http_client();
+    return stt::start_tone_shadow_session(std::move(cfg), std::move(options));
+  };
+}
+
 void add_capture_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
+  RunOptions run_options = app::options_or_default(services.capture);
+  if (!run_options.start_session) run_options.start_session = signed_in_session_starter(auth::of(services));
   table.add(std::vector<cmd::Command>{
       Command{"start_capture",
               {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},
                ArgSpec{"capSeconds", ArgType::U64, true}},
-              AsyncBody([options = app::options_or_default(services.capture)](CallContext ctx, Args a) -> awaitable<OJson> {
+              AsyncBody([options = run_options](CallContext ctx, Args a) -> awaitable<OJson> {
                 auto s = co_await start_capture(ctx.state, a.opt<std::string>("micName"), a.opt<std::string>("loopbackName"),
                                                 a.opt<std::uint64_t>("capSeconds"), options);
                 co_return capture_status_to_json(s);

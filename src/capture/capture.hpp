@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "auth/tokens.hpp"
 #include "app/app_state.hpp"
 #include "cmd/commands.hpp"
 
@@ -43,10 +44,14 @@ std::string cap_text(std::uint64_t cap_seconds);
 /// What a capture run is built with: the product's defaults unless the composition root's Services
 /// (or a test) say otherwise.
 struct RunOptions {
-  SessionStarter start_session;  // empty: default_session_starter()
+  SessionStarter start_session;  // empty: signed_in_session_starter(Services::auth)
   PipelineTimings timings;
   audio::LoopbackTiming loopback;
 };
+
+/// Opens speech-to-text sessions as the application does: a meeting's connections and the usage
+/// reports carry `auth`'s bearer token and go through its HTTP client.
+SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth);
 
 awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optional<std::string> mic_name,
                                        std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_seconds,

@@ -14,6 +14,7 @@
 #include "core/utf8_stream.hpp"
 #include "backend/proxy_support.hpp"
 #include "cmd/commands.hpp"
+#include "app/services.hpp"
 #include "config/backend.hpp"
 
 namespace tulor::coach {
@@ -80,8 +81,9 @@ std::string status_text(long status) {
 // Runs the transfer on the blocking pool; pieces go through a bounded queue, so a slow reader holds
 // the transfer back instead of buffering without limit. The transfer ends when `abort` is set or the
 // reader drops its end.
-void start_transfer(http::Request req, Sender<Piece> tx, std::shared_ptr<std::atomic<bool>> abort) {
-  asio::post(rt::blocking_executor(), [req = std::move(req), tx = std::move(tx), abort]() mutable {
+void start_transfer(std::shared_ptr<http::Client> client, http::Request req, Sender<Piece> tx,
+                    std::shared_ptr<std::atomic<bool>> abort) {
+  asio::post(rt::blocking_executor(), [client, req = std::move(req), tx = std::move(tx), abort]() mutable {
     bool headers_sent = false;
     auto push = [&](Piece p) -> bool {
       if (abort->load()) return false;
@@ -102,7 +104,7 @@ void start_transfer(http::Request req, Sender<Piece> tx, std::shared_ptr<std::at
       return push(std::move(p));
     };
     hooks.should_abort = [&] { return abort->load(); };
-    auto r = auth::http_client().perform(req, &hooks);
+    auto r = client->perform(req, &hooks);
     if (r) {
       if (!headers_sent) push(Piece{Piece::Kind::Headers, r->status});
       push(Piece{Piece::Kind::End});
@@ -116,6 +118,7 @@ void start_transfer(http::Request req, Sender<Piece> tx, std::shared_ptr<std::at
 }
 
 struct StreamCtx {
+  std::shared_ptr<http::Client> client;
   http::Request req;
   StopReceiver cancel_rx;
   std::shared_ptr<cmd::Channel> channel;
@@ -154,7 +157,7 @@ awaitable<OJson> run_stream(StreamCtx c) {
     }
   } finish{abort, stop_watch, &prx};
 
-  start_transfer(std::move(c.req), std::move(ptx), abort);
+  start_transfer(std::move(c.client), std::move(c.req), std::move(ptx), abort);
 
   auto is_cancelled = [&] { return *cancelled || cancel_rx->closed(); };
 
@@ -217,7 +220,8 @@ awaitable<OJson> run_stream(StreamCtx c) {
   }
 }
 
-awaitable<OJson> coach_stream(cmd::CallContext ctx, cmd::Args args) {
+awaitable<OJson> coach_stream(backend::Link link_arg, cmd::CallContext ctx, cmd::Args args) {
+  const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
   auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();
   std::optional<StopSender> previous;
   {
@@ -256,11 +260,11 @@ awaitable<OJson> coach_stream(cmd::CallContext ctx, cmd::Args args) {
   req.headers.emplace_back("Content-Type", "application/json");
   if (auto secret = config::resolve_app_secret()) req.headers.emplace_back("X-App-Secret", *secret);
 
-  auto token = co_await backend::access_token();
+  auto token = co_await backend::access_token(link);
   if (!token) fail(args.channel, backend::token_error_message(token.error()));
   req.headers.emplace_back("Authorization", "Bearer " + *token);
 
-  StreamCtx c{std::move(req), std::move(cancel_rx), args.channel, start};
+  StreamCtx c{link.auth->shared_http_client(), std::move(req), std::move(cancel_rx), args.channel, start};
   co_return co_await asio::co_spawn(rt::make_strand(), run_stream(std::move(c)), use_awaitable);
 }
 
@@ -305,7 +309,7 @@ void add_coach_commands(cmd::CommandTable& table, const app::Services& services)
                     {"imageB64", cmd::ArgType::Text, true},
                     {"profileId", cmd::ArgType::Text, true},
                     {"onEvent", cmd::ArgType::Channel}},
-                   cmd::AsyncBody(coach_stream)},
+                   backend::with_link(backend::link_of(services), coach_stream)},
       cmd::Command{"cancel_coach_stream", {}, cmd::SyncBody(cancel_coach_stream)},
   });
 }

@@ -103,11 +103,11 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 // ---- logger -----------------------------------------------------------------------------------------
 
-namespace {
-
 struct Logger {
   LoggerConfig config;
 };
+
+namespace {
 
 // Never destroyed: threads that are still running while the process exits (detached capture
 // teardowns, the keychain watchdog) may log until the very end, so the logger outlives them all.
@@ -136,9 +136,10 @@ bool install(LoggerConfig config) {
   return current().compare_exchange_strong(expected, logger);
 }
 
-void reinstall_for_tests(LoggerConfig config) {
-  current().store(std::make_shared<const Logger>(Logger{std::move(config)}));
-}
+ScopedLogger::ScopedLogger(LoggerConfig config)
+    : previous_(current().exchange(std::make_shared<const Logger>(Logger{std::move(config)}))) {}
+
+ScopedLogger::~ScopedLogger() { current().store(std::move(previous_)); }
 
 bool installed() { return current().load() != nullptr; }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,9 +109,23 @@ struct LoggerConfig {
 
 /// Installs the process-wide logger. Returns false when one is installed already.
 bool install(LoggerConfig config);
-/// For tests: replace whatever is installed.
-void reinstall_for_tests(LoggerConfig config);
 bool installed();
+
+struct Logger;
+
+/// A logger of its own for a part of a program (a test, a benchmark): installs `config` in place of
+/// whatever is installed for as long as it lives, then puts that back. Scopes end in the reverse
+/// order of their start.
+class ScopedLogger {
+ public:
+  explicit ScopedLogger(LoggerConfig config);
+  ~ScopedLogger();
+  ScopedLogger(const ScopedLogger&) = delete;
+  ScopedLogger& operator=(const ScopedLogger&) = delete;
+
+ private:
+  std::shared_ptr<const Logger> previous_;
+};
 
 bool enabled(Level level, std::string_view target);
 void emit(Event event);

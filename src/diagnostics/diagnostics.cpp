@@ -10,6 +10,7 @@
 #include "core/utf8_stream.hpp"
 #include "backend/proxy_support.hpp"
 #include "cmd/commands.hpp"
+#include "app/services.hpp"
 #include "config/backend.hpp"
 
 namespace tulor::diagnostics {
@@ -24,7 +25,6 @@ std::int64_t ms_since(Clock::time_point start) {
 }
 
 std::string health_url() { return backend::backend_base() + "/health"; }
-std::string userinfo_url() { return auth::keycloak_oidc_base() + "/userinfo"; }
 
 // The failure and its causes, outermost first.
 std::string error_chain(const http::Error& e, const std::string& url) {
@@ -46,10 +46,12 @@ struct HeadResult {
 };
 
 // GET that stops at the reply headers: the body is never read.
-awaitable<HeadResult> get_headers_only(std::string url, std::chrono::milliseconds limit) {
+awaitable<HeadResult> get_headers_only(std::shared_ptr<http::Client> client_arg, std::string url,
+                                       std::chrono::milliseconds limit) {
+  const std::shared_ptr<http::Client> client = std::move(client_arg);
   const auto start = Clock::now();
   const std::string target = url;  // a local: coroutine parameters are never init-captured
-  auto job = [target, limit, start] {
+  auto job = [client, target, limit, start] {
     HeadResult out;
     http::Request req;
     req.url = target;
@@ -62,7 +64,7 @@ awaitable<HeadResult> get_headers_only(std::string url, std::chrono::millisecond
       out.elapsed_ms = ms_since(start);
       return false;  // drop the reply here
     };
-    auto r = auth::http_client().perform(req, &hooks);
+    auto r = client->perform(req, &hooks);
     if (!out.replied) {
       if (r) {
         out.replied = true;
@@ -77,13 +79,14 @@ awaitable<HeadResult> get_headers_only(std::string url, std::chrono::millisecond
   co_return co_await rt::run_blocking(std::move(job));
 }
 
-awaitable<OJson> test_backend(cmd::CallContext, cmd::Args) {
+awaitable<OJson> test_backend(backend::Link link_arg, cmd::CallContext, cmd::Args) {
+  const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
   const std::string url = health_url();
   const auto start = Clock::now();
   http::Request req;
   req.url = url;
   req.timeout = std::chrono::seconds(10);
-  auto ex = co_await backend::send(std::move(req));
+  auto ex = co_await backend::send(std::move(link), std::move(req));
   Json report = Json::object();
   report["url"] = url;
   if (!ex.sent()) {
@@ -127,8 +130,8 @@ awaitable<OJson> get_diagnostics(cmd::CallContext, cmd::Args) {
 
 }  // namespace
 
-awaitable<void> prewarm_backend() {
-  auto r = co_await get_headers_only(health_url(), std::chrono::seconds(5));
+awaitable<void> prewarm_backend(std::shared_ptr<auth::Auth> auth) {
+  auto r = co_await get_headers_only(auth->shared_http_client(), health_url(), std::chrono::seconds(5));
   if (r.replied) {
     log::info(kCommandsTarget, "prewarm_backend: OK",
               {{"status", r.status}, {"elapsed_ms", r.elapsed_ms}, {"version", r.version}});
@@ -139,8 +142,9 @@ awaitable<void> prewarm_backend() {
   }
 }
 
-awaitable<void> prewarm_auth() {
-  auto r = co_await get_headers_only(userinfo_url(), std::chrono::seconds(10));
+awaitable<void> prewarm_auth(std::shared_ptr<auth::Auth> auth) {
+  auto r = co_await get_headers_only(auth->shared_http_client(), auth->keycloak_oidc_base() + "/userinfo",
+                                     std::chrono::seconds(10));
   if (r.replied) {
     log::debug(log::kLib, "prewarm_auth: OK (тёплое соединение к auth-хосту)",
                {{"status", r.status}, {"elapsed_ms", r.elapsed_ms}});
@@ -153,7 +157,7 @@ awaitable<void> prewarm_auth() {
 
 void add_diagnostics_commands(cmd::CommandTable& table, const app::Services& services) {
   table.add(std::vector<cmd::Command>{
-      cmd::Command{"test_backend", {}, cmd::AsyncBody(test_backend)},
+      cmd::Command{"test_backend", {}, backend::with_link(backend::link_of(services), test_backend)},
       cmd::Command{"get_diagnostics", {}, cmd::AsyncBody(get_diagnostics)},
   });
 }

@@ -74,8 +74,8 @@ OJson kb_usage(const Json& j) {
 
 // ---- shared steps --------------------------------------------------------------------------------
 
-awaitable<void> kb_request_auth(http::Request& req) {
-  auto token = co_await backend::access_token();
+awaitable<void> kb_request_auth(const backend::Link& link, http::Request& req) {
+  auto token = co_await backend::access_token(link);
   if (!token) {
     if (token.error().kind == auth::TokenError::Kind::Rejected)
       throw cmd::CommandError("нужен вход в аккаунт для базы знаний: " + token.error().message);
@@ -124,8 +124,9 @@ OJson parse_record(const backend::Exchange& ex, OJson (*reader)(const Json&)) {
 bool ok_status(long s) { return s >= 200 && s <= 299; }
 
 // The common flow of the four single-request commands; `reader` empty: the body is not read.
-awaitable<OJson> simple(const cmd::Args& args, bool has_doc, const char* method, std::string path_after_base,
+awaitable<OJson> simple(backend::Link link_arg, const cmd::Args& args, bool has_doc, const char* method, std::string path_after_base,
                         OJson (*reader)(const Json&)) {
+  const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
   std::string doc_id;
   if (has_doc) {
     doc_id = args.get<std::string>("docId");
@@ -139,28 +140,29 @@ awaitable<OJson> simple(const cmd::Args& args, bool has_doc, const char* method,
   http::Request req;
   req.method = method;
   req.url = backend::backend_base() + path_after_base + "?profile_id=" + text::url_encode(profile_id);
-  co_await kb_request_auth(req);
-  auto ex = co_await backend::send(std::move(req));
+  co_await kb_request_auth(link, req);
+  auto ex = co_await backend::send(link, std::move(req));
   if (!ex.sent()) throw cmd::CommandError(kb_transport_error(*ex.send_error));
   if (!ok_status(ex.status)) throw cmd::CommandError(kb_http_error(ex));
   if (!reader) co_return OJson(nullptr);
   co_return parse_record(ex, reader);
 }
 
-awaitable<OJson> kb_list(cmd::CallContext, cmd::Args args) {
-  co_return co_await simple(args, false, "GET", "/api/kb/docs", kb_doc_list);
+awaitable<OJson> kb_list(backend::Link link, cmd::CallContext, cmd::Args args) {
+  co_return co_await simple(std::move(link), args, false, "GET", "/api/kb/docs", kb_doc_list);
 }
-awaitable<OJson> kb_delete(cmd::CallContext, cmd::Args args) {
-  co_return co_await simple(args, true, "DELETE", "/api/kb/docs/{doc}", nullptr);
+awaitable<OJson> kb_delete(backend::Link link, cmd::CallContext, cmd::Args args) {
+  co_return co_await simple(std::move(link), args, true, "DELETE", "/api/kb/docs/{doc}", nullptr);
 }
-awaitable<OJson> kb_usage_cmd(cmd::CallContext, cmd::Args args) {
-  co_return co_await simple(args, false, "GET", "/api/kb/usage", kb_usage);
+awaitable<OJson> kb_usage_cmd(backend::Link link, cmd::CallContext, cmd::Args args) {
+  co_return co_await simple(std::move(link), args, false, "GET", "/api/kb/usage", kb_usage);
 }
-awaitable<OJson> kb_doc_text_cmd(cmd::CallContext, cmd::Args args) {
-  co_return co_await simple(args, true, "GET", "/api/kb/docs/{doc}/text", kb_doc_text);
+awaitable<OJson> kb_doc_text_cmd(backend::Link link, cmd::CallContext, cmd::Args args) {
+  co_return co_await simple(std::move(link), args, true, "GET", "/api/kb/docs/{doc}/text", kb_doc_text);
 }
 
-awaitable<OJson> kb_upload(UploadTiming t, cmd::Args args) {
+awaitable<OJson> kb_upload(backend::Link link_arg, UploadTiming t, cmd::Args args) {
+  const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
   const std::string profile_id = args.get<std::string>("profileId");
   if (!validate_kb_id(profile_id)) throw cmd::CommandError("invalid profile_id");
   const std::string data = args.get<std::string>("dataBase64");
@@ -186,8 +188,8 @@ awaitable<OJson> kb_upload(UploadTiming t, cmd::Args args) {
     req.timeout = left;
     req.multipart.push_back(http::MultipartPart{"file", bytes, name, type});
     req.multipart.push_back(http::MultipartPart{"profile_id", profile_id, std::nullopt, std::nullopt});
-    co_await kb_request_auth(req);
-    auto ex = co_await backend::send(std::move(req));
+    co_await kb_request_auth(link, req);
+    auto ex = co_await backend::send(link, std::move(req));
     if (!ex.sent()) {
       last_failure = kb_transport_error(*ex.send_error);
       continue;
@@ -219,17 +221,18 @@ std::string content_type_for(std::string_view name) {
 }
 
 void add_kb_commands(cmd::CommandTable& table, const app::Services& services) {
+  const backend::Link link = backend::link_of(services);
   table.add(std::vector<cmd::Command>{
-      cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_list)},
+      cmd::Command{"kb_list", {{"profileId", cmd::ArgType::Text}}, backend::with_link(link, kb_list)},
       cmd::Command{"kb_upload",
                    {{"name", cmd::ArgType::Text}, {"dataBase64", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
-                   cmd::AsyncBody([timing = app::options_or_default(services.kb_upload)](cmd::CallContext, cmd::Args args) {
-                     return kb_upload(timing, std::move(args));
+                   cmd::AsyncBody([link, timing = app::options_or_default(services.kb_upload)](cmd::CallContext, cmd::Args args) {
+                     return kb_upload(link, timing, std::move(args));
                    })},
-      cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_delete)},
-      cmd::Command{"kb_usage", {{"profileId", cmd::ArgType::Text}}, cmd::AsyncBody(kb_usage_cmd)},
+      cmd::Command{"kb_delete", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}}, backend::with_link(link, kb_delete)},
+      cmd::Command{"kb_usage", {{"profileId", cmd::ArgType::Text}}, backend::with_link(link, kb_usage_cmd)},
       cmd::Command{"kb_doc_text", {{"docId", cmd::ArgType::Text}, {"profileId", cmd::ArgType::Text}},
-                   cmd::AsyncBody(kb_doc_text_cmd)},
+                   backend::with_link(link, kb_doc_text_cmd)},
   });
 }
 

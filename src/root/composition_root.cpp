@@ -12,6 +12,7 @@
 #include "backend/meetings_proxy.hpp"
 #include "auth/oauth_login.hpp"
 #include "auth/session_commands.hpp"
+#include "auth/tokens.hpp"
 #include "web_account/web_account.hpp"
 #include "cmd/builtin_commands.hpp"
 #include "app/app_registry.hpp"
@@ -49,9 +50,10 @@ void add_application_commands(cmd::CommandTable& table, const app::Services& ser
 std::vector<root::StartupTask> startup_task_list(const app::Services& services) {
   auto guard = services.update_guard ? services.update_guard : std::make_shared<update::RunGuard>();
   return {
-      {"start-up update check", [guard] { return update::startup_update_check(app::state(), guard); }},
-      {"prewarm_backend", diagnostics::prewarm_backend},
-      {"prewarm_auth", diagnostics::prewarm_auth},
+      {"start-up update check",
+       [guard, restart = services.hooks.restart] { return update::startup_update_check(app::state(), guard, restart); }},
+      {"prewarm_backend", [auth = auth::of(services)] { return diagnostics::prewarm_backend(auth); }},
+      {"prewarm_auth", [auth = auth::of(services)] { return diagnostics::prewarm_auth(auth); }},
   };
 }
 

@@ -12,6 +12,8 @@
 #include "core/log.hpp"
 #include "config/app_config.hpp"
 #include "app/app_hooks.hpp"
+#include "auth/tokens.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "bridge/bridge.hpp"
 #include "root/composition_root.hpp"
 #include "events/events.hpp"
@@ -124,10 +126,12 @@ int run_application(const std::string& session_id) {
   };
   // An installed update restarts only once no meeting is captured and no question is dictated.
   hooks.restart = [sh] { root::restart_when_idle([sh] { sh->request_restart(); }); };
-  app::set_hooks(hooks);
 
   app::Services services;
   services.hooks = std::move(hooks);
+  services.keychain = keychain::make_secret_service_keychain();
+  services.http = auth::make_http_client();
+  services.auth = auth::of(services);  // one signed-in session for every module
   services.update_guard = std::make_shared<update::RunGuard>();
   try {
     root::add_application_commands(*table, services);

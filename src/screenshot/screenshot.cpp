@@ -7,6 +7,7 @@
 #include "screenshot/screenshot.hpp"
 #include "app/app_hooks.hpp"
 #include "cmd/commands.hpp"
+#include "app/services.hpp"
 #include "platform/screen/screen.hpp"
 
 namespace tulor::screenshot {
@@ -15,15 +16,16 @@ namespace {
 
 constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
 
-awaitable<OJson> capture_screen_base64(cmd::CallContext, cmd::Args) {
+awaitable<OJson> capture_screen_base64(screen::SourceFactory make_source_arg, app::Hooks hooks_arg) {
+  const app::Hooks hooks = std::move(hooks_arg);
+  const screen::SourceFactory make_source = std::move(make_source_arg);  // captured below: a local
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
   std::vector<unsigned long> own;
-  if (app::hooks().own_native_windows) {
-    auto own_windows = [] {
-      auto hook = app::hooks().own_native_windows;
+  if (hooks.own_native_windows) {
+    auto own_windows = [hook = hooks.own_native_windows] {
       return hook ? hook() : std::vector<unsigned long>{};
     };
     own = co_await rt::run_on_main(own_windows);
@@ -31,8 +33,8 @@ awaitable<OJson> capture_screen_base64(cmd::CallContext, cmd::Args) {
 
   Result<std::string, screen::CaptureError> jpeg = unexpected(screen::CaptureError::Framework);
   try {
-    auto job = [own] {
-      auto source = screen::make_source();
+    auto job = [own, make_source] {
+      auto source = make_source ? make_source() : screen::make_x11_source();
       return screen::capture_one_shot_jpeg(*source, own);
     };
     jpeg = co_await rt::run_blocking(std::move(job));
@@ -54,7 +56,10 @@ awaitable<OJson> capture_screen_base64(cmd::CallContext, cmd::Args) {
 
 void add_screenshot_commands(cmd::CommandTable& table, const app::Services& services) {
   table.add(std::vector<cmd::Command>{
-      cmd::Command{"capture_screen_base64", {}, cmd::AsyncBody(capture_screen_base64)},
+      cmd::Command{"capture_screen_base64", {},
+                   cmd::AsyncBody([make_source = services.screen_source, hooks = services.hooks](cmd::CallContext, cmd::Args) {
+                     return capture_screen_base64(make_source, hooks);
+                   })},
   });
 }
 

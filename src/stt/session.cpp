@@ -427,7 +427,7 @@ class Session {
       if (open_for >= opts_.timings.healthy_after) backoff_ = opts_.timings.backoff_start;
       const double secs = std::chrono::duration<double>(open_for).count();
       if (secs >= kMinReportedSeconds)
-        rt::detach(report_usage(make_usage_report(letter_, secs), opts_.tokens), "usage report");
+        rt::detach(report_usage(make_usage_report(letter_, secs), opts_.tokens, opts_.http), "usage report");
       const bool silent = conn->replay.sent > 0 && !conn->got_tokens;
       conn.reset();
 

@@ -67,7 +67,10 @@ struct SessionOptions {
   SessionTimings timings;
   std::optional<SessionTuning> tuning;                        // default: from the environment
   std::optional<std::chrono::milliseconds> failsafe_finalize;  // default: from the environment
-  TokenSource tokens = default_token_source();
+  // Bearer tokens for a meeting's connections and the usage reports; empty: none are sent.
+  TokenSource tokens;
+  // The client the usage reports go through; null: one made for each report.
+  std::shared_ptr<http::Client> http;
   // This many connections in a row that carried audio and were ended by the back end without a
   // single token end the session, so that the starter tells the user.
   unsigned max_silent_server_ends = 3;

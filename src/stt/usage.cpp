@@ -9,10 +9,6 @@
 
 namespace tulor::stt {
 
-TokenSource default_token_source() {
-  return [] { return auth::get_access_token(); };
-}
-
 std::uint64_t wall_clock_ms(std::chrono::system_clock::time_point now) {
   const auto since = now.time_since_epoch();
   if (since.count() < 0) return 0;
@@ -44,9 +40,9 @@ std::string usage_url(const std::string& base_url) {
   return std::string(text::trim_trailing_slashes(base_url)) + "/api/usage";
 }
 
-awaitable<void> report_usage(UsageReport report, TokenSource tokens) {
+awaitable<void> report_usage(UsageReport report, TokenSource tokens, std::shared_ptr<http::Client> client) {
   try {
-    auto& client = auth::http_client();
+    if (!client) client = auth::make_http_client();
     http::Request req;
     req.method = "POST";
     req.url = usage_url(report.base_url);
@@ -62,7 +58,7 @@ awaitable<void> report_usage(UsageReport report, TokenSource tokens) {
     if (report.app_secret && ws::valid_header_value(*report.app_secret))
       req.headers.emplace_back("X-App-Secret", *report.app_secret);
     if (token && ws::valid_header_value(*token)) req.headers.emplace_back("Authorization", "Bearer " + *token);
-    auto res = co_await client.perform_async(std::move(req));
+    auto res = co_await client->perform_async(std::move(req));
     (void)res;
   } catch (...) {
     // Reports are best effort; a lost one is not made up for.

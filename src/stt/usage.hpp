@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "auth/tokens.hpp"
@@ -22,9 +24,8 @@ struct UsageReport {
   double usd = 0;
 };
 
-/// Source of bearer tokens; `auth::get_access_token` unless a test supplies its own.
+/// Source of bearer tokens (the signed-in session's, as the composition root wires it).
 using TokenSource = std::function<awaitable<Result<std::string, auth::TokenError>>()>;
-TokenSource default_token_source();
 
 /// Shortest connection that is reported.
 inline constexpr double kMinReportedSeconds = 1.0;
@@ -39,7 +40,8 @@ std::string usage_body(const UsageReport& report);
 /// base_url without its trailing slashes, + "/api/usage".
 std::string usage_url(const std::string& base_url);
 
-/// Sends the report (5 s limit) and discards the outcome. Never throws.
-awaitable<void> report_usage(UsageReport report, TokenSource tokens = default_token_source());
+/// Sends the report (5 s limit) through `client` (null: a client made for it) with a bearer token
+/// from `tokens` (empty or failing: none) and discards the outcome. Never throws.
+awaitable<void> report_usage(UsageReport report, TokenSource tokens, std::shared_ptr<http::Client> client = nullptr);
 
 }  // namespace tulor::stt

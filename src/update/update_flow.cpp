@@ -66,11 +66,11 @@ bool restart_would_interrupt(app::AppState& state) {
   return s->status.running || s->stop_or_start_in_progress || s->ask_dictation.phase != app::AskDictationState::Phase::Idle;
 }
 
-UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard) {
+UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard, std::function<void()> restart) {
   UpdateFlowOptions o;
   o.guard = std::move(guard);
   o.updater = configured_updater();
-  o.restart = app::hooks().restart;
+  o.restart = std::move(restart);
   return o;
 }
 
@@ -171,13 +171,14 @@ awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions option
   request_restart(options.restart);
 }
 
-awaitable<void> run_update_flow(app::AppStatePtr state, std::shared_ptr<RunGuard> guard) {
-  co_await run_update_flow(std::move(state), configured_update_options(std::move(guard)));
+awaitable<void> run_update_flow(app::AppStatePtr state, std::shared_ptr<RunGuard> guard, std::function<void()> restart) {
+  co_await run_update_flow(std::move(state), configured_update_options(std::move(guard), std::move(restart)));
 }
 
-awaitable<void> startup_update_check(app::AppStatePtr state, std::shared_ptr<RunGuard> guard, std::chrono::milliseconds delay) {
+awaitable<void> startup_update_check(app::AppStatePtr state, std::shared_ptr<RunGuard> guard, std::function<void()> restart,
+                                     std::chrono::milliseconds delay) {
   co_await rt::sleep_for(delay);
-  co_await run_update_flow(std::move(state), std::move(guard));
+  co_await run_update_flow(std::move(state), std::move(guard), std::move(restart));
 }
 
 awaitable<void> startup_update_check(app::AppStatePtr state, UpdateFlowOptions options, std::chrono::milliseconds delay) {

@@ -66,18 +66,18 @@ struct UpdateFlowOptions {
   std::function<void()> restart;
 };
 
-/// Options of this build: the configured feed and key, and the shell's restart hook.
-UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard);
+/// Options of this build: the configured feed and key, and the shell's restart hook `restart`.
+UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard, std::function<void()> restart);
 
 /// True while a meeting is captured (or its capture is starting or stopping) or a question is
 /// dictated: a restart would cut them off.
 bool restart_would_interrupt(app::AppState& state);
 
 awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions options);
-awaitable<void> run_update_flow(app::AppStatePtr state, std::shared_ptr<RunGuard> guard);
+awaitable<void> run_update_flow(app::AppStatePtr state, std::shared_ptr<RunGuard> guard, std::function<void()> restart);
 
 /// The start-up check: waits `delay`, then runs the flow.
-awaitable<void> startup_update_check(app::AppStatePtr state, std::shared_ptr<RunGuard> guard,
+awaitable<void> startup_update_check(app::AppStatePtr state, std::shared_ptr<RunGuard> guard, std::function<void()> restart,
                                      std::chrono::milliseconds delay = std::chrono::seconds(3));
 awaitable<void> startup_update_check(app::AppStatePtr state, UpdateFlowOptions options, std::chrono::milliseconds delay);
 

@@ -1,6 +1,7 @@
 #pragma once
-// Shared set-up of the sign-in tests: an in-memory keychain, a loopback server with the identity
-// provider and web platform fakes, an injected wall clock, and a stand-in browser behind the opener.
+// Shared set-up of the sign-in tests: an Auth of the test's own over an in-memory keychain, a
+// loopback server with the identity provider and web platform fakes and an injected wall clock, and
+// a stand-in browser behind the opener.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,17 +51,13 @@ class AuthFixture : public ::testing::Test {
 
   void SetUp() override {
     keychain = std::make_shared<keychain::MemoryKeychain>();
-    keychain::set_current(keychain);
-    auth::reset_session_state_for_tests();
     now.store(kStart);
-    auth::set_clock_for_tests([this] { return now.load(); });
     server = std::make_unique<fakes::HttpServer>();
     idp = std::make_unique<fakes::FakeIdentityProvider>(*server, server->base_url() + "/realms/test");
     idp->set_clock([this] { return now.load(); });
     platform = std::make_unique<fakes::FakeWebPlatform>(*server, *idp);
-    auth::set_endpoints_for_tests(idp->realm_url(), server->base_url());
+    restart();
     browser = std::make_shared<fakes::StandInBrowser>();
-    app::Hooks hooks;
     hooks.open_url = [b = browser](const std::string& url) { return b->open(url); };
     hooks.minimize_window = [this](const std::string& label) {
       std::lock_guard l(window_mutex);
@@ -70,32 +67,36 @@ class AuthFixture : public ::testing::Test {
       std::lock_guard l(window_mutex);
       window_calls.push_back("restore " + label);
     };
-    app::set_hooks(hooks);
     logs.start();
   }
 
   void TearDown() override {
     browser->join();
-    app::set_hooks({});
     // Let background work of this test (keychain snapshots, warm-ups) settle before the next one.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auth::set_endpoints_for_tests(std::nullopt, std::nullopt);
-    auth::set_clock_for_tests({});
     server->stop();
-    auth::reset_session_state_for_tests();
-    log::LoggerConfig quiet;
-    quiet.console = false;
-    log::reinstall_for_tests(quiet);
   }
+
+  /// As after a restart of the application: a new Auth over the same keychain, fakes and clock,
+  /// with nothing in memory.
+  void restart() {
+    auth::AuthConfig config;
+    config.endpoints = auth::Endpoints{idp->realm_url(), server->base_url()};
+    config.clock = [this] { return now.load(); };
+    config.http = http;
+    config.keychain = keychain;
+    auth_ = std::make_shared<auth::Auth>(std::move(config));
+  }
+  auth::SessionStore& store() { return auth_->store(); }
 
   /// A session as the identity provider would issue it, stored like a sign-in.
   auth::TokenBundle sign_in_directly(const fakes::FakeUser& user) {
     const auto reply = idp->issue(user);
-    auto parsed = auth::parse_token_response(json::dump(reply));
+    auto parsed = auth_->parse_token_response(json::dump(reply));
     EXPECT_TRUE(parsed);
     auth::TokenBundle b{parsed->access_token, parsed->refresh_token, parsed->expires_at, parsed->id_token,
                         parsed->lifetime};
-    EXPECT_TRUE(auth::store_signed_in_session(b));
+    EXPECT_TRUE(store().store_signed_in_session(b));
     return b;
   }
 
@@ -103,7 +104,7 @@ class AuthFixture : public ::testing::Test {
   void pool_a_connection() {
     http::Request req;
     req.url = server->base_url() + "/pool-warm-up";
-    ASSERT_TRUE(auth::http_client().perform(req));
+    ASSERT_TRUE(auth_->http_client().perform(req));
   }
 
   /// ID tokens that name only the subject, as a provider may issue them next to an access token.
@@ -136,6 +137,9 @@ class AuthFixture : public ::testing::Test {
 
   std::atomic<std::uint64_t> now{kStart};
   std::shared_ptr<keychain::MemoryKeychain> keychain;
+  std::shared_ptr<http::Client> http = auth::make_http_client();
+  std::shared_ptr<auth::Auth> auth_;
+  app::Hooks hooks;  // the opener and the window calls the sign-in makes
   std::unique_ptr<fakes::HttpServer> server;
   std::unique_ptr<fakes::FakeIdentityProvider> idp;
   std::unique_ptr<fakes::FakeWebPlatform> platform;

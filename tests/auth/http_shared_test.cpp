@@ -9,6 +9,8 @@
 #include "auth/http_shared.hpp"
 #include "auth/tokens.hpp"
 #include "web_account/api_base.hpp"
+#include "app/services.hpp"
+#include "backend/proxy_support.hpp"
 #include "build_config.hpp"
 
 namespace tulor {
@@ -20,7 +22,8 @@ Result<Json, std::string> reply_for(fakes::HttpServer& server, fakes::Reply repl
   server.route("*", "/r", [reply](const fakes::RecordedRequest&) { return reply; });
   http::Request req;
   req.url = server.base_url() + "/r";
-  return http::read_json_reply<Json>(auth::http_client().perform(req));
+  static const auto client = auth::make_http_client();
+  return http::read_json_reply<Json>(client->perform(req));
 }
 
 TEST(ReadJsonReply, StatusesAndBodies) {
@@ -97,18 +100,18 @@ TEST(FormUrlencode, LowerCaseHexAndPlusForSpace) {
   EXPECT_EQ(auth::form_urlencode("ж+&="), "%d0%b6%2b%26%3d");
 }
 
+// The application's services share one client (sign-in, tokens, back-end calls), which sends no
+// User-Agent.
 TEST(SharedClient, OneInstanceWithoutUserAgent) {
   fakes::HttpServer server;
   server.route("GET", "/ua", [](const fakes::RecordedRequest&) { return fakes::Reply::text(200, "ok"); });
-  http::Client* seen[2] = {};
-  std::thread a([&] { seen[0] = &auth::http_client(); });
-  std::thread b([&] { seen[1] = &auth::http_client(); });
-  a.join();
-  b.join();
-  EXPECT_EQ(seen[0], seen[1]);
+  app::Services services;
+  services.http = auth::make_http_client();
+  EXPECT_EQ(&auth::of(services)->http_client(), services.http.get());
+  EXPECT_EQ(backend::link_of(services).auth->shared_http_client(), services.http);
   http::Request req;
   req.url = server.base_url() + "/ua";
-  ASSERT_TRUE(auth::http_client().perform(req));
+  ASSERT_TRUE(services.http->perform(req));
   EXPECT_FALSE(server.requests_to("/ua")[0].header("user-agent"));
 }
 

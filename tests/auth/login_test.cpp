@@ -16,10 +16,10 @@ using ::testing::StartsWith;
 class LoginTest : public AuthFixture {
  protected:
   Result<auth::AuthUser, std::string> login(std::chrono::milliseconds timeout = auth::LOGIN_TIMEOUT) {
-    return run(auth::keycloak_login(timeout));
+    return run(auth::keycloak_login(auth_, hooks, timeout));
   }
   std::optional<auth::AuthUser> session_user() {
-    auto r = run(auth::auth_session());
+    auto r = run(auth::auth_session(auth_));
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
@@ -91,7 +91,7 @@ TEST_F(LoginTest, SignsInThroughTheBrowserAndStoresTheSession) {
   // The session is in the keychain and auth_session finds it without asking the network.
   EXPECT_FALSE(keychain_empty());
   const int userinfo_before = idp->userinfo_count();
-  auth::reset_session_state_for_tests();  // as after a restart
+  restart();  // as after a restart
   EXPECT_EQ(session_user(), *user);
   EXPECT_EQ(idp->userinfo_count(), userinfo_before);
 }
@@ -219,7 +219,7 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
 
 TEST_F(LoginTest, ANewSignInEndsTheOneStillWaiting) {
   browser->set_idle(true);  // the first tab is lost: nobody signs in there
-  auto first = rt::spawn(auth::keycloak_login());
+  auto first = rt::spawn(auth::keycloak_login(auth_, hooks));
   ASSERT_TRUE(eventually([&] { return browser->opened().size() == 1; }));
   const std::string first_redirect = redirect_uri();
   ASSERT_FALSE(first_redirect.empty());
@@ -350,8 +350,8 @@ TEST_F(LoginTest, ExchangeReplyWithoutLifetimeExpiresAfterFiveMinutes) {
   platform->set_auto_approve(alice());
   idp->set_expires_in(std::nullopt);
   ASSERT_TRUE(login());
-  auto l = auth::lock_session_cache();
-  EXPECT_EQ(auth::session_cache()->expires_at, now.load() + 300);
+  auto l = store().lock_session_cache();
+  EXPECT_EQ(store().session_cache()->expires_at, now.load() + 300);
 }
 
 TEST_F(LoginTest, SigningInAsAnotherAccountShowsTheNewProfile) {

@@ -36,9 +36,9 @@ TEST_F(SecretServiceKeychain, RoundTripsALargeBundle) {
   EXPECT_EQ(real->get(*probe).kind, keychain::Outcome::Kind::NoEntry);
   EXPECT_EQ(real->remove(*probe).kind, keychain::Outcome::Kind::NoEntry);
 
-  keychain::set_current(real);
-  auth::reset_session_state_for_tests();
-  ASSERT_TRUE(auth::clear_session());  // leftovers of an earlier run of this build
+  auto store_over_real = [&] { return std::make_unique<auth::SessionStore>(real); };
+  auto store = store_over_real();
+  ASSERT_TRUE(store->clear_session());  // leftovers of an earlier run of this build
 
   // About 20 parts of mixed ASCII and Cyrillic text.
   auth::TokenBundle big;
@@ -46,24 +46,23 @@ TEST_F(SecretServiceKeychain, RoundTripsALargeBundle) {
   big.refresh_token = std::string(6000, 'r');
   big.id_token = std::string(4000, 'i');
   big.expires_at = 1'900'000'123;
-  ASSERT_TRUE(auth::store_signed_in_session(big));
+  ASSERT_TRUE(store->store_signed_in_session(big));
 
-  auth::reset_session_state_for_tests();  // as after a restart: read from the keyring
-  auto read = auth::read_session();
+  store = store_over_real();  // as after a restart: read from the keyring
+  auto read = store->read_session();
   ASSERT_TRUE(read) << read.error();
   ASSERT_TRUE(*read);
   EXPECT_EQ(**read, big);
 
   // A shorter bundle over it, then sign-out: nothing of the session stays in the keyring.
   auth::TokenBundle small{"short", std::nullopt, 5, std::nullopt};
-  ASSERT_TRUE(auth::store_signed_in_session(small));
-  auth::reset_session_state_for_tests();
-  EXPECT_EQ(**auth::read_session(), small);
-  ASSERT_TRUE(auth::clear_session());
-  EXPECT_FALSE(*auth::read_session());
+  ASSERT_TRUE(store->store_signed_in_session(small));
+  store = store_over_real();
+  EXPECT_EQ(**store->read_session(), small);
+  ASSERT_TRUE(store->clear_session());
+  EXPECT_FALSE(*store->read_session());
   for (std::size_t i = 0; i < auth::MAX_TOKEN_PARTS; ++i)
-    EXPECT_EQ(real->get(*auth::keychain_part_entry(i)).kind, keychain::Outcome::Kind::NoEntry) << i;
-  keychain::set_current(nullptr);
+    EXPECT_EQ(real->get(*store->keychain_part_entry(i)).kind, keychain::Outcome::Kind::NoEntry) << i;
 }
 
 // Each call is watched for its bound while other calls start and end around it; the watchdog once

@@ -83,9 +83,9 @@ TEST_F(SessionStoreTest, ChunkingByCharacters) {
     SCOPED_TRACE(c.chars);
     keychain->erase_all();
     keychain->clear_log();
-    auth::reset_session_state_for_tests();
+    restart();
     const auto b = bundle_with_chars(c.chars);
-    ASSERT_TRUE(auth::store_signed_in_session(b));
+    ASSERT_TRUE(store().store_signed_in_session(b));
     EXPECT_EQ(keychain->value(kSvc, "kc-tokens"), std::to_string(c.parts));
     EXPECT_EQ(stored_accounts().size(), c.parts + 1);
     for (std::size_t i = 0; i + 1 < c.parts; ++i) EXPECT_EQ(text::utf8_length(*keychain->value(kSvc, part_name(i))), 1000u);
@@ -96,8 +96,8 @@ TEST_F(SessionStoreTest, ChunkingByCharacters) {
     EXPECT_EQ(log.front(), "set kc-tokens");
     EXPECT_EQ(log[c.parts + 1], "set kc-tokens");
     // Read back from the keychain, not the cache.
-    auth::reset_session_state_for_tests();
-    auto read = auth::read_session();
+    restart();
+    auto read = store().read_session();
     ASSERT_TRUE(read);
     ASSERT_TRUE(*read);
     EXPECT_EQ(**read, b);
@@ -108,23 +108,23 @@ TEST_F(SessionStoreTest, TooLargeBundleIsRefusedBeforeTouchingTheKeychain) {
   put_head("1");
   put_part(0, TokenBundle{"old", std::nullopt, 1, std::nullopt}.to_json_text());
   keychain->clear_log();
-  auto r = auth::store_signed_in_session(bundle_with_chars(64001));
+  auto r = store().store_signed_in_session(bundle_with_chars(64001));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "токен слишком большой: 65 частей > лимит 64");
   EXPECT_TRUE(keychain->log().empty());
-  auto l = auth::lock_session_cache();
-  EXPECT_FALSE(auth::session_cache());
+  auto l = store().lock_session_cache();
+  EXPECT_FALSE(store().session_cache());
 }
 
 TEST_F(SessionStoreTest, ShortBundleSavedOverLongOneRemovesLeftovers) {
-  ASSERT_TRUE(auth::store_signed_in_session(bundle_with_chars(4500)));  // 5 parts
+  ASSERT_TRUE(store().store_signed_in_session(bundle_with_chars(4500)));  // 5 parts
   ASSERT_EQ(stored_accounts().size(), 6u);
   const auto short_one = bundle_with_chars(1500);  // 2 parts
-  ASSERT_TRUE(auth::store_signed_in_session(short_one));
+  ASSERT_TRUE(store().store_signed_in_session(short_one));
   EXPECT_EQ(keychain->value(kSvc, "kc-tokens"), "2");
   EXPECT_THAT(stored_accounts(), UnorderedElementsAreArray({"kc-tokens", "kc-tokens-0", "kc-tokens-1"}));
-  auth::reset_session_state_for_tests();
-  EXPECT_EQ(**auth::read_session(), short_one);
+  restart();
+  EXPECT_EQ(**store().read_session(), short_one);
 }
 
 TEST_F(SessionStoreTest, HeadValues) {
@@ -139,10 +139,10 @@ TEST_F(SessionStoreTest, HeadValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE("head '" + c.head + "'");
     keychain->erase_all();
-    auth::reset_session_state_for_tests();
+    restart();
     put_three_parts(b);
     put_head(c.head);
-    auto r = auth::read_session();
+    auto r = store().read_session();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_value(), c.session);
     if (c.session) EXPECT_EQ(**r, b);
@@ -154,24 +154,24 @@ TEST_F(SessionStoreTest, MissingPartIsNoSessionButAFailingPartIsAnError) {
   put_three_parts(b);
   put_head("3");
   keychain->fail(MemoryKeychain::Op::Get, "kc-tokens-1", "boom");
-  auto failing = auth::read_session();
+  auto failing = store().read_session();
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error(), "чтение сессии (часть 1): boom");
 
   keychain->clear_faults();
   keychain->fail(MemoryKeychain::Op::Get, "kc-tokens", "locked");
-  EXPECT_EQ(auth::read_session().error(), "чтение сессии: locked");
+  EXPECT_EQ(store().read_session().error(), "чтение сессии: locked");
 
   keychain->clear_faults();
   keychain->fail(MemoryKeychain::Op::Entry, "kc-tokens-2", "bad name");
-  EXPECT_EQ(auth::read_session().error(), "хранилище ключей (часть 2): bad name");
+  EXPECT_EQ(store().read_session().error(), "хранилище ключей (часть 2): bad name");
 
   keychain->clear_faults();
   keychain->erase_all();
   put_three_parts(b);
   put_head("3");
   (void)keychain->remove({kSvc, "kc-tokens-1"});
-  auto missing = auth::read_session();
+  auto missing = store().read_session();
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   // Damaged data is left for the next save or clear.
@@ -184,7 +184,7 @@ TEST_F(SessionStoreTest, DamagedJsonReadsAsNoSession) {
     keychain->erase_all();
     put_head("1");
     put_part(0, text);
-    auto r = auth::read_session();
+    auto r = store().read_session();
     ASSERT_TRUE(r) << text;
     EXPECT_FALSE(*r) << text;
   }
@@ -192,106 +192,106 @@ TEST_F(SessionStoreTest, DamagedJsonReadsAsNoSession) {
 
 TEST_F(SessionStoreTest, CachedBundleWinsOverTheKeychain) {
   const auto b = bundle_with_chars(300);
-  ASSERT_TRUE(auth::store_signed_in_session(b));
+  ASSERT_TRUE(store().store_signed_in_session(b));
   keychain->erase_all();
   keychain->clear_log();
-  EXPECT_EQ(**auth::read_session(), b);
+  EXPECT_EQ(**store().read_session(), b);
   EXPECT_TRUE(keychain->log().empty());
 }
 
 TEST_F(SessionStoreTest, FailedWriteLeavesHeadAtZeroAndCacheUntouched) {
   keychain->fail(MemoryKeychain::Op::Set, "kc-tokens-1", "disk full");
-  auto r = auth::store_signed_in_session(bundle_with_chars(1500));
+  auto r = store().store_signed_in_session(bundle_with_chars(1500));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "не удалось сохранить вход (часть 1): disk full");
   EXPECT_EQ(keychain->value(kSvc, "kc-tokens"), "0");
   {
-    auto l = auth::lock_session_cache();
-    EXPECT_FALSE(auth::session_cache());
+    auto l = store().lock_session_cache();
+    EXPECT_FALSE(store().session_cache());
   }
-  EXPECT_FALSE(*auth::read_session());
+  EXPECT_FALSE(*store().read_session());
 }
 
 TEST_F(SessionStoreTest, ClearDeletesEveryExistingPartEvenAfterAGap) {
   put_head("4");
   for (std::size_t i : {0, 1, 3, 40}) put_part(i, "x");  // part 2 is missing
-  ASSERT_TRUE(auth::clear_session());
+  ASSERT_TRUE(store().clear_session());
   EXPECT_TRUE(stored_accounts().empty());
 }
 
 TEST_F(SessionStoreTest, ClearReportsOnlyFailedDeletesAndGoesOn) {
-  ASSERT_TRUE(auth::store_signed_in_session(bundle_with_chars(1500)));
+  ASSERT_TRUE(store().store_signed_in_session(bundle_with_chars(1500)));
   {
-    auto l = auth::lock_user_cache();
-    auth::user_cache() = auth::CachedUser{auth::AuthUser{"s"}, "tok", 1};
+    auto l = store().lock_user_cache();
+    store().user_cache() = auth::CachedUser{auth::AuthUser{"s"}, "tok", 1};
   }
   keychain->fail(MemoryKeychain::Op::Remove, "kc-tokens-0", "denied");
-  auto r = auth::clear_session();
+  auto r = store().clear_session();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "выход из сессии не завершён: часть 0: denied");
   EXPECT_THAT(stored_accounts(), ElementsAre("kc-tokens-0"));
   // Signed out in memory even though the keychain could not be cleaned.
   {
-    auto l = auth::lock_session_cache();
-    EXPECT_FALSE(auth::session_cache());
+    auto l = store().lock_session_cache();
+    EXPECT_FALSE(store().session_cache());
   }
   {
-    auto l = auth::lock_user_cache();
-    EXPECT_FALSE(auth::user_cache());
+    auto l = store().lock_user_cache();
+    EXPECT_FALSE(store().user_cache());
   }
 
   keychain->clear_faults();
   keychain->fail(MemoryKeychain::Op::Remove, "kc-tokens", "denied");
   keychain->fail(MemoryKeychain::Op::Remove, "kc-tokens-0", "again");
-  EXPECT_EQ(auth::clear_session().error(), "выход из сессии не завершён: часть 0: again; счётчик: denied");
+  EXPECT_EQ(store().clear_session().error(), "выход из сессии не завершён: часть 0: again; счётчик: denied");
 
   keychain->clear_faults();
   keychain->fail(MemoryKeychain::Op::Entry, "kc-tokens", "no keyring");
-  EXPECT_EQ(auth::clear_session().error(), "хранилище ключей: no keyring");
+  EXPECT_EQ(store().clear_session().error(), "хранилище ключей: no keyring");
 }
 
 TEST_F(SessionStoreTest, SnapshotFailuresAreCountedAndLogged) {
   const auto b = bundle_with_chars(200);
   {
-    auto l = auth::lock_session_cache();
-    auth::session_cache() = b;
+    auto l = store().lock_session_cache();
+    store().session_cache() = b;
   }
   keychain->fail(MemoryKeychain::Op::Set, "kc-tokens", "locked");
-  auth::persist_cache_snapshot();
-  auth::persist_cache_snapshot();
+  store().persist_cache_snapshot();
+  store().persist_cache_snapshot();
   EXPECT_EQ(logs.count(log::Level::Warn, "persist_cache_snapshot: запись keychain не удалась: не удалось сохранить вход: locked"), 2u);
   EXPECT_FALSE(logs.has(log::Level::Error, "persist_cache_snapshot"));
-  auth::persist_cache_snapshot();
+  store().persist_cache_snapshot();
   EXPECT_TRUE(logs.has(log::Level::Error,
                        "persist_cache_snapshot: 3 записей keychain подряд не удались, сессия не переживёт перезапуск"));
   keychain->clear_faults();
-  auth::persist_cache_snapshot();
-  EXPECT_EQ(auth::keychain_failure_count().load(), 0u);
+  store().persist_cache_snapshot();
+  EXPECT_EQ(store().keychain_failure_count().load(), 0u);
   EXPECT_EQ(keychain->value(kSvc, "kc-tokens"), "1");
 
   // Signed out meanwhile: nothing is written and the counter stays.
-  auth::reset_session_state_for_tests();
+  restart();
   keychain->erase_all();
   keychain->clear_log();
-  auth::persist_cache_snapshot();
+  store().persist_cache_snapshot();
   EXPECT_TRUE(keychain->log().empty());
 }
 
 TEST_F(SessionStoreTest, NewSignInDropsThePreviousUsersCachedProfile) {
   {
-    auto l = auth::lock_user_cache();
-    auth::user_cache() = auth::CachedUser{auth::AuthUser{"previous"}, "old", 1};
+    auto l = store().lock_user_cache();
+    store().user_cache() = auth::CachedUser{auth::AuthUser{"previous"}, "old", 1};
   }
   keychain->fail(MemoryKeychain::Op::Set, "kc-tokens", "locked");
-  ASSERT_FALSE(auth::store_signed_in_session(bundle_with_chars(200)));
+  ASSERT_FALSE(store().store_signed_in_session(bundle_with_chars(200)));
   {
-    auto l = auth::lock_user_cache();
-    EXPECT_TRUE(auth::user_cache());  // a failed sign-in changes nothing
+    auto l = store().lock_user_cache();
+    EXPECT_TRUE(store().user_cache());  // a failed sign-in changes nothing
   }
   keychain->clear_faults();
-  ASSERT_TRUE(auth::store_signed_in_session(bundle_with_chars(200)));
-  auto l = auth::lock_user_cache();
-  EXPECT_FALSE(auth::user_cache());
+  ASSERT_TRUE(store().store_signed_in_session(bundle_with_chars(200)));
+  auto l = store().lock_user_cache();
+  EXPECT_FALSE(store().user_cache());
 }
 
 }  // namespace

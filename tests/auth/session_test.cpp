@@ -19,25 +19,25 @@ class SessionTest : public AuthFixture {
   const std::string logout_path = "/realms/test/protocol/openid-connect/logout";
   const std::string revoke_path = "/realms/test/protocol/openid-connect/revoke";
 
-  Result<std::optional<AuthUser>, std::string> status() { return run(auth::auth_session()); }
-  Result<void, std::string> logout() { return run(auth::keycloak_logout(app::AppState::create())); }
+  Result<std::optional<AuthUser>, std::string> status() { return run(auth::auth_session(auth_)); }
+  Result<void, std::string> logout() { return run(auth::keycloak_logout(auth_, app::AppState::create())); }
   void cache_user(const AuthUser& u, const std::string& token, std::uint64_t at) {
-    auto l = auth::lock_user_cache();
-    auth::user_cache() = auth::CachedUser{u, token, at};
+    auto l = store().lock_user_cache();
+    store().user_cache() = auth::CachedUser{u, token, at};
   }
   std::optional<auth::CachedUser> cached_user() {
-    auto l = auth::lock_user_cache();
-    return auth::user_cache();
+    auto l = store().lock_user_cache();
+    return store().user_cache();
   }
   std::optional<TokenBundle> cached_session() {
-    auto l = auth::lock_session_cache();
-    return auth::session_cache();
+    auto l = store().lock_session_cache();
+    return store().session_cache();
   }
   bool keychain_empty() { return keychain->accounts(auth::keychain_service()).empty(); }
   // Stores `b` as the session found at start-up (keychain only, caches empty).
   void stored(const TokenBundle& b) {
-    ASSERT_TRUE(auth::store_signed_in_session(b));
-    auth::reset_session_state_for_tests();
+    ASSERT_TRUE(store().store_signed_in_session(b));
+    restart();
   }
   static AuthUser user_of(const fakes::FakeUser& f) { return AuthUser::from_json(Json::parse(json::dump(f.claims()))); }
 };
@@ -135,7 +135,7 @@ TEST_F(SessionTest, SlowPathUserinfoFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     keychain->erase_all();
-    auth::reset_session_state_for_tests();
+    restart();
     sign_in_directly(alice());
     idp->set_userinfo_override([&](const fakes::RecordedRequest&) { return fakes::Reply::text(c.status, "no"); });
     auto r = status();

@@ -17,10 +17,10 @@ class TokensTest : public AuthFixture {
  protected:
   const std::string token_path = "/realms/test/protocol/openid-connect/token";
 
-  Result<std::string, TokenError> token() { return run(auth::get_access_token()); }
+  Result<std::string, TokenError> token() { return run(auth_->get_access_token()); }
   std::optional<TokenBundle> cached() {
-    auto l = auth::lock_session_cache();
-    return auth::session_cache();
+    auto l = store().lock_session_cache();
+    return store().session_cache();
   }
 };
 
@@ -116,8 +116,8 @@ TEST_F(TokensTest, ConcurrentCallersWithAStaleTokenShareOneRefresh) {
   const auto b = sign_in_directly(alice());
   now = b.expires_at - 10;
   idp->set_token_delay(std::chrono::milliseconds(300));  // both callers are waiting while it runs
-  auto h1 = rt::spawn(auth::get_access_token());
-  auto h2 = rt::spawn(auth::get_access_token());
+  auto h1 = rt::spawn(auth_->get_access_token());
+  auto h2 = rt::spawn(auth_->get_access_token());
   auto r1 = h1.join_blocking(std::chrono::seconds(60));
   auto r2 = h2.join_blocking(std::chrono::seconds(60));
   ASSERT_TRUE(r1 && r2);
@@ -139,14 +139,14 @@ TEST_F(TokensTest, ShortLivedTokensCountAsStaleForHalfTheirLifetimeAtMost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lifetime.value_or(0));
     keychain->erase_all();
-    auth::reset_session_state_for_tests();
+    restart();
     server->clear_requests();
     now = kStart;
     idp->set_expires_in(c.lifetime.value_or(300));
     auto b = sign_in_directly(alice());
     if (!c.lifetime) {
       b.lifetime.reset();
-      ASSERT_TRUE(auth::store_signed_in_session(b));
+      ASSERT_TRUE(store().store_signed_in_session(b));
     }
     EXPECT_EQ(auth::freshness_margin(b), c.margin);
     now = b.expires_at - c.margin - 1;
@@ -166,7 +166,7 @@ TEST_F(TokensTest, ManyCallersWithAShortLivedStaleTokenShareOneRefresh) {
   now = b.expires_at - 5;
   idp->set_token_delay(std::chrono::milliseconds(200));
   std::vector<rt::JoinHandle<Result<std::string, TokenError>>> callers;
-  for (int i = 0; i < 20; ++i) callers.push_back(rt::spawn(auth::get_access_token()));
+  for (int i = 0; i < 20; ++i) callers.push_back(rt::spawn(auth_->get_access_token()));
   std::set<std::string> tokens;
   for (auto& h : callers) {
     auto r = h.join_blocking(std::chrono::seconds(60));
@@ -226,7 +226,6 @@ TEST_F(TokensTest, ReplyShapesOfARenewal) {
 }
 
 TEST(TokenResponse, Parsing) {
-  auth::set_clock_for_tests([] { return std::uint64_t{1000}; });
   struct Case {
     std::string body;
     std::uint64_t expires_at;
@@ -237,19 +236,18 @@ TEST(TokenResponse, Parsing) {
       {R"({"access_token":"a","expires_in":null})", 1300}, {R"({"access_token":"a","expires_in":"60"})", 1300},
   };
   for (const auto& c : cases) {
-    auto r = auth::parse_token_response(c.body);
+    auto r = auth::parse_token_response(c.body, 1000);
     ASSERT_TRUE(r) << c.body;
     EXPECT_EQ(r->expires_at, c.expires_at) << c.body;
   }
-  auto r = auth::parse_token_response(R"({"access_token":"a","refresh_token":5,"id_token":"i"})");
+  auto r = auth::parse_token_response(R"({"access_token":"a","refresh_token":5,"id_token":"i"})", 1000);
   EXPECT_FALSE(r->refresh_token);
   EXPECT_EQ(r->id_token, "i");
-  EXPECT_EQ(auth::parse_token_response("[]").error(), "missing access_token");
-  EXPECT_EQ(auth::parse_token_response(R"({"access_token":1})").error(), "missing access_token");
-  EXPECT_THAT(auth::parse_token_response("{").error(), StartsWith("token JSON: "));
-  EXPECT_EQ(auth::parse_token_response(R"({"access_token":"a","expires_in":30})")->lifetime, 30u);
-  EXPECT_EQ(auth::parse_token_response(R"({"access_token":"a"})")->lifetime, 300u);
-  auth::set_clock_for_tests({});
+  EXPECT_EQ(auth::parse_token_response("[]", 1000).error(), "missing access_token");
+  EXPECT_EQ(auth::parse_token_response(R"({"access_token":1})", 1000).error(), "missing access_token");
+  EXPECT_THAT(auth::parse_token_response("{", 1000).error(), StartsWith("token JSON: "));
+  EXPECT_EQ(auth::parse_token_response(R"({"access_token":"a","expires_in":30})", 1000)->lifetime, 30u);
+  EXPECT_EQ(auth::parse_token_response(R"({"access_token":"a"})", 1000)->lifetime, 300u);
 }
 
 TEST(TokenErrorMessage, TransientIsAlwaysTheSameUserText) {

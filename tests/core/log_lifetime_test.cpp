@@ -31,7 +31,7 @@ TEST(LoggerLifetimeDeathTest, ADetachedThreadLogsThroughExit) {
         LoggerConfig cfg;
         cfg.console = false;
         cfg.forwarders.push_back([probe, &forwarded](const Event&) { forwarded.fetch_add(1); });
-        reinstall_for_tests(std::move(cfg));
+        ScopedLogger scope(std::move(cfg));  // never ends: std::exit leaves it in place
         probe.reset();
         std::thread([] {
           for (;;) info("tulor_assistant_lib::test", "teardown still running");

@@ -32,7 +32,7 @@ shell::GtkShell* shared_shell() {
     gtk_init_check(nullptr, nullptr);
     log::LoggerConfig cfg;
     cfg.console = false;
-    log::reinstall_for_tests(cfg);
+    (void)log::install(cfg);
     return new shell::GtkShell();  // lives until the process ends, as in the application
   }();
   return sh;

@@ -1,7 +1,6 @@
 #pragma once
 // The tests' one log recorder: installs a logger whose only output is this recorder (console off)
-// and answers questions about what was logged. On destruction the logger goes back to a silent
-// default. The store is shared with the forwarder, so a late event from a background task never
+// and answers questions about what was logged. On destruction the logger it replaced is back. The store is shared with the forwarder, so a late event from a background task never
 // reaches a dead recorder.
 #include <chrono>
 #include <condition_variable>
@@ -24,12 +23,7 @@ class LogRecorder {
   explicit LogRecorder(std::string filter = "trace", bool start_now = true) : filter_(std::move(filter)) {
     if (start_now) start();
   }
-  ~LogRecorder() {
-    if (!started_) return;
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    log::reinstall_for_tests(std::move(cfg));
-  }
+  ~LogRecorder() = default;
   LogRecorder(const LogRecorder&) = delete;
   LogRecorder& operator=(const LogRecorder&) = delete;
 
@@ -44,8 +38,8 @@ class LogRecorder {
       }
       store->cv.notify_all();
     });
-    log::reinstall_for_tests(std::move(cfg));
-    started_ = true;
+    scope_.reset();
+    scope_.emplace(std::move(cfg));
   }
 
   std::vector<log::Event> events() const {
@@ -129,8 +123,8 @@ class LogRecorder {
     std::vector<log::Event> events;
   };
   std::string filter_;
-  bool started_ = false;
   std::shared_ptr<Store> store_ = std::make_shared<Store>();
+  std::optional<log::ScopedLogger> scope_;  // last: the logger goes before the store it feeds
 };
 
 }  // namespace tulor::testkit

@@ -17,7 +17,7 @@ TEST(GlibMessages, RoutedThroughOurLoggerFilteredAndShipped) {
   cfg.console = false;
   cfg.filter = *log::Filter::parse("info,glib::GLib-GIO=off,glib::Gdk=debug");
   cfg.forwarders.push_back([sender](const log::Event& e) { forward_log_event(e, *sender); });
-  log::reinstall_for_tests(cfg);
+  log::ScopedLogger scope(cfg);
   shell::route_glib_logs();
   shell::route_glib_logs();  // a second call changes nothing (GLib allows one writer per process)
 
@@ -51,10 +51,6 @@ TEST(GlibMessages, RoutedThroughOurLoggerFilteredAndShipped) {
   }
   std::optional<LogRecord> extra;
   EXPECT_EQ(rx.try_recv(extra), Receiver<LogRecord>::TryResult::Empty) << (extra ? extra->message : "");
-
-  log::LoggerConfig quiet;
-  quiet.console = false;
-  log::reinstall_for_tests(quiet);
 }
 
 TEST(GlibMessages, LevelMapping) {

@@ -145,8 +145,9 @@ struct CommandResult {
   std::optional<std::string> value;
   std::optional<std::string> error;
 };
-CommandResult run_capture_command() {
-  const auto* c = tulor::testing::find_command("capture_screen_base64");
+CommandResult run_capture_command(const app::Services& services) {
+  const cmd::CommandTable table = tulor::testing::application_table(services);
+  const auto* c = table.find("capture_screen_base64");
   if (!c) throw std::runtime_error("capture_screen_base64 is not registered");
   auto body = std::get<cmd::AsyncBody>(c->body);
   auto h = rt::spawn(body(cmd::CallContext{"main", nullptr, "s"}, cmd::Args{}));
@@ -167,11 +168,10 @@ CommandResult run_capture_command() {
 }
 
 TEST(CaptureCommand, AnswersBase64JpegOrTheCategory) {
-  app::Hooks hooks;
-  hooks.own_native_windows = [] { return std::vector<unsigned long>{7, 9}; };
-  app::set_hooks(hooks);
+  app::Services services;
+  services.hooks.own_native_windows = [] { return std::vector<unsigned long>{7, 9}; };
   auto seen_own = std::make_shared<std::vector<unsigned long>>();
-  set_source_factory([seen_own] {
+  services.screen_source = [seen_own] {
     auto f = std::make_unique<FakeScreenSource>();
     f->snapshot_value.displays = {disp(1, 0, 0, 3024, 1964, true)};
     struct Recording : FakeScreenSource {
@@ -185,8 +185,8 @@ TEST(CaptureCommand, AnswersBase64JpegOrTheCategory) {
     r->snapshot_value = f->snapshot_value;
     r->seen = seen_own;
     return std::unique_ptr<ScreenSource>(std::move(r));
-  });
-  auto r = run_capture_command();
+  };
+  auto r = run_capture_command(services);
   ASSERT_TRUE(r.value) << r.error.value_or("");
   std::string jpeg;
   ASSERT_TRUE(text::base64_decode_strict(*r.value, jpeg));
@@ -196,13 +196,11 @@ TEST(CaptureCommand, AnswersBase64JpegOrTheCategory) {
   EXPECT_EQ(d->height, 998);
   EXPECT_EQ(*seen_own, (std::vector<unsigned long>{7, 9}));
 
-  set_source_factory([] {
+  services.screen_source = [] {
     auto f = std::make_unique<FakeScreenSource>();
     return std::unique_ptr<ScreenSource>(std::move(f));  // no displays
-  });
-  EXPECT_EQ(run_capture_command().error, "capture unavailable: no-display");
-  set_source_factory({});
-  app::set_hooks({});
+  };
+  EXPECT_EQ(run_capture_command(services).error, "capture unavailable: no-display");
 }
 
 // ---- the X11 source under Xvfb -----------------------------------------------------------------------

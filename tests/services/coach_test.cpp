@@ -32,7 +32,7 @@ class CoachTest : public ServicesTest {
   PendingCall start(const Json& extra, std::shared_ptr<RecordingChannel> ch) {
     Json payload{{"button", "help"}, {"transcript", "Собеседник: привет"}, {"userMode", "кратко"}};
     for (auto& [k, v] : extra.items()) payload[k] = v;
-    return PendingCall("coach_stream", payload, "main", state, ch);
+    return PendingCall("coach_stream", payload, "main", state, ch, &table);
   }
   CallResult ask(const Json& extra, std::shared_ptr<RecordingChannel> ch) { return start(extra, ch).join(); }
 

@@ -13,14 +13,21 @@ namespace tulor::testing {
 namespace {
 
 TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
-  auto keychain = std::make_shared<keychain::MemoryKeychain>();
-  keychain::set_current(keychain);
-  auth::reset_session_state_for_tests();
-  backend::set_token_provider({});  // the real token source
-
   fakes::HttpServer server;
   fakes::FakeIdentityProvider idp(server, server.base_url() + "/realms/tulor");
-  auth::set_endpoints_for_tests(idp.realm_url(), server.base_url());
+  // The application's own token source over an in-memory keychain.
+  app::Services services;
+  services.keychain = std::make_shared<keychain::MemoryKeychain>();
+  auth::AuthConfig config;
+  config.endpoints = auth::Endpoints{idp.realm_url(), server.base_url()};
+  config.http = services.http;
+  config.keychain = services.keychain;
+  services.auth = std::make_shared<auth::Auth>(std::move(config));
+  const cmd::CommandTable table = application_table(services);
+  auto call = [&table](const std::string& name, const Json& payload, const std::string& window = "home",
+                       app::AppStatePtr state = app::AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr) {
+    return testing::call(name, payload, window, std::move(state), std::move(channel), &table);
+  };
   auto store = std::make_shared<fakes::BackendStore>();
   store->answer_piece_delay = std::chrono::milliseconds(1);
   store->accept_token = [&idp](const std::string& t) { return idp.access_token_active(t); };
@@ -42,9 +49,9 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   user.sub = "sub-1";
   user.name = "Анна";
   user.email = "anna@example.test";
-  auto parsed = auth::parse_token_response(json::dump(idp.issue(user)));
+  auto parsed = services.auth->parse_token_response(json::dump(idp.issue(user)));
   ASSERT_TRUE(parsed);
-  ASSERT_TRUE(auth::store_signed_in_session({parsed->access_token, parsed->refresh_token, parsed->expires_at, parsed->id_token}));
+  ASSERT_TRUE(services.auth->store().store_signed_in_session({parsed->access_token, parsed->refresh_token, parsed->expires_at, parsed->id_token}));
 
   auto health = call("test_backend", Json::object(), "home");
   ASSERT_TRUE(health.value);
@@ -85,8 +92,6 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   EXPECT_EQ(list.value->size(), 1u);
 
   events::set_sink({});
-  auth::set_endpoints_for_tests(std::nullopt, std::nullopt);
-  auth::reset_session_state_for_tests();
 }
 
 }  // namespace

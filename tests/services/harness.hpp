@@ -113,10 +113,12 @@ inline CallResult call(const std::string& name, const Json& payload, const std::
   return PendingCall(name, payload, window, std::move(state), std::move(channel), table).join();
 }
 
-/// A fixture with the stand-in back end on loopback and a signed-in user ("tok-1").
+/// A fixture with the stand-in back end on loopback, a signed-in user ("tok-1") and the application's
+/// command table built from the fixture's Services, whose bearer tokens the test sets.
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    services.tokens = [tokens = tokens_] { return tokens->next(); };
     store = std::make_shared<fakes::BackendStore>();
     store->answer_piece_delay = std::chrono::milliseconds(0);
     fakes::register_backend_services(server, store);
@@ -126,21 +128,19 @@ class ServicesTest : public ::testing::Test {
     unsetenv("VELMORA_APP_SECRET");
     unsetenv("VELMORA_BACKEND_URL");
     sign_in("tok-1");
+    table = application_table(services);
   }
-  void TearDown() override { backend::set_token_provider({}); }
 
-  static void sign_in(std::string token) {
-    backend::set_token_provider([token]() -> awaitable<backend::TokenResult> { co_return token; });
+  void sign_in(std::string token) { tokens_->set(std::move(token)); }
+  void sign_out() { tokens_->set(unexpected(auth::TokenError{auth::TokenError::Kind::Rejected, "not authenticated"})); }
+  void token_transient() {
+    tokens_->set(unexpected(auth::TokenError{auth::TokenError::Kind::Transient, "refresh failed: 503"}));
   }
-  static void sign_out() {
-    backend::set_token_provider([]() -> awaitable<backend::TokenResult> {
-      co_return unexpected(auth::TokenError{auth::TokenError::Kind::Rejected, "not authenticated"});
-    });
-  }
-  static void token_transient() {
-    backend::set_token_provider([]() -> awaitable<backend::TokenResult> {
-      co_return unexpected(auth::TokenError{auth::TokenError::Kind::Transient, "refresh failed: 503"});
-    });
+
+  /// Calls a command of the fixture's table.
+  CallResult call(const std::string& name, const Json& payload, const std::string& window = "home",
+                  app::AppStatePtr state = app::AppState::create(), std::shared_ptr<cmd::Channel> channel = nullptr) {
+    return testing::call(name, payload, window, std::move(state), std::move(channel), &table);
   }
 
   /// Headers the code under test added (transport headers the HTTP library writes are left out).
@@ -157,6 +157,27 @@ class ServicesTest : public ::testing::Test {
 
   std::shared_ptr<fakes::BackendStore> store;
   fakes::HttpServer server;
+  app::Services services;
+  cmd::CommandTable table;
+
+ private:
+  // What the token source answers next.
+  struct Tokens {
+    std::mutex m;
+    backend::TokenResult value = std::string();
+    void set(backend::TokenResult v) {
+      std::lock_guard lock(m);
+      value = std::move(v);
+    }
+    awaitable<backend::TokenResult> next() {
+      backend::TokenResult v = [&] {
+        std::lock_guard lock(m);
+        return value;
+      }();
+      co_return v;
+    }
+  };
+  std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

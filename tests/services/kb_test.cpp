@@ -21,11 +21,8 @@ class KbTest : public ServicesTest {
         kb::UploadTiming{std::chrono::seconds(300), std::chrono::milliseconds(50), std::chrono::seconds(5)});
     table = application_table(services);
   }
-  app::Services services;
-  cmd::CommandTable table;
   CallResult upload(const std::string& name, const std::string& b64, const std::string& profile = "p1") {
-    return call("kb_upload", {{"name", name}, {"dataBase64", b64}, {"profileId", profile}}, "main", app::AppState::create(),
-                nullptr, &table);
+    return call("kb_upload", {{"name", name}, {"dataBase64", b64}, {"profileId", profile}}, "main");
   }
 
   testkit::LogRecorder logs{log::kDefaultDirectives, /*start_now=*/false};

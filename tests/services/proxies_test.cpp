@@ -256,14 +256,14 @@ class FinishTest : public ServicesTest {
       std::lock_guard lock(m);
       emitted.push_back((target ? *target : std::string("*")) + " " + name + " " + payload);
     });
-    backend::set_tray_recording_hook([this](bool recording) {
+    services.hooks.set_tray_recording = [this](bool recording) {
       std::lock_guard lock(m);
       tray.push_back(recording);
-    });
+    };
+    table = application_table(services);
   }
   void TearDown() override {
     events::set_sink({});
-    backend::set_tray_recording_hook({});
     ServicesTest::TearDown();
   }
   std::string open_meeting() {

@@ -69,9 +69,6 @@ class ShellFixture : public ::testing::Test {
     shell::set_current(nullptr);
     app::set_state(nullptr);
     std::filesystem::remove_all(dir_);
-    log::LoggerConfig cfg;
-    cfg.console = false;
-    log::reinstall_for_tests(cfg);
   }
 
   std::shared_ptr<shell::FakeWindow> add_home(bool visible = true) {

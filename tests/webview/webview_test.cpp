@@ -88,7 +88,7 @@ class WebViews : public ::testing::Test {
       ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
       log::LoggerConfig cfg;
       cfg.console = false;
-      log::reinstall_for_tests(cfg);
+      (void)log::install(cfg);
       // Lives until the process ends, as in the application.
       sh_ = new shell::GtkShell(root::make_page_host([](const std::string& window, bridge::Message m,
                                    std::shared_ptr<cmd::Responder> r, std::shared_ptr<cmd::Channel> c) {

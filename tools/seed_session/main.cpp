@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::string body((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto parsed = tulor::auth::parse_token_response(body);
+  const std::uint64_t now = tulor::auth::system_unix_secs();
+  auto parsed = tulor::auth::parse_token_response(body, now);
   if (!parsed) {
     std::cerr << "seed_session: " << parsed.error() << "\n";
     return 1;
@@ -40,8 +41,9 @@ int main(int argc, char** argv) {
   bundle.refresh_token = parsed->refresh_token;
   bundle.expires_at = parsed->expires_at;
   bundle.id_token = parsed->id_token;
-  if (lifetime) bundle.expires_at = tulor::auth::now_unix_secs() + *lifetime;
-  auto stored = tulor::auth::store_signed_in_session(bundle);
+  if (lifetime) bundle.expires_at = now + *lifetime;
+  tulor::auth::SessionStore store(tulor::keychain::make_secret_service_keychain());
+  auto stored = store.store_signed_in_session(bundle);
   if (!stored) {
     std::cerr << "seed_session: " << stored.error() << "\n";
     return 1;

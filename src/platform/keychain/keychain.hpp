@@ -40,8 +40,4 @@ class Keychain {
 /// callers run it off the main thread.
 std::shared_ptr<Keychain> make_secret_service_keychain(int timeout_ms = 10000);
 
-/// The keychain the application uses: the Secret Service unless replaced (tests).
-std::shared_ptr<Keychain> current();
-void set_current(std::shared_ptr<Keychain> keychain);
-
 }  // namespace tulor::keychain

@@ -206,24 +206,10 @@ class SecretServiceKeychain final : public Keychain {
   std::chrono::milliseconds limit_;
 };
 
-std::mutex g_current_mutex;
-std::shared_ptr<Keychain> g_current;
-
 }  // namespace
 
 std::shared_ptr<Keychain> make_secret_service_keychain(int timeout_ms) {
   return std::make_shared<SecretServiceKeychain>(timeout_ms);
-}
-
-std::shared_ptr<Keychain> current() {
-  std::lock_guard lock(g_current_mutex);
-  if (!g_current) g_current = make_secret_service_keychain();
-  return g_current;
-}
-
-void set_current(std::shared_ptr<Keychain> keychain) {
-  std::lock_guard lock(g_current_mutex);
-  g_current = std::move(keychain);
 }
 
 }  // namespace tulor::keychain

@@ -94,9 +94,7 @@ std::unique_ptr<ScreenSource> make_x11_source();
 /// Chooses, captures, scales and encodes. Blocking: run it on the blocking pool.
 Result<std::string, CaptureError> capture_one_shot_jpeg(ScreenSource& source, const std::vector<unsigned long>& own_windows);
 
-/// The source `capture_screen_base64` uses (default: X11). Tests install a fake; empty restores X11.
+/// Makes the screen source `capture_screen_base64` reads (Services: X11 unless a test gives a fake).
 using SourceFactory = std::function<std::unique_ptr<ScreenSource>()>;
-void set_source_factory(SourceFactory factory);
-std::unique_ptr<ScreenSource> make_source();
 
 }  // namespace tulor::screen

@@ -126,25 +126,6 @@ Result<std::string, CaptureError> capture_one_shot_jpeg(ScreenSource& source, co
   return encode_jpeg(scale_image(*picture, *size));
 }
 
-namespace {
-std::mutex g_factory_mutex;
-SourceFactory g_factory;
-}  // namespace
-
-void set_source_factory(SourceFactory factory) {
-  std::lock_guard lock(g_factory_mutex);
-  g_factory = std::move(factory);
-}
-
-std::unique_ptr<ScreenSource> make_source() {
-  SourceFactory f;
-  {
-    std::lock_guard lock(g_factory_mutex);
-    f = g_factory;
-  }
-  return f ? f() : make_x11_source();
-}
-
 // ---- the fake ------------------------------------------------------------------------------------
 
 Result<Snapshot, CaptureError> FakeScreenSource::snapshot(const std::vector<unsigned long>& own_windows) {
