@@ -12,6 +12,7 @@
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "quick_settings/quick_settings.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::ask_dictation {
 
@@ -186,7 +187,7 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
       reason = "Some(Manual)";
     else if (clock::now() - started_at >= T.limit)
       reason = "Some(Timeout)";
-    log::info(kTarget, "ask dictation: session stopped", {{"reason", log::Formatted{reason}}});
+    log::info(kTarget, log::texts::kDictationStopped, {{"reason", log::Formatted{reason}}});
     clear_ask_dictation(state, generation);
     if (error_text)
       emit_ask_dictation_status("error", error_text);

@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio {
 
@@ -448,7 +449,7 @@ void EchoCanceller::process_frames_locked(std::vector<float>& result) {
     for (std::size_t i = 0; i < kAecFrame; ++i) far[i] = far_frac(from + step * double(i));
     ++frame_seq_;
     if (auto r = engine_->render_frame(far); !r && !render_error_logged_) {
-      log::debug(kTarget, "AEC: handle_render_frame ошибка (опорный кадр пропущен)", {{"error", r.error()}});
+      log::debug(kTarget, log::texts::kAecRenderFrameFailed, {{"error", r.error()}});
       render_error_logged_ = true;
     }
     std::span<const float, kAecFrame> frame(capture_queue_.data() + off, kAecFrame);
@@ -461,7 +462,7 @@ void EchoCanceller::process_frames_locked(std::vector<float>& result) {
       continue;
     }
     if (!r && !capture_error_logged_) {
-      log::warn(kTarget, "AEC: process_capture_frame ошибка, кадр без чистки", {{"error", r.error()}});
+      log::warn(kTarget, log::texts::kAecCaptureFrameFailed, {{"error", r.error()}});
       capture_error_logged_ = true;
     }
     result.insert(result.end(), frame.begin(), frame.end());
@@ -598,7 +599,7 @@ double EchoCanceller::drift() const {
 
 std::shared_ptr<EchoCanceller> build_echo_canceller() {
   if (!AecSettings::enabled_from_env()) {
-    log::info(kTarget, "AEC выключен (TULOR_ASSISTANT_AEC=off)");
+    log::info(kTarget, log::texts::kAecOff);
     return nullptr;
   }
   const AecSettings settings = AecSettings::from_env();
@@ -607,7 +608,7 @@ std::shared_ptr<EchoCanceller> build_echo_canceller() {
     log::error(kTarget, "AEC: не удалось создать AEC3-конвейер, AEC отключён", {{"error", engine.error()}});
     return nullptr;
   }
-  log::info(kTarget, "AEC (WebRTC AEC3) включён",
+  log::info(kTarget, log::texts::kAecOn,
             {{"delay_ms", settings.delay_ms ? std::to_string(*settings.delay_ms) : std::string("estimated")},
              {"engine", "webrtc-audio-processing 0.3: high-pass filter, AEC, noise suppression"},
              {"agc2", false}});

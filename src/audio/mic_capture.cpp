@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "platform/audio/audio_system.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio {
 
@@ -33,25 +34,25 @@ void mic_capture_thread(pa::DeviceDesc device, std::shared_ptr<MicShared> shared
     if (shared->tx.try_send(std::move(b))) return;
     const auto old = shared->drops++;
     if (old == 0 || shared->drops % 200 == 0)
-      log::warn(kTarget, "mic frames dropped (pipeline backpressure)", {{"drops", shared->drops}});
+      log::warn(kTarget, log::texts::kMicFramesDropped, {{"drops", shared->drops}});
   };
   auto on_failure = [shared](const std::string& reason) {
-    log::warn(kTarget, "mic stream err", {{"error", reason}});
+    log::warn(kTarget, log::texts::kMicStreamError, {{"error", reason}});
     // A vanished device must not leave the consumer waiting on a silent open queue.
     shared->failed = true;
     shared->tx.close();
   };
   auto stream = sys->record(device, on_block, on_failure);
   if (!stream) {
-    log::error(kTarget, "build_input_stream failed", {{"error", stream.error()}});
+    log::error(kTarget, log::texts::kMicStreamBuildFailed, {{"error", stream.error()}});
   } else {
-    log::info(kTarget, "mic running", {{"rate", device.rate}, {"channels", device.channels}});
+    log::info(kTarget, log::texts::kMicRunning, {{"rate", device.rate}, {"channels", device.channels}});
     while (true) {
       if (stop_rx.wait_blocking(std::chrono::milliseconds(50))) break;
       if (stop_rx.closed() || shared->failed) break;
     }
     stream->reset();
-    log::info(kTarget, "mic stopped");
+    log::info(kTarget, log::texts::kMicStopped);
   }
   // No callback runs any more: closing here is the consumer's end of the queue.
   shared->tx.close();
@@ -72,7 +73,7 @@ void set_current_thread_name(const std::string& name) {
 }
 
 Result<MicCapture, ErrorChain> MicCapture::start(const std::optional<std::string>& preferred_name) {
-  log::info(kTarget, "MicCapture::start: enter", {{"preferred_name", preferred_name}});
+  log::info(kTarget, log::texts::kMicStartEnter, {{"preferred_name", preferred_name}});
   log::info(kTarget, "MicCapture::start: host", {{"host_name", "PulseAudio"}});
   auto sys = pa::system();
   auto input = sys->default_input();

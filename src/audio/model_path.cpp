@@ -6,6 +6,7 @@
 
 #include "core/install_layout.hpp"
 #include "core/log.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio {
 
@@ -17,7 +18,7 @@ std::atomic<bool> g_missing_logged{false};
 
 void log_missing_once(const std::string& searched) {
   if (!g_missing_logged.exchange(true))
-    log::error(kTarget, "Silero VAD model not found next to the program — voice gating disabled", {{"searched", searched}});
+    log::error(kTarget, log::texts::kVadModelNotInstalled, {{"searched", searched}});
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio {
 
@@ -28,7 +29,7 @@ void Resampler::SpeexDeleter::operator()(void* st) const {
 Resampler::Resampler(std::uint32_t input_rate, std::uint16_t channels)
     : input_rate_(input_rate), channels_(channels == 0 ? 1 : channels) {
   if (input_rate_ == 0) {
-    log::warn(kTarget, "resampler: input_rate=0 — fallback на TARGET_SAMPLE_RATE");
+    log::warn(kTarget, log::texts::kResamplerZeroRate);
     input_rate_ = TARGET_SAMPLE_RATE;
   }
   if (input_rate_ != TARGET_SAMPLE_RATE) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio {
 
@@ -90,7 +91,7 @@ Result<std::optional<Vad>, ErrorChain> Vad::try_load(const std::filesystem::path
   std::error_code ec;
   const auto st = std::filesystem::status(model_path, ec);
   if (ec || !std::filesystem::exists(st)) {
-    log::warn(kTarget, "Silero VAD model not found, gating disabled",
+    log::warn(kTarget, log::texts::kVadModelMissing,
               {{"model_path", model_path.string()}});
     return std::optional<Vad>{};
   }

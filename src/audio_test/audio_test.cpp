@@ -17,6 +17,7 @@
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "platform/audio/audio_system.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio_test {
 
@@ -84,7 +85,7 @@ void chime_thread(std::optional<std::string> device, app::StopToken c, Sender<Ch
         break;
       }
     }
-    if (!out) log::warn(kTarget, "chime: устройство не найдено, беру дефолт", {{"name", *device}});
+    if (!out) log::warn(kTarget, log::texts::kChimeDeviceNotFound, {{"name", *device}});
   }
   if (!out) {
     auto def = sys->default_output();
@@ -98,7 +99,7 @@ void chime_thread(std::optional<std::string> device, app::StopToken c, Sender<Ch
   auto stream = sys->play(
       *out, [renderer](std::span<float> buf) { renderer->render(buf); },
       [c](const std::string& reason) {
-        log::warn(kTarget, "chime stream err", {{"error", reason}});
+        log::warn(kTarget, log::texts::kChimeStreamError, {{"error", reason}});
         c->store(true);
       });
   if (!stream) return fail("поток вывода: " + stream.error());

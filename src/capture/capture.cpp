@@ -12,6 +12,7 @@
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "quick_settings/quick_settings.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::capture {
 
@@ -321,7 +322,7 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
     g->stop_or_start_in_progress = false;
     if (!confirmed) g->drain_failed = true;
   }
-  if (!confirmed) log::warn(kTarget, "stop_capture: transcript persistence was not acknowledged");
+  if (!confirmed) log::warn(kTarget, log::texts::kTranscriptNotAcknowledged);
   app::CaptureStatus s;
   if (!confirmed) s.error = kUnconfirmed;
   co_return s;

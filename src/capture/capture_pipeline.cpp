@@ -7,6 +7,7 @@
 #include "capture/capture.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::capture {
 
@@ -256,7 +257,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     warmup_until.reset();
     if (session_tx && !session_tx->try_send(AudioFrame(make_chunk(std::move(*chunk))))) {
       // A full queue drops the chunk: the transcript can no longer be confirmed as complete.
-      if (chunks_dropped++ == 0) log::warn(kTarget, "tone-shadow queue full — audio chunk dropped", {{"speaker", speaker}});
+      if (chunks_dropped++ == 0) log::warn(kTarget, log::texts::kSttQueueFull, {{"speaker", speaker}});
     }
   }
   end_watchers();
@@ -297,7 +298,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
         "pipeline session join");
     auto got = co_await orx.wait_for(T.session_join);
     if (!got || !*got) {
-      log::warn(kTarget, "tone-shadow shutdown timed out", {{"speaker", speaker}});
+      log::warn(kTarget, log::texts::kSttShutdownTimedOut, {{"speaker", speaker}});
       handle->abort();
       (void)co_await orx.wait();
       result = false;

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
 #include "platform/audio/audio_system.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::capture {
 
@@ -29,7 +30,7 @@ OJson list_devices() {
   names.push_back("Системный звук");
   std::string joined;
   for (auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-  log::info("tulor_assistant_lib::commands", "list_devices: WASAPI enum",
+  log::info("tulor_assistant_lib::commands", log::texts::kListDevices,
             {{"mic_count", mics}, {"lb_count", 1}, {"names", log::Formatted{"[" + joined + "]"}}});
   return out;
 }

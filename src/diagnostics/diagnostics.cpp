@@ -12,6 +12,7 @@
 #include "cmd/commands.hpp"
 #include "app/services.hpp"
 #include "config/backend.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::diagnostics {
 
@@ -133,12 +134,12 @@ awaitable<OJson> get_diagnostics(cmd::CallContext, cmd::Args) {
 awaitable<void> prewarm_backend(std::shared_ptr<auth::Auth> auth) {
   auto r = co_await get_headers_only(auth->shared_http_client(), health_url(), std::chrono::seconds(5));
   if (r.replied) {
-    log::info(kCommandsTarget, "prewarm_backend: OK",
+    log::info(kCommandsTarget, log::texts::kPrewarmBackendOk,
               {{"status", r.status}, {"elapsed_ms", r.elapsed_ms}, {"version", r.version}});
   } else if (r.error->kind == http::Error::Kind::Timeout) {
     log::warn(kCommandsTarget, "prewarm_backend: timeout 5s (non-fatal — backend cold or unreachable)");
   } else {
-    log::warn(kCommandsTarget, "prewarm_backend: request failed (non-fatal)", {{"error", http::error_text(*r.error)}});
+    log::warn(kCommandsTarget, log::texts::kPrewarmBackendFailed, {{"error", http::error_text(*r.error)}});
   }
 }
 

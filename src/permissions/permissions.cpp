@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::permissions {
 
@@ -69,12 +70,12 @@ bool read_system_audio_marker() {
   std::string err;
   auto text = files::read_file(*path, &err);
   if (!text) {
-    log::warn(kTarget, "macOS permissions: marker read failed", {{"error", err}, {"path", path->string()}});
+    log::warn(kTarget, log::texts::kPermissionsMarkerReadFailed, {{"error", err}, {"path", path->string()}});
     return false;
   }
   auto v = parse_marker(*text, &err);
   if (!v) {
-    log::warn(kTarget, "macOS permissions: marker parse failed", {{"error", err}, {"path", path->string()}});
+    log::warn(kTarget, log::texts::kPermissionsMarkerParseFailed, {{"error", err}, {"path", path->string()}});
     return false;
   }
   return *v;
@@ -112,7 +113,7 @@ awaitable<std::string> prepare_system_audio(bool force) {
     error = "system audio probe task failed: unknown failure";
   }
   const bool prepared = error.empty();
-  if (!prepared) log::warn(kTarget, "macOS permissions: system audio preparation failed", {{"error", error}});
+  if (!prepared) log::warn(kTarget, log::texts::kPermissionsPreparationFailed, {{"error", error}});
   auto path = permissions_marker_path();
   std::string werr;
   if (!path) {
@@ -122,7 +123,7 @@ awaitable<std::string> prepare_system_audio(bool force) {
     tmp.replace_extension("json.tmp");
     files::write_atomic(*path, tmp, marker_text(prepared), &werr);  // removes the temporary file on failure
   }
-  if (!werr.empty()) log::warn(kTarget, "macOS permissions: system audio marker save failed", {{"error", werr}});
+  if (!werr.empty()) log::warn(kTarget, log::texts::kPermissionsMarkerSaveFailed, {{"error", werr}});
   co_return prepared ? "authorized" : "unavailable";
 }
 

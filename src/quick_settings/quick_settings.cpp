@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "cmd/commands.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::quick_settings {
 
@@ -137,7 +138,7 @@ Result<void, std::string> write_quick_settings(const QuickSettings& settings, co
   }
   QuickSettings copy = settings;
   if (copy.user_mode.size() > kUserModeMaxBytes) {
-    log::warn(kTarget, "quick_settings: user_mode truncated to max length",
+    log::warn(kTarget, log::texts::kQuickSettingsModeTruncated,
               {{"len", copy.user_mode.size()}, {"max", kUserModeMaxBytes}});
     copy.user_mode = std::string(text::utf8_truncate(copy.user_mode, kUserModeMaxBytes));
   }
@@ -156,10 +157,10 @@ Result<void, std::string> write_quick_settings(const QuickSettings& settings, co
     using Step = files::WriteFault::Step;
     switch (f.step) {
       case Step::TempWrite:
-        log::warn(kTarget, "quick_settings: tmp write failed — trying direct write", {{"error", f.error}, {"path", tmp.string()}});
+        log::warn(kTarget, log::texts::kQuickSettingsTmpWriteFailed, {{"error", f.error}, {"path", tmp.string()}});
         break;
       case Step::Rename:
-        log::warn(kTarget, "quick_settings: atomic rename failed — trying direct write",
+        log::warn(kTarget, log::texts::kQuickSettingsRenameFailed,
                   {{"error", f.error}, {"from", tmp.string()}, {"to", path->string()}});
         break;
       case Step::TempCleanup:
@@ -184,10 +185,10 @@ std::optional<QuickSettings> load_quick_settings() {
   auto r = read_stored(*path);
   switch (r.outcome) {
     case ReadOutcome::NoFile:
-      log::info(kTarget, "quick_settings: no persisted file — first run / pre-260521");
+      log::info(kTarget, log::texts::kQuickSettingsNoFile);
       return std::nullopt;
     case ReadOutcome::ReadFailed:
-      log::warn(kTarget, "quick_settings: read failed — falling back to migration", {{"path", path->string()}, {"error", r.error}});
+      log::warn(kTarget, log::texts::kQuickSettingsReadFailed, {{"path", path->string()}, {"error", r.error}});
       return std::nullopt;
     case ReadOutcome::ParseFailed:
       log::warn(kTarget, "quick_settings: parse failed — falling back to migration", {{"path", path->string()}, {"error", r.error}});
@@ -212,7 +213,7 @@ OJson get_quick_settings() {
   auto r = read_stored(*path);
   switch (r.outcome) {
     case ReadOutcome::NoFile:
-      log::info(kTarget, "quick_settings: no persisted file — first run / pre-260521");
+      log::info(kTarget, log::texts::kQuickSettingsNoFile);
       return nullptr;
     case ReadOutcome::ReadFailed:
       log::warn(kTarget, "quick_settings: read failed", {{"path", path->string()}, {"error", r.error}});

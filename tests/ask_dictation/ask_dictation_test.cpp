@@ -10,6 +10,7 @@
 #include "root/composition_root.hpp"
 #include "app/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
+#include "core/log_texts.hpp"
 
 using namespace tulor;
 using namespace tulor::ask_dictation;
@@ -140,7 +141,7 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
     EXPECT_EQ(chunks[2].raw_peak, 0);
   }
   EXPECT_TRUE(s->closed);
-  auto stopped = logs.with_message("ask dictation: session stopped");
+  auto stopped = logs.with_message(log::texts::kDictationStopped);
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(testkit::LogRecorder::field(stopped[0], "reason"), "Some(Manual)");
   EXPECT_TRUE(mic->wait_closed(5s));
@@ -224,7 +225,7 @@ TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
   ASSERT_TRUE(wait_final(1));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Не удалось завершить распознавание речи."})");
-  EXPECT_EQ(testkit::LogRecorder::field(logs.with_message("ask dictation: session stopped").back(), "reason"), "Some(Manual)");
+  EXPECT_EQ(testkit::LogRecorder::field(logs.with_message(log::texts::kDictationStopped).back(), "reason"), "Some(Manual)");
 
   // The deadline while the queue is full.
   t.limit = 500ms;
@@ -234,7 +235,7 @@ TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
   for (int i = 0; i < 64 * 10 + 60; ++i) mic2->push(std::vector<float>(960, 0.1f));
   ASSERT_TRUE(wait_final(2));
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(testkit::LogRecorder::field(logs.with_message("ask dictation: session stopped").back(), "reason"), "Some(Timeout)");
+  EXPECT_EQ(testkit::LogRecorder::field(logs.with_message(log::texts::kDictationStopped).back(), "reason"), "Some(Timeout)");
 }
 
 TEST_F(DictationTest, StopWhileTheMicrophoneOpens) {

@@ -10,6 +10,7 @@
 #include "log_capture.hpp"
 #include "echo_scene.hpp"
 #include "signals.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio {
 namespace {
@@ -54,7 +55,7 @@ TEST(AecBuild, DefaultsEstimateTheDelayAndTheSettingFixesIt) {
     LogCapture logs;
     auto aec = build_echo_canceller();
     ASSERT_NE(aec, nullptr);
-    auto on = logs.with_message("AEC (WebRTC AEC3) включён");
+    auto on = logs.with_message(log::texts::kAecOn);
     ASSERT_EQ(on.size(), 1u);
     EXPECT_EQ(std::get<std::string>(*LogCapture::value(on[0], "delay_ms")), "estimated");
     EXPECT_EQ(std::get<bool>(*LogCapture::value(on[0], "agc2")), false);
@@ -65,7 +66,7 @@ TEST(AecBuild, DefaultsEstimateTheDelayAndTheSettingFixesIt) {
   LogCapture logs;
   auto aec = build_echo_canceller();
   ASSERT_NE(aec, nullptr);
-  EXPECT_EQ(std::get<std::string>(*LogCapture::value(logs.with_message("AEC (WebRTC AEC3) включён")[0], "delay_ms")), "140");
+  EXPECT_EQ(std::get<std::string>(*LogCapture::value(logs.with_message(log::texts::kAecOn)[0], "delay_ms")), "140");
   EXPECT_EQ(aec->delay_ms(), 140);
 }
 
@@ -73,7 +74,7 @@ TEST(AecBuild, SwitchedOffGivesNoCanceller) {
   ScopedEnv a("TULOR_ASSISTANT_AEC", " Off ");
   LogCapture logs;
   EXPECT_EQ(build_echo_canceller(), nullptr);
-  EXPECT_EQ(logs.with_message("AEC выключен (TULOR_ASSISTANT_AEC=off)").size(), 1u);
+  EXPECT_EQ(logs.with_message(log::texts::kAecOff).size(), 1u);
 }
 
 // ---- queues, with a scripted engine -------------------------------------------------------------
@@ -200,10 +201,10 @@ TEST(EchoCancellerQueues, FailuresUseTheRawFrameAndAreLoggedOncePerSide) {
     ASSERT_EQ(out.size(), 320u);
     EXPECT_EQ(out, ramp(320, 10));  // raw, not the engine's scribbles
   }
-  auto r = logs.with_message("AEC: handle_render_frame ошибка (опорный кадр пропущен)");
+  auto r = logs.with_message(log::texts::kAecRenderFrameFailed);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].level, log::Level::Debug);
-  auto c = logs.with_message("AEC: process_capture_frame ошибка, кадр без чистки");
+  auto c = logs.with_message(log::texts::kAecCaptureFrameFailed);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].level, log::Level::Warn);
   EXPECT_EQ(std::get<std::string>(*LogCapture::value(c[0], "error")), "capture broke");
@@ -212,7 +213,7 @@ TEST(EchoCancellerQueues, FailuresUseTheRawFrameAndAreLoggedOncePerSide) {
   s->fail_capture = false;
   s->no_output = true;
   EXPECT_EQ(aec.process_capture(ramp(160, 3)), ramp(160, 3));
-  EXPECT_EQ(logs.with_message("AEC: process_capture_frame ошибка, кадр без чистки").size(), 1u);
+  EXPECT_EQ(logs.with_message(log::texts::kAecCaptureFrameFailed).size(), 1u);
 }
 
 // The two pipelines call from different threads; each call must run alone in the engine.

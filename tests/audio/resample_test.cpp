@@ -5,6 +5,7 @@
 
 #include "audio/resampler.hpp"
 #include "log_capture.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio {
 namespace {
@@ -97,7 +98,7 @@ TEST(Resampler, RateZeroBehavesLike16kAfterOneWarning) {
   const auto block = ramp(333, 0.5f, 0.25f);
   EXPECT_EQ(zero.process(block), normal.process(block));
   EXPECT_EQ(zero.process(block), normal.process(block));
-  auto w = logs.with_message("resampler: input_rate=0 — fallback на TARGET_SAMPLE_RATE");
+  auto w = logs.with_message(log::texts::kResamplerZeroRate);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].level, log::Level::Warn);
   EXPECT_EQ(w[0].target, "tulor_assistant_lib::audio::resample");

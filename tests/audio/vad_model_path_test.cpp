@@ -8,6 +8,7 @@
 
 #include "audio/model_path.hpp"
 #include "log_capture.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::testaudio {
 namespace {
@@ -63,7 +64,7 @@ TEST(VadModelPath, BuildTreeAndInstalledPrefixMissingLoggedOnce) {
   LogCapture logs;
   EXPECT_EQ(audio::find_vad_model(t.path / "opt/bin/tulor-assistant"), std::nullopt);
   EXPECT_EQ(audio::find_vad_model(t.path / "tulor-assistant"), std::nullopt);
-  auto errors = logs.with_message("Silero VAD model not found next to the program — voice gating disabled");
+  auto errors = logs.with_message(log::texts::kVadModelNotInstalled);
   ASSERT_EQ(errors.size(), 1u) << "a missing model is reported once";
   EXPECT_EQ(errors[0].level, log::Level::Error);
   const auto* searched = LogCapture::value(errors[0], "searched");

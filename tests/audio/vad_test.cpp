@@ -7,6 +7,7 @@
 #include "fakes/rigs.hpp"
 #include "log_capture.hpp"
 #include "signals.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::audio {
 namespace {
@@ -194,7 +195,7 @@ TEST(VadModelFile, MissingOrDamagedModelGivesPassthroughNotACrash) {
   auto r = Vad::try_load(missing);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
-  auto w = logs.with_message("Silero VAD model not found, gating disabled");
+  auto w = logs.with_message(log::texts::kVadModelMissing);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].target, "tulor_assistant_lib::audio::vad");
   EXPECT_EQ(std::get<std::string>(*testaudio::LogCapture::value(w[0], "model_path")), missing.string());

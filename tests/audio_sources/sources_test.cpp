@@ -8,6 +8,7 @@
 #include "audio/loopback_capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "platform/audio/fake_audio_system.hpp"
+#include "core/log_texts.hpp"
 
 using namespace tulor;
 using namespace tulor::audio;
@@ -74,9 +75,9 @@ TEST_F(SourcesTest, MicOpensDefaultInputWhateverTheNameAndDeliversBlocks) {
   EXPECT_EQ(mc->channels, 2);
   auto rec = fake->wait_record("fake_mic");
   ASSERT_TRUE(rec);
-  ASSERT_TRUE(logs.wait_for("mic running"));
+  ASSERT_TRUE(logs.wait_for(log::texts::kMicRunning));
   EXPECT_TRUE(has_thread("mic-capture:Fak"));
-  auto enter = logs.with_message("MicCapture::start: enter");
+  auto enter = logs.with_message(log::texts::kMicStartEnter);
   ASSERT_EQ(enter.size(), 1u);
   EXPECT_EQ(testkit::LogRecorder::field(enter[0], "preferred_name"), "Some Other Device");
 
@@ -91,7 +92,7 @@ TEST_F(SourcesTest, MicOpensDefaultInputWhateverTheNameAndDeliversBlocks) {
   EXPECT_TRUE(rec->wait_closed(5s));
   EXPECT_FALSE(mc->frames_rx.wait_blocking(5s));
   EXPECT_TRUE(mc->frames_rx.closed());
-  EXPECT_TRUE(logs.wait_for("mic stopped"));
+  EXPECT_TRUE(logs.wait_for(log::texts::kMicStopped));
 }
 
 TEST_F(SourcesTest, MicStartErrors) {
@@ -125,7 +126,7 @@ TEST_F(SourcesTest, MicUnnamedDeviceAndStreamBuildFailureClosesQueue) {
   EXPECT_EQ(mc->device_name, "<unnamed input>");
   EXPECT_FALSE(mc->frames_rx.wait_blocking(5s));
   EXPECT_TRUE(mc->frames_rx.closed());
-  EXPECT_TRUE(logs.wait_for("build_input_stream failed"));
+  EXPECT_TRUE(logs.wait_for(log::texts::kMicStreamBuildFailed));
 }
 
 TEST_F(SourcesTest, MicVanishingDeviceClosesQueueWithoutAStop) {
@@ -140,8 +141,8 @@ TEST_F(SourcesTest, MicVanishingDeviceClosesQueueWithoutAStop) {
   EXPECT_FALSE(mc->frames_rx.wait_blocking(5s));
   EXPECT_TRUE(mc->frames_rx.closed());
   EXPECT_TRUE(rec->wait_closed(5s));
-  ASSERT_EQ(logs.count("mic stream err"), 1u);
-  EXPECT_EQ(testkit::LogRecorder::field(logs.with_message("mic stream err")[0], "error"), "Entity killed");
+  ASSERT_EQ(logs.count(log::texts::kMicStreamError), 1u);
+  EXPECT_EQ(testkit::LogRecorder::field(logs.with_message(log::texts::kMicStreamError)[0], "error"), "Entity killed");
 }
 
 TEST_F(SourcesTest, MicFullQueueDropsAndWarnsOnFirstAnd200th) {
@@ -151,7 +152,7 @@ TEST_F(SourcesTest, MicFullQueueDropsAndWarnsOnFirstAnd200th) {
   const std::vector<float> block(960, 0.0f);
   for (int i = 0; i < 64 + 400; ++i) rec->push(block);
   EXPECT_EQ(mc->frames_rx.size(), 64u);
-  auto warns = logs.with_message("mic frames dropped (pipeline backpressure)");
+  auto warns = logs.with_message(log::texts::kMicFramesDropped);
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_EQ(testkit::LogRecorder::field(warns[0], "drops"), "1");
   EXPECT_EQ(testkit::LogRecorder::field(warns[1], "drops"), "200");

@@ -12,6 +12,7 @@
 #include "fakes/capture_support.hpp"
 #include "cmd/commands.hpp"
 #include "platform/audio/fake_audio_system.hpp"
+#include "core/log_texts.hpp"
 
 using namespace tulor;
 using namespace tulor::audio_test;
@@ -126,7 +127,7 @@ TEST_F(AudioTestTest, ListDevices) {
   s.input.reset();
   fake->set_script(s);
   EXPECT_EQ(json::dump(capture::list_devices()), R"([{"name":"Системный звук","kind":"loopback","is_default":true}])");
-  EXPECT_EQ(logs.count("list_devices: WASAPI enum"), 2u);
+  EXPECT_EQ(logs.count(log::texts::kListDevices), 2u);
 }
 
 TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
@@ -222,7 +223,7 @@ TEST_F(AudioTestTest, ChimePlaysOnTheNamedOrDefaultOutputUntilStopped) {
   auto p2 = fake->wait_playback(1);
   ASSERT_TRUE(p2);
   EXPECT_EQ(p2->device.id, "fake_speaker");
-  EXPECT_EQ(logs.count("chime: устройство не найдено, беру дефолт"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kChimeDeviceNotFound), 1u);
   // Starting a sound check silences it.
   testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt, timing));
   EXPECT_TRUE(p2->wait_closed(5s));
@@ -252,7 +253,7 @@ TEST_F(AudioTestTest, ChimeEndsOnAStreamErrorAndAfterItsLimit) {
   auto p2 = fake->wait_playback(1);
   p2->fail("Entity killed");
   EXPECT_TRUE(p2->wait_closed(5s));
-  EXPECT_EQ(logs.count("chime stream err"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kChimeStreamError), 1u);
 }
 
 TEST(ChimeRig, SixNotesReachTheSpeaker) {

@@ -12,6 +12,7 @@
 #include "cmd/commands.hpp"
 #include "app/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
+#include "core/log_texts.hpp"
 
 using namespace tulor;
 using namespace tulor::capture;
@@ -93,7 +94,7 @@ TEST_F(CaptureTest, UnconfirmedStopReturnsTheTextAgainUntilTheNextStart) {
   EXPECT_EQ(s.error, std::optional<std::string>(kUnconfirmed));
   EXPECT_FALSE(s.running);
   EXPECT_EQ(state->lock()->status.error, std::nullopt);  // the stored status keeps the teardown's null
-  EXPECT_EQ(logs.count("stop_capture: transcript persistence was not acknowledged"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kTranscriptNotAcknowledged), 1u);
   // Again at once, without waiting.
   EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::optional<std::string>(kUnconfirmed));
   // A start clears it (after noting the failed drain).

@@ -6,6 +6,7 @@
 #include "capture/capture.hpp"
 #include "fakes/capture_support.hpp"
 #include "fakes/join.hpp"
+#include "core/log_texts.hpp"
 
 using namespace tulor;
 using namespace tulor::capture;
@@ -313,7 +314,7 @@ TEST(Pipeline, ShutdownResults) {
     h.session();
     testkit::LogRecorder logs;
     EXPECT_FALSE(h.finish());
-    EXPECT_EQ(logs.count("tone-shadow shutdown timed out"), 1u);
+    EXPECT_EQ(logs.count(log::texts::kSttShutdownTimedOut), 1u);
   }
   // Chunks dropped on a full queue, though the session then confirms what it got: false.
   {
@@ -327,7 +328,7 @@ TEST(Pipeline, ShutdownResults) {
     s->stall = false;
     ASSERT_TRUE(Harness::eventually([&] { return s->chunks().size() == 64; }));
     EXPECT_FALSE(h.finish());
-    EXPECT_EQ(logs.count("tone-shadow queue full — audio chunk dropped"), 1u);
+    EXPECT_EQ(logs.count(log::texts::kSttQueueFull), 1u);
   }
   // Final chunk refused (queue stays full): false.
   {

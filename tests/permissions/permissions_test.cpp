@@ -10,6 +10,7 @@
 #include "fakes/capture_support.hpp"
 #include "cmd/commands.hpp"
 #include "platform/audio/fake_audio_system.hpp"
+#include "core/log_texts.hpp"
 
 using namespace tulor;
 using namespace tulor::permissions;
@@ -63,16 +64,16 @@ TEST_F(PermissionsTest, MarkerReadingTable) {
   };
   for (const auto& c : cases) {
     put(c.text);
-    const auto before = logs.count("macOS permissions: marker parse failed");
+    const auto before = logs.count(log::texts::kPermissionsMarkerParseFailed);
     EXPECT_EQ(read_system_audio_marker(), c.prepared) << c.text;
-    EXPECT_EQ(logs.count("macOS permissions: marker parse failed") - before, c.warns ? 1u : 0u) << c.text;
+    EXPECT_EQ(logs.count(log::texts::kPermissionsMarkerParseFailed) - before, c.warns ? 1u : 0u) << c.text;
   }
 }
 
 TEST_F(PermissionsTest, StatusWithoutMarkerIsNotPreparedAndSilent) {
   auto s = compute_permission_status();
   EXPECT_EQ(json::dump(s.to_json()), R"({"microphone":"authorized","system_audio":"not_prepared","screen_recording":true,"ready":false})");
-  EXPECT_EQ(logs.count("macOS permissions: marker parse failed") + logs.count("macOS permissions: marker read failed"), 0u);
+  EXPECT_EQ(logs.count(log::texts::kPermissionsMarkerParseFailed) + logs.count(log::texts::kPermissionsMarkerReadFailed), 0u);
   EXPECT_NE(tulor::testing::find_command("macos_permission_status"), nullptr);
 }
 
@@ -95,7 +96,7 @@ TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) 
   EXPECT_EQ(s.system_audio, "unavailable");
   EXPECT_FALSE(s.ready);
   EXPECT_EQ(files::read_file(marker), std::optional<std::string>("{\n  \"system_audio_prepared\": false\n}"));
-  auto warns = logs.with_message("macOS permissions: system audio preparation failed");
+  auto warns = logs.with_message(log::texts::kPermissionsPreparationFailed);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(testkit::LogRecorder::field(warns[0], "error"), "loopback setup failed: record stream: stream failed: Access denied");
   EXPECT_EQ(compute_permission_status().system_audio, "not_prepared");
@@ -112,7 +113,7 @@ TEST_F(PermissionsTest, UnwritableMarkerKeepsTheResult) {
   fs::create_directories(marker);
   auto sa = testkit::run_sync(prepare_system_audio(true));
   EXPECT_EQ(sa, "authorized");
-  EXPECT_EQ(logs.count("macOS permissions: system audio marker save failed"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kPermissionsMarkerSaveFailed), 1u);
   EXPECT_FALSE(fs::exists(marker.string() + ".tmp") || fs::exists(root / "com.tulorvane.tulor-assistant" / "macos_permissions.json.tmp"));
 }
 

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "fakes/capture_support.hpp"
 #include "cmd/commands.hpp"
+#include "core/log_texts.hpp"
 
 using namespace tulor;
 using namespace tulor::quick_settings;
@@ -67,7 +68,7 @@ const char* kFreshFile =
 
 TEST_F(QuickSettingsTest, NoFileGivesNullAndAPatchCreatesTheExactFile) {
   EXPECT_TRUE(get_quick_settings().is_null());
-  EXPECT_EQ(logs.count("quick_settings: no persisted file — first run / pre-260521"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kQuickSettingsNoFile), 1u);
   EXPECT_FALSE(load_quick_settings());
 
   auto reply = patch_quick_settings(Json::parse(R"({"smart":true})"));
@@ -121,7 +122,7 @@ TEST_F(QuickSettingsTest, DamagedFilesFailCommandsAndLoadGivesNone) {
   fs::create_directories(file);
   EXPECT_EQ(fail_text([] { get_quick_settings(); }).rfind("настройки не прочитались: ", 0), 0u);
   EXPECT_FALSE(load_quick_settings());
-  EXPECT_EQ(logs.count("quick_settings: read failed — falling back to migration"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kQuickSettingsReadFailed), 1u);
 }
 
 TEST_F(QuickSettingsTest, PatchErrorsNameTheFirstBadMemberAndWriteNothing) {
@@ -152,12 +153,12 @@ TEST_F(QuickSettingsTest, UserModeIsCutInTheFileButNotInTheReply) {
   auto reply = patch_quick_settings(Json{{"user_mode", text}});
   EXPECT_EQ(reply["user_mode"].get<std::string>(), text);
   EXPECT_EQ(get_quick_settings()["user_mode"].get<std::string>().size(), 8190u);
-  EXPECT_EQ(logs.count("quick_settings: user_mode truncated to max length"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kQuickSettingsModeTruncated), 1u);
 
   const std::string exact(8192, 'a');
   patch_quick_settings(Json{{"user_mode", exact}});
   EXPECT_EQ(get_quick_settings()["user_mode"].get<std::string>(), exact);
-  EXPECT_EQ(logs.count("quick_settings: user_mode truncated to max length"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kQuickSettingsModeTruncated), 1u);
 }
 
 TEST_F(QuickSettingsTest, FailedTmpWriteOrRenameIsHealedByADirectWrite) {
@@ -166,12 +167,12 @@ TEST_F(QuickSettingsTest, FailedTmpWriteOrRenameIsHealedByADirectWrite) {
   fs::create_directories(dir / "quick_settings.json.tmp");
   patch_quick_settings(Json{{"agc", false}});
   EXPECT_FALSE(json::parse(stored())["agc"].get<bool>());
-  EXPECT_EQ(logs.count("quick_settings: tmp write failed — trying direct write"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kQuickSettingsTmpWriteFailed), 1u);
   fs::remove(dir / "quick_settings.json.tmp");
 
   patch_quick_settings(Json{{"theme", "dark"}}, [](const fs::path&, const fs::path&) { return EXDEV; });
   EXPECT_EQ(json::parse(stored())["theme"], "dark");
-  EXPECT_EQ(logs.count("quick_settings: atomic rename failed — trying direct write"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kQuickSettingsRenameFailed), 1u);
   EXPECT_FALSE(fs::exists(dir / "quick_settings.json.tmp"));
 }
 

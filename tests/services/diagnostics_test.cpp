@@ -6,6 +6,7 @@
 #include "fakes/join.hpp"
 #include "fakes/log_recorder.hpp"
 #include "harness.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::testing {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(DiagnosticsTest, WarmUpsOnlyLog) {
   setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   auto h = rt::spawn(diagnostics::prewarm_backend(auth::of(services)));
   ASSERT_TRUE(testkit::ended_cleanly(h, std::chrono::seconds(30)));
-  auto ok = logs.first("prewarm_backend: OK");
+  auto ok = logs.first(log::texts::kPrewarmBackendOk);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->target, "tulor_assistant_lib::commands");
   ASSERT_EQ(ok->fields.size(), 3u);
@@ -114,7 +115,7 @@ TEST_F(DiagnosticsTest, WarmUpsOnlyLog) {
   setenv("TULOR_ASSISTANT_BACKEND_URL", "http://127.0.0.1:1", 1);
   h = rt::spawn(diagnostics::prewarm_backend(auth::of(services)));
   ASSERT_TRUE(testkit::ended_cleanly(h, std::chrono::seconds(30)));
-  auto failed = logs.first("prewarm_backend: request failed (non-fatal)");
+  auto failed = logs.first(log::texts::kPrewarmBackendFailed);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, log::Level::Warn);
 }

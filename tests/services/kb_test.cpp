@@ -6,6 +6,7 @@
 #include "fakes/log_recorder.hpp"
 #include "core/text.hpp"
 #include "harness.hpp"
+#include "core/log_texts.hpp"
 
 namespace tulor::testing {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(KbTest, ErrorRepliesBecomeTexts) {
     });
     EXPECT_EQ(call("kb_list", {{"profileId", "p1"}}).error, text) << status << " " << body;
   }
-  EXPECT_EQ(logs.count("kb: backend non-2xx"), cases.size());
+  EXPECT_EQ(logs.count(log::texts::kKbBackendNon2xx), cases.size());
 }
 
 TEST_F(KbTest, RecordsAreReadStrictly) {
@@ -162,14 +163,14 @@ TEST_F(KbTest, UploadIsRetriedOnceAfterADroppedConnection) {
   EXPECT_EQ((*parts)[1].name, "profile_id");
   EXPECT_EQ((*parts)[1].data, "p1");
   EXPECT_EQ((*first)[0].data, (*parts)[0].data);
-  EXPECT_EQ(logs.count("kb: transport error"), 1u);
+  EXPECT_EQ(logs.count(log::texts::kKbTransportError), 1u);
 }
 
 TEST_F(KbTest, UploadGivesUpAfterTwoTransportFailuresOrWhenTheBudgetIsSpent) {
   server.route("POST", "/api/kb/upload", [](const fakes::RecordedRequest&) { return fakes::Reply::dropped(); });
   EXPECT_EQ(upload("a.md", "aGk=").error, "Нет связи с сервером. Проверьте интернет и повторите попытку.");
   EXPECT_EQ(server.requests_to("/api/kb/upload").size(), 2u);
-  EXPECT_EQ(logs.count("kb: transport error"), 2u);
+  EXPECT_EQ(logs.count(log::texts::kKbTransportError), 2u);
 
   // The first attempt uses the budget up to less than the minimum that a second one needs.
   server.clear_requests();
