@@ -2,8 +2,13 @@
 // output, "mic_feed" is remapped into the default input "mic".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <numbers>
 
 #include "audio/mic_capture.hpp"
@@ -61,7 +66,101 @@ void analyse(const std::vector<float>& x, std::uint32_t rate, double* freq, doub
   *rms = n ? std::sqrt(sum / n) : 0;
 }
 
+// Loads a module into the rig's server for one test; unloads it at the end.
+class RigModule {
+ public:
+  explicit RigModule(const std::string& args) {
+    FILE* p = ::popen(("pactl load-module " + args + " 2>/dev/null").c_str(), "r");
+    if (!p) return;
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, p)) id_ = std::string(buf).substr(0, std::string(buf).find_first_of("\r\n"));
+    ::pclose(p);
+  }
+  ~RigModule() { (void)unload(); }
+  bool unload() {
+    if (id_.empty()) return false;
+    const bool ok = std::system(("pactl unload-module " + id_).c_str()) == 0;
+    id_.clear();
+    return ok;
+  }
+  RigModule(const RigModule&) = delete;
+  RigModule& operator=(const RigModule&) = delete;
+  bool loaded() const { return !id_.empty(); }
+
+ private:
+  std::string id_;
+};
+
 }  // namespace
+
+// A source fed from a pipe sends exactly what is written into it and nothing while the pipe is
+// empty: every sample written must come out once, in order, in whole 10 ms blocks, including the
+// blocks that had not made up a full server fragment when the stream was closed.
+TEST_F(PulseRigTest, RecordStreamHandsOnEverySampleInOrderUpToItsClose) {
+  TULOR_REQUIRE_PULSE_RIG();
+  const auto dir = std::filesystem::temp_directory_path() / ("tulor_pipe_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string source = "pipe_" + std::to_string(::getpid());
+  const auto fifo = (dir / "feed").string();
+  RigModule module("module-pipe-source source_name=" + source + " file=" + fifo +
+                   " format=float32le rate=48000 channels=1");
+  ASSERT_TRUE(module.loaded());
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+
+  constexpr std::size_t kBlock = 480;
+  auto sys = pa::system();
+  // A ramp that never repeats within a test (exact in float), so that a lost, doubled or moved
+  // block shows as a step.
+  std::size_t next = 1;
+  // Block counts around the 40 ms fragment: a lone block, one short of, at, and past a fragment.
+  for (const std::size_t blocks : {1u, 3u, 4u, 5u, 13u}) {
+    SCOPED_TRACE("blocks written: " + std::to_string(blocks));
+    std::mutex mu;
+    std::vector<float> got;
+    std::size_t untimed = 0;
+    auto rec = sys->record(
+        pa::DeviceDesc{source, "", 48000, 1},
+        [&](std::span<const float> b) {
+          std::lock_guard lock(mu);
+          EXPECT_EQ(b.size(), kBlock);
+          untimed += !pa::delivered_block_time().has_value();
+          got.insert(got.end(), b.begin(), b.end());
+        },
+        {});
+    ASSERT_TRUE(rec) << rec.error();
+
+    std::vector<float> ramp(blocks * kBlock);
+    const std::size_t first = next;
+    for (auto& v : ramp) v = static_cast<float>(next++) / 65536.0f;
+    const auto bytes = static_cast<ssize_t>(ramp.size() * sizeof(float));
+    ASSERT_EQ(::write(fd, ramp.data(), static_cast<std::size_t>(bytes)), bytes);
+
+    // Wait until what makes up whole fragments has come, and a while more for the rest to reach
+    // the stream; then close it.
+    const std::size_t whole = blocks / 4 * 4 * kBlock;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu);
+        if (got.size() >= whole) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    rec->reset();
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), ramp.size());
+    std::size_t out_of_place = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      out_of_place += got[i] != static_cast<float>(first + i) / 65536.0f;
+    EXPECT_EQ(out_of_place, 0u);
+    EXPECT_EQ(untimed, 0u);
+  }
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
 
 TEST_F(PulseRigTest, SinePlayedIntoTheSpeakerIsHeardOnTheMonitor) {
   TULOR_REQUIRE_PULSE_RIG();
@@ -140,13 +239,8 @@ TEST_F(PulseRigTest, VanishedDeviceFailsTheStreamInsteadOfMoving) {
   TULOR_REQUIRE_PULSE_RIG();
   // A sink of our own, so that removing it disturbs no other test on the rig.
   const std::string name = "vanish_" + std::to_string(::getpid());
-  const std::string load = "pactl load-module module-null-sink sink_name=" + name + " channels=1 2>/dev/null";
-  FILE* p = ::popen(load.c_str(), "r");
-  ASSERT_TRUE(p);
-  char buf[64] = {};
-  ASSERT_TRUE(std::fgets(buf, sizeof buf, p));
-  ::pclose(p);
-  const std::string module_id = std::string(buf).substr(0, std::string(buf).find_first_of("\r\n"));
+  RigModule sink("module-null-sink sink_name=" + name + " channels=1");
+  ASSERT_TRUE(sink.loaded());
 
   auto sys = pa::system();
   std::atomic<int> failures{0};
@@ -154,7 +248,7 @@ TEST_F(PulseRigTest, VanishedDeviceFailsTheStreamInsteadOfMoving) {
   pa::DeviceDesc mon{name + ".monitor", "", 48000, 1};
   auto rec = sys->record(mon, [&](std::span<const float>) { ++blocks; }, [&](const std::string&) { ++failures; });
   ASSERT_TRUE(rec) << rec.error();
-  ASSERT_EQ(std::system(("pactl unload-module " + module_id).c_str()), 0);
+  ASSERT_TRUE(sink.unload());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (failures == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failures.load(), 1);

@@ -196,7 +196,7 @@ class PaStream final : public Stream {
     s->channels_ = dev.channels;
     s->block_samples_ = static_cast<std::size_t>(block_frames(dev.rate)) * dev.channels;
     s->rate_ = dev.rate;
-    s->pending_.reserve(s->block_samples_);
+    s->pending_.reserve(s->block_samples_ * kRecordFragmentBlocks);
 
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, dev.rate, static_cast<std::uint8_t>(dev.channels)};
     auto& l = *s->loop_;
@@ -249,6 +249,8 @@ class PaStream final : public Stream {
     if (!loop_) return;
     loop_->lock();
     if (stream_) {
+      // The blocks of an unfinished fragment are not lost at the end.
+      if (running_) deliver_blocks();
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -305,23 +307,33 @@ class PaStream final : public Stream {
     }
   }
 
-  // The server's blocks vary from a few frames to 10 ms: cut them into fixed 10 ms blocks.
+  // The server's blocks vary from a few frames to 10 ms: cut them into fixed 10 ms blocks, handed
+  // on a fragment (kRecordFragmentBlocks) at a time. A server that sends every 10 ms regardless of
+  // the fragment size asked for (its source runs at a lower latency for another client) would
+  // otherwise wake the consumer once per block.
   void push(const float* p, std::size_t count) {
+    const std::size_t fragment = block_samples_ * kRecordFragmentBlocks;
     while (count > 0) {
-      const std::size_t take = std::min(count, block_samples_ - pending_.size());
+      const std::size_t take = std::min(count, fragment - pending_.size());
       pending_.insert(pending_.end(), p, p + take);
       p += take;
       count -= take;
       read_left_ -= std::min(read_left_, take);
-      if (pending_.size() == block_samples_) {
-        const auto frames_after = static_cast<double>(read_left_ / channels_ + block_samples_ / channels_);
-        t_block_time = read_now_ - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(frames_after / rate_));
-        if (on_block_ && !failed_) on_block_(std::span<const float>(pending_.data(), pending_.size()));
-        t_block_time.reset();
-        pending_.clear();
-      }
+      if (pending_.size() == fragment) deliver_blocks();
     }
+  }
+
+  // Hands on the complete blocks gathered, each with the time of its first sample.
+  void deliver_blocks() {
+    const std::size_t whole = pending_.size() - pending_.size() % block_samples_;
+    for (std::size_t at = 0; at < whole; at += block_samples_) {
+      const auto frames_after = static_cast<double>(read_left_ / channels_ + (pending_.size() - at) / channels_);
+      t_block_time = read_now_ - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(frames_after / rate_));
+      if (on_block_ && !failed_) on_block_(std::span<const float>(pending_.data() + at, block_samples_));
+    }
+    t_block_time.reset();
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
   static void on_write(pa_stream* st, std::size_t nbytes, void* ud) {
