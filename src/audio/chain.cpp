@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace tulor::audio {
 
@@ -47,16 +48,27 @@ void AudioChain::append_unprocessed(std::span<const float> samples) {
 
 std::optional<Chunk> AudioChain::take_rest() {
   if (pcm_.empty()) return std::nullopt;
-  return cut();
+  return cut(/*whole=*/true);
 }
 
-Chunk AudioChain::cut() {
+Chunk AudioChain::cut(bool whole) {
   Chunk c;
   c.pcm = std::move(pcm_);
   c.peak = peak_;
   if (vad_) c.speech = vad_->in_speech;
   pcm_ = new_pcm_buffer();
   peak_ = 0.0f;
+  // Blocks need not divide the chunk size (a capture stream may hand on several fragments at once):
+  // a full chunk is exactly kChunkBytes, and what lies beyond it starts the next one.
+  if (!whole && c.pcm.size() > kChunkBytes) {
+    const auto rest = std::span<const std::uint8_t>(c.pcm).subspan(kChunkBytes);
+    pcm_.insert(pcm_.end(), rest.begin(), rest.end());
+    c.pcm.resize(kChunkBytes);
+    for (std::size_t i = 0; i + 1 < pcm_.size(); i += 2) {
+      const auto v = static_cast<std::int16_t>(pcm_[i] | (pcm_[i + 1] << 8));
+      peak_ = std::max(peak_, std::fabs(static_cast<float>(v) / 32768.0f));
+    }
+  }
   return c;
 }
 

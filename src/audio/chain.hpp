@@ -2,7 +2,7 @@
 // One channel's signal chain, the same for the capture pipelines, question dictation and the
 // benchmarks: source blocks -> 16 kHz mono (Resampler) -> the echo stage (the microphone is cleaned
 // against the system sound; the system sound is the canceller's far end and passes unchanged) ->
-// voice activity -> gain -> 16-bit PCM, cut into chunks of at least kChunkBytes.
+// voice activity -> gain -> 16-bit PCM, cut into chunks of exactly kChunkBytes.
 //
 // The two halves are separate calls because the pipeline decides between them: a muted system
 // sound still feeds the canceller's far end, a paused or muted channel sends nothing on.
@@ -30,7 +30,7 @@ enum class EchoRole {
   Far,      // the system sound: fed to the canceller as what the speakers play
 };
 
-/// A cut chunk: at least kChunkBytes of PCM (the last one of a stream may be shorter).
+/// A cut chunk: kChunkBytes of PCM (the last one of a stream may be shorter).
 struct Chunk {
   std::vector<std::uint8_t> pcm;
   float peak = 0.0f;            // the highest |sample| that went into it (after the echo stage)
@@ -75,7 +75,8 @@ class AudioChain {
   bool in_speech() const { return vad_ && vad_->in_speech; }
 
  private:
-  Chunk cut();
+  /// A full chunk (exactly kChunkBytes, the rest kept for the next) or, with `whole`, all there is.
+  Chunk cut(bool whole = false);
 
   Resampler resampler_;
   std::shared_ptr<EchoCanceller> aec_;
