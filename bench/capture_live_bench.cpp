@@ -27,6 +27,7 @@
 #include "capture/capture.hpp"
 #include "fakes/stt_server.hpp"
 #include "core/log.hpp"
+#include "core/log_texts.hpp"
 #include "platform/audio/audio_system.hpp"
 
 using namespace tulor;
@@ -141,7 +142,7 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
   log::LoggerConfig cfg;
   cfg.console = false;
   cfg.forwarders.push_back([counts](const log::Event& e) {
-    if (e.message && *e.message == "mic frames dropped (pipeline backpressure)")
+    if (e.message && *e.message == log::texts::kMicFramesDropped)
       for (auto& f : e.fields)
         if (auto* v = std::get_if<std::uint64_t>(&f.value); v && f.name == "drops") counts->mic_drops = *v;
   });
@@ -196,8 +197,8 @@ void BM_WholeMeeting(benchmark::State& st) {
   log::LoggerConfig cfg;
   cfg.console = false;
   cfg.forwarders.push_back([lost](const log::Event& e) {
-    if (e.message && (*e.message == "mic frames dropped (pipeline backpressure)" ||
-                      e.message->starts_with("tone-shadow queue full")))
+    if (e.message && (*e.message == log::texts::kMicFramesDropped ||
+                      *e.message == log::texts::kSttQueueFull))
       ++*lost;
   });
   log::ScopedLogger scope(std::move(cfg));
