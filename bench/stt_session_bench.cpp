@@ -85,7 +85,7 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
     std::vector<std::int64_t> latencies;
     latencies.reserve(kChunks);
     bool finished = false;
-    events::set_sink([&](const std::optional<std::string>&, const std::string&, const std::string& payload) {
+    const events::Emitter to_pages([&](const std::optional<std::string>&, const std::string&, const std::string& payload) {
       const auto at = now_ns();
       auto j = json::parse(payload);
       std::lock_guard lock(m);
@@ -104,6 +104,7 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
     o.timings.drain_window = 60s;
     stt::ToneShadowConfig cfg;
     cfg.channel = 0;
+    cfg.events = to_pages;
 
     const double cpu0 = process_cpu_s();
     const auto wall0 = Clock::now();
@@ -113,7 +114,6 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
     auto result = h.join_blocking(std::chrono::minutes(30));
     const double cpu = process_cpu_s() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-    events::set_sink(nullptr);
 
     if (!result || !std::holds_alternative<stt::SessionResult>(*result) ||
         !std::get<stt::SessionResult>(*result)) {

@@ -20,7 +20,7 @@ struct Hooks {
   std::function<bool(const std::string& url)> open_url;
   /// Restarts the application through the ordinary exit path (after an installed update).
   std::function<void()> restart;
-  /// Switches the tray icon between recording and idle; empty: the home window's tray.
+  /// Switches the tray icon between recording and idle (the home window's tray).
   std::function<void(bool recording)> set_tray_recording;
 };
 

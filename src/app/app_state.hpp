@@ -1,5 +1,6 @@
 #pragma once
-// AppState: the one shared record of the running application. One plain mutex guards every field
+// AppState: the one shared record of the running application, and the emitter its changes are
+// announced to the pages with. One plain mutex guards every field
 // but the three shared atomic flags, which the capture pipelines read without the lock. The lock is
 // held only for short reads and writes: never across a wait, a window operation or a network call.
 // Signals taken out of the record are fired after the guard is released.
@@ -13,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/queue.hpp"
+#include "events/events.hpp"
 
 namespace tulor::app {
 
@@ -75,7 +77,11 @@ struct AppStateFields {
 
 class AppState {
  public:
-  static std::shared_ptr<AppState> create() { return std::shared_ptr<AppState>(new AppState()); }
+  /// `events`: where changes the pages follow (capture and dictation status, the meeting, capture
+  /// hiding, …) are announced; default: nowhere.
+  static std::shared_ptr<AppState> create(events::Emitter events = {}) {
+    return std::shared_ptr<AppState>(new AppState(std::move(events)));
+  }
 
   class Guard {
    public:
@@ -96,8 +102,11 @@ class AppState {
   const std::shared_ptr<std::atomic<bool>> loopback_muted = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
 
+  /// Events to the pages; the one emitter of the application.
+  const events::Emitter events;
+
  private:
-  AppState() = default;
+  explicit AppState(events::Emitter e) : events(std::move(e)) {}
   std::mutex mu_;
   AppStateFields fields_;
 };

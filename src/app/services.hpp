@@ -9,11 +9,12 @@
 #include <string>
 
 #include "app/app_hooks.hpp"
+#include "app/app_state.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "platform/keychain/keychain.hpp"
 #include "platform/screen/screen.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tulor {
 namespace capture {
@@ -52,19 +53,33 @@ T options_or_default(const ModuleOptions<T>& given) {
 /// Where back-end commands take their bearer tokens from instead of the signed-in session (tests).
 using TokenProvider = std::function<awaitable<Result<std::string, auth::TokenError>>()>;
 
+/// What the exit path and sign-out need of the capture and dictation modules (which sit above the
+/// modules that call them). The composition root fills both; an empty one is skipped. Neither may
+/// block or throw.
+struct ExitSteps {
+  /// Stops question dictation; does nothing when idle.
+  std::function<void(const AppStatePtr&)> dictation_stop;
+  /// Tears the capture run down, clears the capture status and sends "capture-status".
+  std::function<void(const AppStatePtr&)> capture_stop;
+};
+
 struct Services {
+  /// The application's shared state (capture, dictation, the meeting slot, the windows' flags) and
+  /// the emitter of events to the pages (`state->events`).
+  AppStatePtr state;
+  /// This run's session id, handed to every command.
+  std::string session_id;
+  /// The desktop shell; null where there is none (tests of modules that don't use windows). It
+  /// outlives every module; its calls are made on the main thread.
+  shell::Shell* shell = nullptr;
   /// What the modules may ask of the desktop shell (each hook may be empty).
   Hooks hooks;
-  /// Where the signed-in session is kept across restarts; null: the Secret Service.
-  std::shared_ptr<keychain::Keychain> keychain;
-  /// The HTTP client the back-end calls, the sign-in and the token renewals share; null: the
-  /// session's own.
-  std::shared_ptr<http::Client> http;
+  ExitSteps exit_steps;
   /// Makes the source screenshots read; empty: the X11 screen.
   screen::SourceFactory screen_source;
-  /// The signed-in session: the session store, the bearer tokens and the browser sign-in. The
-  /// composition root makes one for all modules; null: each module that needs one makes its own
-  /// (auth::of).
+  /// The signed-in session: the session store (in the keychain), the bearer tokens, the browser
+  /// sign-in and the HTTP client the back-end calls share; one for all modules. Modules that sign
+  /// in or call the back end need it.
   std::shared_ptr<auth::Auth> auth;
   /// Where the back-end commands take their bearer tokens; empty: from `auth`.
   TokenProvider tokens;
@@ -76,8 +91,8 @@ struct Services {
   ModuleOptions<audio_test::Timing> audio_test;
   /// The knowledge-base upload's retry budget.
   ModuleOptions<kb::UploadTiming> kb_upload;
-  /// One update run at a time, and none once an update waits for the restart. The composition root
-  /// gives the update commands and the start-up check the same one; null: each makes its own.
+  /// One update run at a time, and none once an update waits for the restart: the update commands
+  /// and the start-up check share it.
   std::shared_ptr<update::RunGuard> update_guard;
 };
 

@@ -41,6 +41,7 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
   cfg.meeting_id = std::nullopt;
   cfg.channel = 0;
   cfg.event_name = stt::kDictationDeltaEvent;
+  cfg.events = state->events;
   const auto start_session = options.start_session ? options.start_session : capture::default_session_starter();
   auto [tx_raw, session_raw] = start_session(std::move(cfg));
   std::optional<Sender<AudioFrame>> tx(std::move(tx_raw));
@@ -136,7 +137,7 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
       const bool ok = std::holds_alternative<stt::SessionResult>(*ended) && std::get<0>(*ended).has_value();
       const std::string text = ok ? "Распознавание речи завершилось раньше времени." : "Не удалось распознать речь.";
       clear_ask_dictation(state, generation);
-      emit_ask_dictation_status("error", text);
+      emit_ask_dictation_status(*state, "error", text);
       co_return;
     }
     // A block.
@@ -190,20 +191,20 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
     log::info(kTarget, log::texts::kDictationStopped, {{"reason", log::Formatted{reason}}});
     clear_ask_dictation(state, generation);
     if (error_text)
-      emit_ask_dictation_status("error", error_text);
+      emit_ask_dictation_status(*state, "error", error_text);
     else
-      emit_ask_dictation_status("idle", std::nullopt);
+      emit_ask_dictation_status(*state, "idle", std::nullopt);
   }
 }
 }  // namespace
 
 
-void emit_ask_dictation_status(const std::string& st, const std::optional<std::string>& error) {
+void emit_ask_dictation_status(const app::AppState& state, const std::string& st, const std::optional<std::string>& error) {
   OJson p = OJson::object();
   p["state"] = st;
   p["error"] = error ? OJson(*error) : OJson(nullptr);
   try {
-    events::emit("ask-dictation-status", p);
+    state.events.emit("ask-dictation-status", p);
   } catch (...) {
   }
 }
@@ -235,7 +236,7 @@ void request_ask_dictation_stop(const app::AppStatePtr& state) {
     audio::send_stop(*mic_stop);
     mic_stop.reset();
   }
-  emit_ask_dictation_status("stopping", std::nullopt);
+  emit_ask_dictation_status(*state, "stopping", std::nullopt);
 }
 
 awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
@@ -257,7 +258,7 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
   if (!mic) {
     clear_ask_dictation(state, generation);
     log::warn(kTarget, "ask dictation: microphone start failed", {{"error", mic.error().full()}});
-    emit_ask_dictation_status("error", std::string(kMicFailed));
+    emit_ask_dictation_status(*state, "error", std::string(kMicFailed));
     throw cmd::CommandError(kMicFailed);
   }
   auto [stop_tx, stop_rx] = OneShot<Unit>::make();
@@ -271,14 +272,14 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
     if (slot.cancelled) {
       audio::send_stop(mic->stop_tx);
       slot = app::AskDictationState{};
-      emit_ask_dictation_status("idle", std::nullopt);
+      emit_ask_dictation_status(*state, "idle", std::nullopt);
       co_return;
     }
     slot.phase = Phase::Running;
     slot.stop = std::move(stop_tx);
     slot.mic_stop = std::move(mic->stop_tx);
   }
-  emit_ask_dictation_status("listening", std::nullopt);
+  emit_ask_dictation_status(*state, "listening", std::nullopt);
   rt::detach(run_ask_dictation(state, generation, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(stop_rx),
                                std::move(options)),
              "ask dictation");
@@ -287,7 +288,7 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
 void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
   Options dictation = app::options_or_default(services.dictation);
-  if (!dictation.start_session) dictation.start_session = capture::signed_in_session_starter(auth::of(services));
+  if (!dictation.start_session) dictation.start_session = capture::signed_in_session_starter(services.auth);
   table.add(std::vector<cmd::Command>{
       Command{"start_ask_dictation", {}, AsyncBody([options = dictation](CallContext ctx, Args) -> awaitable<OJson> {
                 co_await start_ask_dictation(ctx.state, options);

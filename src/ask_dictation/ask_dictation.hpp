@@ -14,7 +14,7 @@
 
 namespace tulor::ask_dictation {
 
-void emit_ask_dictation_status(const std::string& state, const std::optional<std::string>& error);
+void emit_ask_dictation_status(const app::AppState& state, const std::string& status, const std::optional<std::string>& error);
 /// Sets the slot idle when it still carries `generation` (releasing its stop handles).
 void clear_ask_dictation(const app::AppStatePtr& state, std::uint64_t generation);
 /// Asks a dictation to stop; does nothing when idle. Never blocks, never fails.

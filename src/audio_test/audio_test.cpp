@@ -52,11 +52,11 @@ awaitable<void> run_level_meter(app::AppStatePtr state, app::StopToken token, Re
       hold = std::max(hold, rms);
     } else {
       next_tick += t.meter_tick;  // missed ticks come in a burst
-      emit_audio_test_level(kind, level_of(hold), false);
+      emit_audio_test_level(*state, kind, level_of(hold), false);
       hold = 0.0f;
     }
   }
-  emit_audio_test_level(kind, 0.0f, true);
+  emit_audio_test_level(*state, kind, 0.0f, true);
   std::optional<StopSender> tx;
   {
     auto g = state->lock();
@@ -126,13 +126,13 @@ OJson float_json(float v) {
   return std::strtod(buf, nullptr);
 }
 
-void emit_audio_test_level(const std::string& kind, float level, bool done) {
+void emit_audio_test_level(const app::AppState& state, const std::string& kind, float level, bool done) {
   OJson p = OJson::object();
   p["kind"] = kind;
   p["level"] = float_json(level);
   p["done"] = done;
   try {
-    events::emit("audio-test-level", p);
+    state.events.emit("audio-test-level", p);
   } catch (const std::exception& e) {
     log::warn(kTarget, "audio_test: emit failed", {{"kind", kind}, {"done", done}, {"error", e.what()}});
   }

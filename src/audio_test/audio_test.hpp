@@ -20,7 +20,7 @@ namespace tulor::audio_test {
 float level_of(float hold);
 /// A 32-bit float as JSON with its shortest decimal digits; null when not finite.
 OJson float_json(float v);
-void emit_audio_test_level(const std::string& kind, float level, bool done);
+void emit_audio_test_level(const app::AppState& state, const std::string& kind, float level, bool done);
 
 /// Stops the running sound check and the chime; the caller holds the AppState lock.
 void stop_audio_tests(app::AppStateFields& f);

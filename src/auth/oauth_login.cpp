@@ -474,7 +474,7 @@ awaitable<OJson> keycloak_login_command(std::shared_ptr<Auth> auth_arg, app::Hoo
 }  // namespace
 
 void add_login_commands(cmd::CommandTable& table, const app::Services& services) {
-  auto body = [auth = auth::of(services), hooks = services.hooks](cmd::CallContext, cmd::Args) {
+  auto body = [auth = services.auth, hooks = services.hooks](cmd::CallContext, cmd::Args) {
     return keycloak_login_command(auth, hooks);
   };
   table.add(std::vector<cmd::Command>{cmd::Command{"keycloak_login", {}, cmd::AsyncBody(body), cmd::kHomeOnly}});

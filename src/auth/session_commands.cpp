@@ -5,7 +5,6 @@
 #include "auth/oauth_login.hpp"
 #include "auth/tokens.hpp"
 #include "cmd/commands.hpp"
-#include "app/exit_hooks.hpp"
 #include "app/services.hpp"
 
 namespace tulor::auth {
@@ -154,9 +153,10 @@ awaitable<void> auth_session_warm(std::shared_ptr<Auth> auth_arg, std::string se
   co_await clear_if_current(auth, seen);
 }
 
-awaitable<Result<void, std::string>> keycloak_logout(std::shared_ptr<Auth> auth_arg, app::AppStatePtr state) {
+awaitable<Result<void, std::string>> keycloak_logout(std::shared_ptr<Auth> auth_arg, app::AppStatePtr state,
+                                                     std::function<void(const app::AppStatePtr&)> stop_dictation) {
   const std::shared_ptr<Auth> auth = std::move(auth_arg);
-  app::exit_dictation_stop(state);
+  if (stop_dictation) stop_dictation(state);
 
   auto guard = co_await auth->refresh_lock().lock();
 
@@ -239,10 +239,12 @@ awaitable<OJson> auth_session_command(std::shared_ptr<Auth> auth_arg) {
   co_return (*r)->to_json();
 }
 
-awaitable<OJson> keycloak_logout_command(std::shared_ptr<Auth> auth_arg, app::AppStatePtr state_arg) {
+awaitable<OJson> keycloak_logout_command(std::shared_ptr<Auth> auth_arg, app::AppStatePtr state_arg,
+                                         std::function<void(const app::AppStatePtr&)> stop_dictation_arg) {
   std::shared_ptr<Auth> auth = std::move(auth_arg);
   app::AppStatePtr state = std::move(state_arg);
-  auto r = co_await keycloak_logout(std::move(auth), std::move(state));
+  auto stop_dictation = std::move(stop_dictation_arg);
+  auto r = co_await keycloak_logout(std::move(auth), std::move(state), std::move(stop_dictation));
   if (!r) throw cmd::CommandError(r.error());
   co_return OJson(nullptr);
 }
@@ -250,9 +252,11 @@ awaitable<OJson> keycloak_logout_command(std::shared_ptr<Auth> auth_arg, app::Ap
 }  // namespace
 
 void add_session_commands(cmd::CommandTable& table, const app::Services& services) {
-  const auto auth = auth::of(services);
+  const auto auth = services.auth;
   auto session = [auth](cmd::CallContext, cmd::Args) { return auth_session_command(auth); };
-  auto logout = [auth](cmd::CallContext ctx, cmd::Args) { return keycloak_logout_command(auth, ctx.state); };
+  auto logout = [auth, stop = services.exit_steps.dictation_stop](cmd::CallContext ctx, cmd::Args) {
+    return keycloak_logout_command(auth, ctx.state, stop);
+  };
   table.add(std::vector<cmd::Command>{
       cmd::Command{"auth_session", {}, cmd::AsyncBody(session), cmd::kHomeOnly},
       cmd::Command{"keycloak_logout", {}, cmd::AsyncBody(logout), cmd::kHomeOnly},

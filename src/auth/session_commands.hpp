@@ -1,6 +1,7 @@
 #pragma once
 // Who is signed in (`auth_session`, answered from local state whenever it can be, with the renewal
 // left to `auth_session_warm`) and sign-out (`keycloak_logout`).
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,9 @@ awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::shared
 awaitable<void> auth_session_warm(std::shared_ptr<Auth> auth, std::string seen_access_token);
 /// Stops dictation, revokes the refresh token at the identity provider's revocation endpoint
 /// (at most 3 s, only logged), clears the stored session and both caches.
-awaitable<Result<void, std::string>> keycloak_logout(std::shared_ptr<Auth> auth, app::AppStatePtr state);
+/// `stop_dictation` (may be empty) stops a question being dictated first.
+awaitable<Result<void, std::string>> keycloak_logout(std::shared_ptr<Auth> auth, app::AppStatePtr state,
+                                                     std::function<void(const app::AppStatePtr&)> stop_dictation);
 
 inline constexpr std::chrono::seconds LOGOUT_REVOKE_TIMEOUT{3};
 

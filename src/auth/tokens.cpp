@@ -69,14 +69,6 @@ bool Auth::token_is_fresh(const TokenBundle& b) const {
   return limit < b.expires_at;
 }
 
-std::shared_ptr<Auth> of(const app::Services& services) {
-  if (services.auth) return services.auth;
-  AuthConfig config;
-  config.http = services.http;
-  config.keychain = services.keychain;
-  return std::make_shared<Auth>(std::move(config));
-}
-
 std::shared_ptr<LoginFlight> Auth::replace_login_flight(const std::shared_ptr<LoginFlight>& next) {
   std::lock_guard lock(flight_mutex_);
   auto prev = current_flight_.lock();

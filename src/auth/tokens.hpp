@@ -124,8 +124,4 @@ class Auth : public std::enable_shared_from_this<Auth> {
   std::weak_ptr<LoginFlight> current_flight_;
 };
 
-/// The session `services` carry, or a new one (the configured end points, `services`' keychain and
-/// client) when they carry none.
-std::shared_ptr<Auth> of(const app::Services& services);
-
 }  // namespace tulor::auth

@@ -7,7 +7,6 @@
 #include "app/app_state.hpp"
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
-#include "home/home_window.hpp"
 #include "app/services.hpp"
 
 namespace tulor::backend {
@@ -16,7 +15,6 @@ namespace {
 
 void set_tray_recording(const app::Hooks& hooks, bool recording) {
   if (hooks.set_tray_recording) hooks.set_tray_recording(recording);
-  else home::set_tray_recording(recording);
 }
 
 bool class_prefix(std::string_view path, std::string_view root) {
@@ -188,7 +186,7 @@ awaitable<OJson> finish_current_meeting(backend::Link link_arg, app::Hooks hooks
   }
   if ((ex.status >= 200 && ex.status <= 299) || ex.status == 404) {
     try {
-      events::emit("open-meeting", OJson(*id));
+      ctx.state->events.emit("open-meeting", OJson(*id));
     } catch (const std::exception& e) {
       log::warn(log::kLib, "finish_current_meeting: emit('open-meeting') failed", {{"error", e.what()}});
     }

@@ -10,7 +10,7 @@
 
 namespace tulor::backend {
 
-Link link_of(const app::Services& services) { return Link{auth::of(services), services.tokens}; }
+Link link_of(const app::Services& services) { return Link{services.auth, services.tokens}; }
 
 awaitable<TokenResult> access_token(Link link_arg) {
   const Link link = std::move(link_arg);

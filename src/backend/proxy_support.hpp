@@ -41,7 +41,7 @@ struct Link {
   TokenProvider tokens;  // empty: `auth`'s own
 };
 
-/// The link the back-end commands of `services` use (auth::of(services) and its token source).
+/// The link the back-end commands of `services` use (its signed-in session and token source).
 Link link_of(const app::Services& services);
 
 /// The signed-in user's access token.

@@ -10,7 +10,6 @@
 #include "audio/model_path.hpp"
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
-#include "events/events.hpp"
 #include "quick_settings/quick_settings.hpp"
 #include "core/log_texts.hpp"
 
@@ -54,7 +53,7 @@ awaitable<void> end_aec_warmup(app::AppStatePtr state, std::chrono::milliseconds
       copy = g->status;
     }
   }
-  if (copy) emit_capture_status(*copy);
+  if (copy) emit_capture_status(*state, *copy);
 }
 
 // Awaits every acknowledgement; true when all said true.
@@ -71,9 +70,9 @@ awaitable<bool> await_acks(std::vector<Receiver<bool>> acks) {
 
 OJson capture_status_to_json(const app::CaptureStatus& s) { return s.to_json(); }
 
-void emit_capture_status(const app::CaptureStatus& s) {
+void emit_capture_status(const app::AppState& state, const app::CaptureStatus& s) {
   try {
-    events::emit("capture-status", capture_status_to_json(s));
+    state.events.emit("capture-status", capture_status_to_json(s));
   } catch (...) {
     // a failed emit is ignored
   }
@@ -110,7 +109,7 @@ void stop_capture_inner(const app::AppStatePtr& state, std::optional<std::string
     auto g = state->lock();
     state->paused->store(false);
   }
-  emit_capture_status(stopped);
+  emit_capture_status(*state, stopped);
 }
 
 Result<app::CaptureStatus, std::string> set_paused(app::AppStateFields& f, const app::AppStatePtr& state, bool paused) {
@@ -129,7 +128,7 @@ OJson pause_capture(const app::AppStatePtr& state, bool paused) {
   }
   if (!r) throw cmd::CommandError(r.error());
   log::info(kTarget, paused ? "capture paused without restarting audio sources" : "capture resumed on existing audio sources");
-  emit_capture_status(*r);
+  emit_capture_status(*state, *r);
   return capture_status_to_json(*r);
 }
 
@@ -294,7 +293,7 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
       g->loopback_stop_tx.reset();
     g->cap_cancel_tx = std::move(cap_tx);
   }
-  emit_capture_status(status);
+  emit_capture_status(*state, status);
   if (aec) rt::detach(end_aec_warmup(state, aec_warmup_from_env()), "aec warm-up end");
   rt::detach(run_duration_cap(state, cap, std::move(cap_rx)), "capture duration cap");
   co_return status;
@@ -340,7 +339,7 @@ SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
 void add_capture_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
   RunOptions run_options = app::options_or_default(services.capture);
-  if (!run_options.start_session) run_options.start_session = signed_in_session_starter(auth::of(services));
+  if (!run_options.start_session) run_options.start_session = signed_in_session_starter(services.auth);
   table.add(std::vector<cmd::Command>{
       Command{"start_capture",
               {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},

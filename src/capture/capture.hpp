@@ -27,7 +27,7 @@ inline constexpr const char* kUnconfirmed =
 
 OJson capture_status_to_json(const app::CaptureStatus& s);
 /// Sends "capture-status" to every window.
-void emit_capture_status(const app::CaptureStatus& s);
+void emit_capture_status(const app::AppState& state, const app::CaptureStatus& s);
 /// Tears the running run down (signals in a fixed order, after the lock) and publishes the stopped
 /// status with `error`. Never fails; a second call only publishes again.
 void stop_capture_inner(const app::AppStatePtr& state, std::optional<std::string> error);

@@ -119,6 +119,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     cfg.meeting_id = in.meeting_id;
     cfg.channel = in.channel;
     cfg.event_name = stt::kMeetingDeltaEvent;
+    cfg.events = in.state->events;
     auto starter = in.start_session ? in.start_session : default_session_starter();
     auto [tx, handle] = starter(std::move(cfg));
     session_tx = std::move(tx);
@@ -230,7 +231,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       }
       if (copy) {
         log::warn(kTarget, "audio source closed unexpectedly", {{"speaker", speaker}});
-        emit_capture_status(*copy);
+        emit_capture_status(*in.state, *copy);
       }
       break;
     }

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "app/app_state.hpp"
+#include "config/app_config.hpp"
 
 namespace tulor::app {
 struct Services;
@@ -112,10 +113,22 @@ struct DuplicateCommand : std::logic_error {
   using std::logic_error::logic_error;
 };
 
+/// What every call through a table is made in: the application state and this run's session id
+/// (handed to each command in its CallContext) and the built-in commands' grants per window. A
+/// table without a state refuses application commands.
+struct CallScope {
+  app::AppStatePtr state;
+  std::string session_id;
+  config::ResolvedPermissions builtin_grants = config::build_app_context().permissions;
+};
+
 /// The commands the pages can call, by name. Filled once at start-up and read-only afterwards, so
 /// lookups take no lock.
 class CommandTable {
  public:
+  explicit CommandTable(CallScope scope = {}) : scope_(std::move(scope)) {}
+  const CallScope& scope() const { return scope_; }
+
   /// Throws DuplicateCommand when a command of that name is already in the table.
   void add(Command command);
   void add(std::vector<Command> commands);
@@ -124,6 +137,7 @@ class CommandTable {
   std::size_t size() const { return commands_.size(); }
 
  private:
+  CallScope scope_;
   std::map<std::string, Command, std::less<>> commands_;
 };
 

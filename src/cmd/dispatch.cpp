@@ -2,14 +2,13 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "app/app_registry.hpp"
 
 namespace tulor::cmd {
 
 namespace {
 
-cmd::CallContext make_context(const Call& call) {
-  return cmd::CallContext{call.window, app::state(), app::session_id().value_or("")};
+cmd::CallContext make_context(const cmd::CommandTable& table, const Call& call) {
+  return cmd::CallContext{call.window, table.scope().state, table.scope().session_id};
 }
 
 void reply_error(const std::shared_ptr<Responder>& r, const std::exception& e) { r->reject(e.what()); }
@@ -20,7 +19,7 @@ bool dispatch_command(const cmd::CommandTable& table, Call call) {
   const cmd::Command* command = table.find(call.name);
   if (!command) return false;
   auto responder = call.responder;
-  if (!app::state()) {
+  if (!table.scope().state) {
     responder->reject("state not managed for field `state` on command `" + call.name + "`");
     return true;
   }
@@ -28,7 +27,7 @@ bool dispatch_command(const cmd::CommandTable& table, Call call) {
     try {
       cmd::Args args = cmd::decode_args(*command, call.payload, call.channel);
       if (auto refusal = cmd::window_refusal(*command, call.window)) throw cmd::CommandError(*refusal);
-      cmd::CallContext ctx = make_context(call);
+      cmd::CallContext ctx = make_context(table, call);
       OJson value = (*body)(ctx, args);
       responder->resolve(json::dump(value));
     } catch (const std::exception& e) {
@@ -37,15 +36,16 @@ bool dispatch_command(const cmd::CommandTable& table, Call call) {
     return true;
   }
   auto async_body = std::get<cmd::AsyncBody>(command->body);
+  cmd::CallContext ctx = make_context(table, call);
   const std::string name = call.name;
   rt::detach(
-      [](cmd::AsyncBody body, const cmd::Command* command, Call call) -> awaitable<void> {
+      [](cmd::AsyncBody body, const cmd::Command* command, Call call, cmd::CallContext ctx) -> awaitable<void> {
         auto responder = call.responder;
         std::optional<std::string> error;
         try {
           cmd::Args args = cmd::decode_args(*command, call.payload, call.channel);
           if (auto refusal = cmd::window_refusal(*command, call.window)) throw cmd::CommandError(*refusal);
-          OJson value = co_await body(make_context(call), std::move(args));
+          OJson value = co_await body(std::move(ctx), std::move(args));
           responder->resolve(json::dump(value));
           co_return;
         } catch (const std::exception& e) {
@@ -54,7 +54,7 @@ bool dispatch_command(const cmd::CommandTable& table, Call call) {
           error = "command failed";
         }
         responder->reject(*error);
-      }(std::move(async_body), command, std::move(call)),
+      }(std::move(async_body), command, std::move(call), std::move(ctx)),
       "command " + name);
   return true;
 }

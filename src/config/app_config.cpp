@@ -84,9 +84,6 @@ std::string make_link_pattern() {
   return "^((https://(" + alt + ")(/.*)?)|(mailto:[^\\s<>\"]+))$";
 }
 
-std::mutex g_mutex;
-std::optional<Context> g_context;
-
 }  // namespace
 
 shell::WindowSpec overlay_window_spec() {
@@ -137,16 +134,6 @@ Context build_app_context() {
   return c;
 }
 
-const Context& context() {
-  std::lock_guard lock(g_mutex);
-  if (!g_context) g_context = build_app_context();
-  return *g_context;
-}
-
-void set_context(Context ctx) {
-  std::lock_guard lock(g_mutex);
-  g_context = std::move(ctx);
-}
 
 // The link pattern checked by hand in one linear pass: a backtracking matcher recurses once per
 // character and a long enough link (a mailto: of some 26,000 characters) overflows the stack.

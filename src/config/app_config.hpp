@@ -44,9 +44,6 @@ struct Context {
 shell::WindowSpec overlay_window_spec();
 
 Context build_app_context();
-/// The context built at start-up (built on first use when start-up did not).
-const Context& context();
-void set_context(Context context);
 
 /// The whole link matches the "shell"/"open" pattern.
 bool link_allowed(const std::string& url);

@@ -3,8 +3,6 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "config/app_config.hpp"
-#include "app/app_registry.hpp"
-#include "events/events.hpp"
 #include "stealth/stealth.hpp"
 
 namespace tulor::home {
@@ -29,8 +27,7 @@ shell::WindowSpec home_window_spec() {
   return s;
 }
 
-void recover_home_window() {
-  auto* sh = shell::current();
+void recover_home_window(shell::Shell* sh) {
   if (!sh) return;
   auto w = sh->find_window("home");
   if (!w) {
@@ -54,12 +51,10 @@ void recover_home_window() {
   if (auto r = w->set_focus(); !r) log::debug(log::kLib, "home recovery: focus not granted", {{"error", r.error()}});
 }
 
-void set_tray_recording(bool recording) {
-  auto* current = shell::current();
-  if (!current) return;
-  current->run_on_main([recording] {
-    auto* sh = shell::current();
-    if (!sh || !sh->has_tray()) return;
+void set_tray_recording(shell::Shell* sh, bool recording) {
+  if (!sh) return;
+  sh->run_on_main([sh, recording] {
+    if (!sh->has_tray()) return;
     if (auto r = sh->tray_set_icon(recording); !r)
       log::warn(log::kLib, "tray: set_icon failed", {{"error", r.error()}, {"recording", recording}});
     const std::string tip = recording ? "Тулор Ассистент — идёт запись" : "Тулор Ассистент";
@@ -67,33 +62,32 @@ void set_tray_recording(bool recording) {
   });
 }
 
-void on_tray_icon_event(shell::TrayIconEvent event) {
-  if (event == shell::TrayIconEvent::LeftRelease) recover_home_window();
+void on_tray_icon_event(shell::Shell* sh, shell::TrayIconEvent event) {
+  if (event == shell::TrayIconEvent::LeftRelease) recover_home_window(sh);
 }
 
-void on_tray_menu_event(const std::string& id) {
+void on_tray_menu_event(shell::Shell* sh, const std::string& id) {
   if (id == "tray_open") {
-    recover_home_window();
+    recover_home_window(sh);
   } else if (id == "tray_quit") {
-    if (auto* sh = shell::current()) sh->request_exit(0);
+    if (sh) sh->request_exit(0);
   }
 }
 
-void on_app_menu_event(const std::string& id) {
+void on_app_menu_event(shell::Shell* sh, const app::AppStatePtr& state, const std::string& id) {
   if (id != kSettingsItemId) return;
-  recover_home_window();
-  events::emit("open-settings", OJson(nullptr));
+  recover_home_window(sh);
+  if (state) state->events.emit("open-settings", OJson(nullptr));
 }
 
-void on_recall_shortcut(shell::ShortcutState state) {
-  if (state != shell::ShortcutState::Pressed) return;
-  auto* sh = shell::current();
+void on_recall_shortcut(shell::Shell* sh, const app::AppStatePtr& st, shell::ShortcutState event) {
+  if (event != shell::ShortcutState::Pressed) return;
   if (!sh) return;
   bool meeting = false;
-  if (auto st = app::state()) meeting = st->lock()->current_meeting_id.has_value();
+  if (st) meeting = st->lock()->current_meeting_id.has_value();
   if (!meeting) {
     log::info(log::kLib, "recall-shortcut: нет встречи — показать home");
-    recover_home_window();
+    recover_home_window(sh);
     return;
   }
   auto w = sh->find_window("main");
@@ -101,7 +95,6 @@ void on_recall_shortcut(shell::ShortcutState state) {
     log::warn(log::kLib, "recall: window 'main' not found");
     return;
   }
-  auto st = app::state();
   if (!st) {
     log::warn(log::kLib, "recall: AppState недоступен — игнор");
     return;
@@ -125,6 +118,6 @@ void on_recall_shortcut(shell::ShortcutState state) {
   }
 }
 
-void on_second_instance() { recover_home_window(); }
+void on_second_instance(shell::Shell* sh) { recover_home_window(sh); }
 
 }  // namespace tulor::home

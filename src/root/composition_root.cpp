@@ -15,8 +15,6 @@
 #include "auth/tokens.hpp"
 #include "web_account/web_account.hpp"
 #include "cmd/builtin_commands.hpp"
-#include "app/app_registry.hpp"
-#include "app/exit_hooks.hpp"
 #include "permissions/permissions.hpp"
 #include "quick_settings/quick_settings.hpp"
 #include "stealth/stealth.hpp"
@@ -27,6 +25,8 @@ namespace tulor::root {
 // Every module of the application, once each. A new module adds its line here; a new command of an
 // existing module is added in that module's own `add_*_commands`.
 void add_application_commands(cmd::CommandTable& table, const app::Services& services) {
+  if (!services.state || !services.auth || !services.update_guard)
+    throw std::logic_error("the application's services lack their state, sign-in or update guard");
   cmd::add_builtin_commands(table, services);
   windows::add_window_commands(table, services);
   capture::add_capture_commands(table, services);
@@ -48,18 +48,21 @@ void add_application_commands(cmd::CommandTable& table, const app::Services& ser
 }
 
 std::vector<root::StartupTask> startup_task_list(const app::Services& services) {
-  auto guard = services.update_guard ? services.update_guard : std::make_shared<update::RunGuard>();
   return {
       {"start-up update check",
-       [guard, restart = services.hooks.restart] { return update::startup_update_check(app::state(), guard, restart); }},
-      {"prewarm_backend", [auth = auth::of(services)] { return diagnostics::prewarm_backend(auth); }},
-      {"prewarm_auth", [auth = auth::of(services)] { return diagnostics::prewarm_auth(auth); }},
+       [state = services.state, guard = services.update_guard, restart = services.hooks.restart] {
+         return update::startup_update_check(state, guard, restart);
+       }},
+      {"prewarm_backend", [auth = services.auth] { return diagnostics::prewarm_backend(auth); }},
+      {"prewarm_auth", [auth = services.auth] { return diagnostics::prewarm_auth(auth); }},
   };
 }
 
-void fill_exit_steps() {
-  app::set_exit_dictation_stop([](const app::AppStatePtr& s) { ask_dictation::request_ask_dictation_stop(s); });
-  app::set_exit_capture_stop([](const app::AppStatePtr& s) { capture::stop_capture_inner(s, std::nullopt); });
+app::ExitSteps exit_steps() {
+  return app::ExitSteps{
+      [](const app::AppStatePtr& s) { ask_dictation::request_ask_dictation_stop(s); },
+      [](const app::AppStatePtr& s) { capture::stop_capture_inner(s, std::nullopt); },
+  };
 }
 
 }  // namespace tulor::root

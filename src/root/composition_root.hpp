@@ -16,7 +16,7 @@ void add_application_commands(cmd::CommandTable& table, const app::Services& ser
 /// The background tasks the setup step starts once the windows are up.
 std::vector<root::StartupTask> startup_task_list(const app::Services& services);
 
-/// Fills in the exit path's steps: stop question dictation, tear a capture run down.
-void fill_exit_steps();
+/// The exit path's and sign-out's steps: stop question dictation, tear a capture run down.
+app::ExitSteps exit_steps();
 
 }  // namespace tulor::root

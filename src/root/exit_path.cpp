@@ -1,25 +1,19 @@
 #include "root/exit_path.hpp"
 
-#include <atomic>
 #include <thread>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "app/app_registry.hpp"
-#include "app/exit_hooks.hpp"
 #include "home/home_window.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tulor::root {
 
 namespace {
-std::atomic<long long> g_grace_ms{400};
-std::atomic<long long> g_drain_bound_ms{10000};
-
 // Waits (bounded) until every transcript drain of the capture has answered and no capture stop is
 // still running: the last words of a meeting reach the back end before the process goes.
-void wait_for_capture_drains(const app::AppStatePtr& state) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_drain_bound_ms.load());
+void wait_for_capture_drains(const app::AppStatePtr& state, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::vector<Receiver<bool>> acks;
   {
     auto g = state->lock();
@@ -40,31 +34,28 @@ void wait_for_capture_drains(const app::AppStatePtr& state) {
 }
 }  // namespace
 
-void set_grace(std::chrono::milliseconds grace) { g_grace_ms = grace.count(); }
-void set_drain_bound(std::chrono::milliseconds bound) { g_drain_bound_ms = bound.count(); }
-
-void on_run_event(RunEvent event) {
+void on_run_event(const app::Services& services, RunEvent event, ExitTiming timing) {
   switch (event) {
     case RunEvent::ExitRequested: {
-      auto state = app::state();
+      const auto& state = services.state;
       bool capturing = false;
       if (state) {
         {
           auto g = state->lock();
           capturing = g->status.running || g->stop_or_start_in_progress || !g->drain_acks.empty();
         }
-        app::exit_dictation_stop(state);
-        app::exit_capture_stop(state);
+        if (services.exit_steps.dictation_stop) services.exit_steps.dictation_stop(state);
+        if (services.exit_steps.capture_stop) services.exit_steps.capture_stop(state);
       }
       if (capturing)
-        wait_for_capture_drains(state);
+        wait_for_capture_drains(state, timing.drain_bound);
       else
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_grace_ms.load()));
+        std::this_thread::sleep_for(timing.grace);
       break;
     }
     case RunEvent::Reopen:
       log::info(log::kLib, "macOS reopen: recover home window");
-      home::recover_home_window();
+      home::recover_home_window(services.shell);
       break;
   }
 }
@@ -76,16 +67,14 @@ bool restart_blocked(const app::AppState& state_ref) {
          f->ask_dictation.phase != app::AskDictationState::Phase::Idle;
 }
 
-bool restart_blocked() {
-  auto st = app::state();
-  return st && restart_blocked(*st);
-}
-
-void restart_when_idle(std::function<void()> restart, std::chrono::milliseconds poll) {
+void restart_when_idle(app::AppStatePtr state, shell::Shell* sh, std::function<void()> restart,
+                       std::chrono::milliseconds poll) {
   rt::detach(
-      [](std::function<void()> restart, std::chrono::milliseconds poll) -> awaitable<void> {
+      [](app::AppStatePtr state, shell::Shell* sh, std::function<void()> restart,
+         std::chrono::milliseconds poll) -> awaitable<void> {
+        auto blocked = [&state] { return state && restart_blocked(*state); };
         bool logged = false;
-        while (restart_blocked()) {
+        while (blocked()) {
           if (!logged) {
             log::info(log::kLib, "restart deferred until capture and dictation are idle");
             logged = true;
@@ -93,17 +82,17 @@ void restart_when_idle(std::function<void()> restart, std::chrono::milliseconds 
           co_await rt::sleep_for(poll);
         }
         // Checked again on the main thread, where a capture start cannot interleave with the check.
-        auto go = [restart, poll] {
-          if (restart_blocked())
-            restart_when_idle(restart, poll);
+        auto go = [state, sh, restart, poll] {
+          if (state && restart_blocked(*state))
+            restart_when_idle(state, sh, restart, poll);
           else
             restart();
         };
-        if (auto* sh = shell::current())
+        if (sh)
           sh->run_on_main(std::move(go));
         else
           go();
-      }(std::move(restart), poll),
+      }(std::move(state), sh, std::move(restart), poll),
       "restart when idle");
 }
 

@@ -7,26 +7,32 @@
 #include <chrono>
 #include <functional>
 
-#include "app/app_state.hpp"
+#include "app/services.hpp"
 
 namespace tulor::root {
 
 enum class RunEvent { ExitRequested, Reopen };
 
-void on_run_event(RunEvent event);
+/// The exit path's waits.
+struct ExitTiming {
+  /// The grace wait when no meeting is captured.
+  std::chrono::milliseconds grace{400};
+  /// The longest the exit path waits for a meeting's transcript drains.
+  std::chrono::milliseconds drain_bound{10000};
+};
 
-/// The grace wait of the exit path (400 ms; tests shorten it).
-void set_grace(std::chrono::milliseconds grace);
-/// The longest the exit path waits for a meeting's transcript drains (10 s; tests shorten it).
-void set_drain_bound(std::chrono::milliseconds bound);
+/// Runs on the main thread: the exit steps of `services` on its state, then the wait; a reopen
+/// brings the home window back.
+void on_run_event(const app::Services& services, RunEvent event, ExitTiming timing = {});
 
 /// True while a meeting is captured, a capture start or stop is in progress, or a question is
 /// dictated: a restart must wait.
 bool restart_blocked(const app::AppState& state);
-bool restart_blocked();
 
-/// Restarts the application through the exit path once `restart_blocked()` is false, polling every
-/// `poll`. Returns at once; the restart happens on the main thread. `restart` is called there.
-void restart_when_idle(std::function<void()> restart, std::chrono::milliseconds poll = std::chrono::seconds(1));
+/// Restarts the application through the exit path once `restart_blocked(*state)` is false, polling
+/// every `poll`. Returns at once; `restart` is called on the main thread (through `shell`; directly
+/// when there is none).
+void restart_when_idle(app::AppStatePtr state, shell::Shell* shell, std::function<void()> restart,
+                       std::chrono::milliseconds poll = std::chrono::seconds(1));
 
 }  // namespace tulor::root

@@ -61,7 +61,7 @@ config::Context build_context_or_exit() {
 int run_application(const std::string& session_id) {
   const auto command_line = own_command_line();
 
-  // 1. Single instance: a later launch hands over and ends before it touches the display.
+  // Single instance: a later launch hands over and ends before it touches the display.
   auto* instance = new shell::SingleInstance(config::kIdentifier);
   std::string si_error;
   const auto role = instance->acquire(
@@ -76,13 +76,16 @@ int run_application(const std::string& session_id) {
   if (role == shell::SingleInstance::Role::Failed)
     log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});
 
-  // The command table: filled below, before the main loop serves the first call, and read-only from
-  // then on. Never destroyed, like the shell, which routes every page call to it.
-  auto* table = new cmd::CommandTable();
+  // The context is fixed at build time: a broken build stops here.
+  const config::Context ctx = build_context_or_exit();
+
+  // The command table: made below once the shell is up, before the main loop serves the first call,
+  // and read-only from then on. Never destroyed, like the shell, which routes every page call to it.
+  auto table = std::make_shared<const cmd::CommandTable*>(nullptr);
   auto host = make_page_host([table](const std::string& window, bridge::Message message,
-                                             std::shared_ptr<cmd::Responder> responder,
-                                             std::shared_ptr<cmd::Channel> channel) {
-    bridge::route(*table, window, std::move(message), std::move(responder), std::move(channel));
+                                     std::shared_ptr<cmd::Responder> responder,
+                                     std::shared_ptr<cmd::Channel> channel) {
+    bridge::route(**table, window, std::move(message), std::move(responder), std::move(channel));
   });
   auto started = shell::make_gtk_shell(std::move(host), config::kExecutableName, config::kProductName);
   if (!started) {
@@ -91,17 +94,22 @@ int run_application(const std::string& session_id) {
   }
   // Never destroyed: runtime tasks may reach the shell until the process ends.
   auto* sh = started->release();
-  shell::set_current(sh);
-  events::set_sink([sh](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
-    sh->emit(target, name, payload);
-  });
+
+  app::Services services;
+  services.shell = sh;
+  services.session_id = session_id;
+  services.state = app::AppState::create(
+      events::Emitter([sh](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+        sh->emit(target, name, payload);
+      }));
+
   sh->set_handlers(shell::Handlers{
-      [](shell::TrayIconEvent e) { home::on_tray_icon_event(e); },
-      [](const std::string& id) { home::on_tray_menu_event(id); },
-      [](const std::string& id) { home::on_app_menu_event(id); },
-      [](shell::ShortcutState s) { home::on_recall_shortcut(s); },
+      [sh](shell::TrayIconEvent e) { home::on_tray_icon_event(sh, e); },
+      [sh](const std::string& id) { home::on_tray_menu_event(sh, id); },
+      [sh, state = services.state](const std::string& id) { home::on_app_menu_event(sh, state, id); },
+      [sh, state = services.state](shell::ShortcutState s) { home::on_recall_shortcut(sh, state, s); },
   });
-  sh->watch_single_instance(instance, [] { home::on_second_instance(); });
+  sh->watch_single_instance(instance, [sh] { home::on_second_instance(sh); });
 
   app::Hooks hooks;
   hooks.minimize_window = [sh](const std::string& label) {
@@ -125,22 +133,27 @@ int run_application(const std::string& session_id) {
     return shell::open_with_system(url);
   };
   // An installed update restarts only once no meeting is captured and no question is dictated.
-  hooks.restart = [sh] { root::restart_when_idle([sh] { sh->request_restart(); }); };
+  hooks.restart = [sh, state = services.state] { root::restart_when_idle(state, sh, [sh] { sh->request_restart(); }); };
+  hooks.set_tray_recording = [sh](bool recording) { home::set_tray_recording(sh, recording); };
 
-  app::Services services;
   services.hooks = std::move(hooks);
-  services.keychain = keychain::make_secret_service_keychain();
-  services.http = auth::make_http_client();
-  services.auth = auth::of(services);  // one signed-in session for every module
+  services.exit_steps = root::exit_steps();
+  {
+    auth::AuthConfig auth_config;
+    auth_config.http = auth::make_http_client();
+    auth_config.keychain = keychain::make_secret_service_keychain();
+    services.auth = std::make_shared<auth::Auth>(std::move(auth_config));  // one signed-in session for every module
+  }
   services.update_guard = std::make_shared<update::RunGuard>();
+  auto* commands = new cmd::CommandTable(cmd::CallScope{services.state, session_id, ctx.permissions});
   try {
-    root::add_application_commands(*table, services);
+    root::add_application_commands(*commands, services);
   } catch (const cmd::DuplicateCommand& e) {
     std::fprintf(stderr, "building the application failed: %s\n", e.what());
     std::fflush(stderr);
     std::_Exit(1);
   }
-  root::fill_exit_steps();
+  *table = commands;
 
   // WebDriver may drive the pages only in builds made for it and only when asked on the command line.
   if (std::find(command_line.begin() + (command_line.empty() ? 0 : 1), command_line.end(), "--automation") !=
@@ -151,17 +164,15 @@ int run_application(const std::string& session_id) {
       log::warn(log::kLib, "--automation ignored: this build does not allow automation");
   }
 
-  // Context on its own thread, then the configured overlay window.
-  config::Context ctx = build_context_or_exit();
-  config::set_context(ctx);
+  // The configured overlay window.
   if (auto main = sh->build_window(ctx.config.main_window); !main) {
     std::fprintf(stderr, "building the application failed: %s\n", main.error().c_str());
     std::abort();
   }
 
-  setup_app(session_id, root::startup_task_list(services));
+  setup_app(services, root::startup_task_list(services));
 
-  const int code = sh->run([] { root::on_run_event(root::RunEvent::ExitRequested); });
+  const int code = sh->run([services] { root::on_run_event(services, root::RunEvent::ExitRequested); });
   std::fflush(stdout);
   if (code == -1) {
     instance->release();

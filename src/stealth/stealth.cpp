@@ -1,12 +1,13 @@
 #include "stealth/stealth.hpp"
 
+#include "app/services.hpp"
+
 #include <system_error>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "app/app_registry.hpp"
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 
@@ -97,8 +98,7 @@ shell::Status apply_stealth_to_window(shell::Window& w, bool enabled) {
   return shell::ok();
 }
 
-shell::Status apply_stealth(bool enabled) {
-  auto* sh = shell::current();
+shell::Status apply_stealth(shell::Shell* sh, bool enabled) {
   if (!sh) return shell::fail("the shell is not running");
   std::optional<std::string> first_error;
   std::string windows;
@@ -124,10 +124,10 @@ awaitable<OJson> get_stealth_mode(cmd::CallContext, cmd::Args) {
   co_return OJson(co_await rt::run_blocking([] { return load_stealth_state(); }));
 }
 
-awaitable<OJson> set_stealth_mode(cmd::CallContext ctx, cmd::Args args) {
+awaitable<OJson> set_stealth_mode(shell::Shell* sh, cmd::CallContext ctx, cmd::Args args) {
   const bool enabled = args.get<bool>("enabled");
-  auto applied = co_await rt::run_on_main([enabled] {
-    auto r = apply_stealth(enabled);
+  auto applied = co_await rt::run_on_main([sh, enabled] {
+    auto r = apply_stealth(sh, enabled);
     return r ? std::string() : r.error();
   });
   if (!applied.empty()) throw cmd::CommandError(applied);
@@ -136,11 +136,11 @@ awaitable<OJson> set_stealth_mode(cmd::CallContext ctx, cmd::Args args) {
   const bool saved = co_await rt::run_blocking([enabled] { return save_stealth_state(enabled); });
   if (!saved) {
     // The windows follow the file again, so what the user sees matches what the next start applies.
-    co_await rt::run_on_main([] { (void)apply_stealth(load_stealth_state()); });
+    co_await rt::run_on_main([sh] { (void)apply_stealth(sh, load_stealth_state()); });
     throw cmd::CommandError("не удалось сохранить режим невидимки: stealth.json не записан");
   }
   if (ctx.state) ctx.state->lock()->stealth_enabled = enabled;
-  events::emit("stealth-changed", OJson(enabled));
+  if (ctx.state) ctx.state->events.emit("stealth-changed", OJson(enabled));
   co_return OJson(nullptr);
 }
 
@@ -149,7 +149,10 @@ awaitable<OJson> set_stealth_mode(cmd::CallContext ctx, cmd::Args args) {
 void add_stealth_commands(cmd::CommandTable& table, const app::Services& services) {
   table.add(std::vector<cmd::Command>{
       cmd::Command{"get_stealth_mode", {}, cmd::AsyncBody(get_stealth_mode)},
-      cmd::Command{"set_stealth_mode", {{"enabled", cmd::ArgType::Bool}}, cmd::AsyncBody(set_stealth_mode)},
+      cmd::Command{"set_stealth_mode", {{"enabled", cmd::ArgType::Bool}},
+                   cmd::AsyncBody([sh = services.shell](cmd::CallContext ctx, cmd::Args args) {
+                     return set_stealth_mode(sh, std::move(ctx), std::move(args));
+                   })},
   });
 }
 

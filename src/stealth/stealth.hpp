@@ -23,7 +23,7 @@ std::optional<bool> parse_stealth_file(std::string_view content);
 
 shell::Status apply_stealth_to_window(shell::Window& window, bool enabled);
 /// Both windows and the activation policy (never the tray); the first window error is the result.
-shell::Status apply_stealth(bool enabled);
+shell::Status apply_stealth(shell::Shell* shell, bool enabled);
 
 /// Adds this module's commands to the application's command table (called by the composition root).
 void add_stealth_commands(cmd::CommandTable& table, const app::Services& services);

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "events/events.hpp"
+
 namespace tulor::stt {
 
 /// The voice-activity verdict of one chunk.
@@ -39,6 +41,7 @@ struct ToneShadowConfig {
   std::optional<std::string> meeting_id;  // none for dictation: no bearer token, no meeting_id query
   std::uint8_t channel = 0;               // 0 = microphone ("M"); anything else = system sound ("K")
   std::string event_name = kMeetingDeltaEvent;
+  events::Emitter events;                 // where the session's `event_name` deltas go
 };
 
 /// "M" for channel 0, "K" otherwise.

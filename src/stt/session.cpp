@@ -670,7 +670,7 @@ class Session {
 
   void emit(const OJson& payload) {
     try {
-      events::emit(config_.event_name, payload);
+      config_.events.emit(config_.event_name, payload);
     } catch (...) {
       // An event that cannot be delivered is lost; the session goes on.
     }

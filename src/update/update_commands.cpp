@@ -7,7 +7,7 @@
 namespace tulor::update {
 
 void add_update_commands(cmd::CommandTable& table, const app::Services& services) {
-  auto guard = services.update_guard ? services.update_guard : std::make_shared<RunGuard>();
+  auto guard = services.update_guard;
   table.add(std::vector<cmd::Command>{
       cmd::Command{"check_for_updates_now", {}, cmd::AsyncBody([guard, restart = services.hooks.restart](cmd::CallContext ctx, cmd::Args) -> awaitable<OJson> {
                      co_await update::run_update_flow(ctx.state, guard, restart);

@@ -43,9 +43,9 @@ OJson UpdateStatus::to_json() const {
   return j;
 }
 
-void emit_update_status(const UpdateStatus& status) {
+void emit_update_status(const app::AppState& state, const UpdateStatus& status) {
   try {
-    events::emit("update-status", status.to_json());
+    state.events.emit("update-status", status.to_json());
   } catch (const std::exception& e) {
     log::debug(kTarget, "update-status could not be sent", {{"error", e.what()}});
   }
@@ -101,13 +101,13 @@ awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions option
     return s;
   };
 
-  emit_update_status(status("checking"));
+  emit_update_status(*state, status("checking"));
   auto updater = Updater::build(options.updater);
   if (!updater) {
     auto s = status("error");
     s.error = "сервис обновлений недоступен: " + updater.error();
     log::warn(kTarget, "update service unavailable", {{"error", updater.error()}});
-    emit_update_status(s);
+    emit_update_status(*state, s);
     co_return;
   }
   std::shared_ptr<Updater> up = *updater;
@@ -119,12 +119,12 @@ awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions option
     auto s = status("error");
     s.error = "проверка не удалась: " + text;
     log::warn(kTarget, "update check failed", {{"error", text}});
-    emit_update_status(s);
+    emit_update_status(*state, s);
     co_return;
   }
   if (!*checked) {
     log::info(kTarget, "no update available", {{"current", current}});
-    emit_update_status(status("up_to_date"));
+    emit_update_status(*state, status("up_to_date"));
     co_return;
   }
   const OfferedUpdate offer = **checked;
@@ -134,9 +134,10 @@ awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions option
     return s;
   };
   log::info(kTarget, "update available", {{"current", current}, {"latest", offer.version}});
-  emit_update_status(with_latest("available"));
+  emit_update_status(*state, with_latest("available"));
 
-  std::function<Result<void, std::string>()> install_job = [up, offer, with_latest] {
+  const app::AppStatePtr job_state = state;  // a local: the job must not capture the coroutine's parameter
+  std::function<Result<void, std::string>()> install_job = [up, offer, with_latest, job_state] {
     ProgressThrottle throttle;
     return up->download_and_install(
         offer,
@@ -145,22 +146,22 @@ awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions option
             auto s = with_latest("downloading");
             s.bytes_downloaded = r->received;
             s.total_bytes = r->total;
-            emit_update_status(s);
+            emit_update_status(*job_state, s);
           }
         },
-        [&] { emit_update_status(with_latest("installing")); });
+        [&] { emit_update_status(*job_state, with_latest("installing")); });
   };
   auto result = co_await rt::run_blocking(std::move(install_job));
   if (!result) {
     auto s = with_latest("error");
     s.error = "установка не удалась: " + result.error();
     log::warn(kTarget, "update install failed", {{"error", result.error()}});
-    emit_update_status(s);
+    emit_update_status(*state, s);
     co_return;
   }
   installed = true;
   log::info(kTarget, "update installed", {{"version", offer.version}});
-  emit_update_status(with_latest("installed"));
+  emit_update_status(*state, with_latest("installed"));
 
   co_await rt::sleep_for(options.restart_delay);
   if (state && restart_would_interrupt(*state)) {

@@ -31,7 +31,7 @@ struct UpdateStatus {
 };
 
 /// Sends "update-status" to every window.
-void emit_update_status(const UpdateStatus& status);
+void emit_update_status(const app::AppState& state, const UpdateStatus& status);
 
 /// Progress reporting: the first chunk, then every 256 KiB, and the chunk that reaches the total.
 class ProgressThrottle {

@@ -1,12 +1,12 @@
 #include "windows/window_commands.hpp"
 
+#include "app/services.hpp"
+
 #include <cmath>
 
 #include "core/log.hpp"
 #include "config/app_config.hpp"
-#include "app/app_registry.hpp"
 #include "cmd/commands.hpp"
-#include "events/events.hpp"
 #include "home/home_window.hpp"
 #include "stealth/stealth.hpp"
 
@@ -24,8 +24,7 @@ namespace {
 using cmd::ArgType;
 using cmd::CommandError;
 
-shell::Shell& sh() {
-  auto* s = shell::current();
+shell::Shell& sh(shell::Shell* s) {
   if (!s) throw CommandError("the shell is not running");
   return *s;
 }
@@ -40,7 +39,7 @@ void decode_resume(const Json& v) {
   (void)json::required<std::uint64_t>(v, "capSeconds");
 }
 
-OJson open_overlay(cmd::CallContext& ctx, const cmd::Args& args) {
+OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& args) {
   auto state = need_state(ctx);
   auto meeting_id = args.opt<std::string>("meetingId");
   app::ResumeCtx pending;
@@ -70,7 +69,7 @@ OJson open_overlay(cmd::CallContext& ctx, const cmd::Args& args) {
     }
     f->pending_autostart = pending;
   }
-  if (meeting_current) home::set_tray_recording(true);
+  if (meeting_current) home::set_tray_recording(shp, true);
 
   // A failure before the overlay is on screen gives the slot, the pending start and the tray back:
   // otherwise the meeting stays claimed with no overlay and every later open is refused.
@@ -80,10 +79,10 @@ OJson open_overlay(cmd::CallContext& ctx, const cmd::Args& args) {
       f->current_meeting_id = old_meeting;
       f->pending_autostart = old_pending;
     }
-    if (claimed_now) home::set_tray_recording(false);
+    if (claimed_now) home::set_tray_recording(shp, false);
   };
 
-  auto& s = sh();
+  auto& s = sh(shp);
   auto main = s.find_window("main");
   if (!main) {
     log::warn(log::kLib, "open_overlay: window 'main' missing — recreating from config");
@@ -93,7 +92,7 @@ OJson open_overlay(cmd::CallContext& ctx, const cmd::Args& args) {
       throw CommandError("recreate overlay window 'main': " + built.error());
     }
     main = *built;
-    if (auto r = stealth::apply_stealth(stealth::load_stealth_state()); !r) {
+    if (auto r = stealth::apply_stealth(shp, stealth::load_stealth_state()); !r) {
       (void)main->destroy();
       roll_back();
       throw CommandError("recreate overlay: apply_stealth failed: " + r.error());
@@ -137,11 +136,11 @@ OJson open_overlay(cmd::CallContext& ctx, const cmd::Args& args) {
   }
 
   (void)main->set_focus();
-  if (auto r = stealth::apply_stealth(stealth::load_stealth_state()); !r)
+  if (auto r = stealth::apply_stealth(shp, stealth::load_stealth_state()); !r)
     log::warn(log::kLib, "open_overlay: apply_stealth (pre-hide) failed (non-fatal)", {{"error", r.error()}});
   if (auto home = s.find_window("home"))
     if (auto r = home->hide(); !r) log::warn(log::kLib, "open_overlay: hide('home') failed", {{"error", r.error()}});
-  events::emit("start-meeting", OJson(nullptr));
+  state->events.emit("start-meeting", OJson(nullptr));
   return nullptr;
 }
 
@@ -165,63 +164,63 @@ OJson current_meeting_id(cmd::CallContext& ctx, const cmd::Args&) {
   return id ? OJson(*id) : OJson(nullptr);
 }
 
-OJson show_home_window(cmd::CallContext&, const cmd::Args&) {
-  home::recover_home_window();
+OJson show_home_window(shell::Shell* shp, cmd::CallContext&, const cmd::Args&) {
+  home::recover_home_window(shp);
   return nullptr;
 }
 
-OJson toggle_home_window(cmd::CallContext& ctx, const cmd::Args&) {
+OJson toggle_home_window(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args&) {
   if (ctx.window == "home") {
     log::warn(log::kLib, "toggle_home_window: вызов из home-окна проигнорирован");
     return nullptr;
   }
-  auto home = sh().find_window("home");
+  auto home = sh(shp).find_window("home");
   if (!home) {
-    home::recover_home_window();
+    home::recover_home_window(shp);
     return nullptr;
   }
   if (auto m = home->is_minimized(); m && *m) {
-    home::recover_home_window();
+    home::recover_home_window(shp);
     return nullptr;
   }
   auto v = home->is_visible();
   if (v && *v) {
     if (auto r = home->hide(); !r) log::warn(log::kLib, "toggle_home_window: hide failed", {{"error", r.error()}});
   } else {
-    home::recover_home_window();
+    home::recover_home_window(shp);
   }
   return nullptr;
 }
 
-OJson return_to_active_meeting(cmd::CallContext& ctx, const cmd::Args&) {
+OJson return_to_active_meeting(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args&) {
   if (!need_state(ctx)->lock()->current_meeting_id) throw CommandError("Нет активной встречи");
-  auto& s = sh();
+  auto& s = sh(shp);
   auto main = s.find_window("main");
   if (!main) throw CommandError("Окно активной встречи не найдено");
   if (auto r = main->show(); !r) throw CommandError(r.error());
   (void)main->set_focus();
-  if (auto r = stealth::apply_stealth(stealth::load_stealth_state()); !r)
+  if (auto r = stealth::apply_stealth(shp, stealth::load_stealth_state()); !r)
     log::warn(log::kLib, "return_to_active_meeting: stealth apply failed (non-fatal)", {{"error", r.error()}});
   if (auto home = s.find_window("home"))
     if (auto r = home->hide(); !r) throw CommandError(r.error());
   return nullptr;
 }
 
-OJson close_overlay_window(cmd::CallContext&, const cmd::Args&) {
-  if (auto main = sh().find_window("main"))
+OJson close_overlay_window(shell::Shell* shp, cmd::CallContext&, const cmd::Args&) {
+  if (auto main = sh(shp).find_window("main"))
     if (auto r = main->hide(); !r) log::warn(log::kLib, "close_overlay_window: hide('main') failed", {{"error", r.error()}});
-  home::recover_home_window();
+  home::recover_home_window(shp);
   return nullptr;
 }
 
-shell::WindowPtr caller(const cmd::CallContext& ctx) {
-  auto w = sh().find_window(ctx.window);
+shell::WindowPtr caller(shell::Shell* shp, const cmd::CallContext& ctx) {
+  auto w = sh(shp).find_window(ctx.window);
   if (!w) throw CommandError("window `" + ctx.window + "` not found");
   return w;
 }
 
-OJson home_close(cmd::CallContext& ctx, const cmd::Args&) {
-  auto& s = sh();
+OJson home_close(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args&) {
+  auto& s = sh(shp);
   bool main_visible = false;
   if (auto main = s.find_window("main"))
     if (auto v = main->is_visible(); v) main_visible = *v;
@@ -230,53 +229,59 @@ OJson home_close(cmd::CallContext& ctx, const cmd::Args&) {
     s.request_exit(0);
     return nullptr;
   }
-  if (auto r = caller(ctx)->hide(); !r) throw CommandError(r.error());
+  if (auto r = caller(shp, ctx)->hide(); !r) throw CommandError(r.error());
   return nullptr;
 }
 
-OJson home_minimize(cmd::CallContext& ctx, const cmd::Args&) {
-  if (auto r = caller(ctx)->minimize(); !r) throw CommandError(r.error());
+OJson home_minimize(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args&) {
+  if (auto r = caller(shp, ctx)->minimize(); !r) throw CommandError(r.error());
   return nullptr;
 }
 
-OJson home_toggle_maximize(cmd::CallContext& ctx, const cmd::Args&) {
-  auto w = caller(ctx);
+OJson home_toggle_maximize(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args&) {
+  auto w = caller(shp, ctx);
   auto m = w->is_maximized();
   auto r = (m && *m) ? w->unmaximize() : w->maximize();
   if (!r) throw CommandError(r.error());
   return nullptr;
 }
 
-OJson home_set_resizable(cmd::CallContext& ctx, const cmd::Args& args) {
-  if (auto r = caller(ctx)->set_resizable(args.get<bool>("resizable")); !r) throw CommandError(r.error());
+OJson home_set_resizable(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& args) {
+  if (auto r = caller(shp, ctx)->set_resizable(args.get<bool>("resizable")); !r) throw CommandError(r.error());
   return nullptr;
 }
 
-OJson get_app_version(cmd::CallContext&, const cmd::Args&) { return config::context().config.version; }
+OJson get_app_version(cmd::CallContext&, const cmd::Args&) { return config::kVersion; }
 
 awaitable<OJson> get_session_id(cmd::CallContext ctx, cmd::Args) {
   if (ctx.session_id.empty()) throw CommandError("state not managed for field `session_id` on command `get_session_id`");
   co_return OJson(ctx.session_id);
 }
 
+// A body that acts on the windows, given the application's shell.
+cmd::SyncBody on_shell(shell::Shell* shp, OJson (*body)(shell::Shell*, cmd::CallContext&, const cmd::Args&)) {
+  return [shp, body](cmd::CallContext& ctx, const cmd::Args& args) { return body(shp, ctx, args); };
+}
+
 }  // namespace
 
 void add_window_commands(cmd::CommandTable& table, const app::Services& services) {
+  shell::Shell* const shp = services.shell;
   table.add(std::vector<cmd::Command>{
       cmd::Command{"open_overlay",
                    {{"meetingId", ArgType::Text, true}, {"resume", ArgType::Record, true, decode_resume}},
-                   cmd::SyncBody(open_overlay)},
+                   on_shell(shp, open_overlay)},
       cmd::Command{"take_pending_autostart", {}, cmd::SyncBody(take_pending_autostart)},
       cmd::Command{"meeting_active", {}, cmd::SyncBody(meeting_active)},
       cmd::Command{"current_meeting_id", {}, cmd::SyncBody(current_meeting_id)},
-      cmd::Command{"show_home_window", {}, cmd::SyncBody(show_home_window)},
-      cmd::Command{"toggle_home_window", {}, cmd::SyncBody(toggle_home_window)},
-      cmd::Command{"return_to_active_meeting", {}, cmd::SyncBody(return_to_active_meeting)},
-      cmd::Command{"close_overlay_window", {}, cmd::SyncBody(close_overlay_window)},
-      cmd::Command{"home_close", {}, cmd::SyncBody(home_close)},
-      cmd::Command{"home_minimize", {}, cmd::SyncBody(home_minimize), cmd::kHomeWindowOperation},
-      cmd::Command{"home_toggle_maximize", {}, cmd::SyncBody(home_toggle_maximize)},
-      cmd::Command{"home_set_resizable", {{"resizable", ArgType::Bool}}, cmd::SyncBody(home_set_resizable),
+      cmd::Command{"show_home_window", {}, on_shell(shp, show_home_window)},
+      cmd::Command{"toggle_home_window", {}, on_shell(shp, toggle_home_window)},
+      cmd::Command{"return_to_active_meeting", {}, on_shell(shp, return_to_active_meeting)},
+      cmd::Command{"close_overlay_window", {}, on_shell(shp, close_overlay_window)},
+      cmd::Command{"home_close", {}, on_shell(shp, home_close)},
+      cmd::Command{"home_minimize", {}, on_shell(shp, home_minimize), cmd::kHomeWindowOperation},
+      cmd::Command{"home_toggle_maximize", {}, on_shell(shp, home_toggle_maximize)},
+      cmd::Command{"home_set_resizable", {{"resizable", ArgType::Bool}}, on_shell(shp, home_set_resizable),
                    cmd::kHomeWindowOperation},
       cmd::Command{"get_app_version", {}, cmd::SyncBody(get_app_version)},
       cmd::Command{"get_session_id", {}, cmd::AsyncBody(get_session_id)},

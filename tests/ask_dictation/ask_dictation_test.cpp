@@ -8,7 +8,6 @@
 #include "cmd/commands.hpp"
 #include "fakes/app_services.hpp"
 #include "root/composition_root.hpp"
-#include "app/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 #include "core/log_texts.hpp"
 
@@ -32,7 +31,7 @@ class DictationTest : public ::testing::Test {
     pa::set_system(fake);
     options.start_session = sessions.starter();
     options.timings.final_wait = 500ms;
-    state = app::AppState::create();
+    state = app::AppState::create(events.emitter());
   }
   void TearDown() override {
     request_ask_dictation_stop(state);
@@ -302,14 +301,13 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
 
 TEST(DictationHooks, ExitPathStopsADictation) {
   testkit::EventRecorder events;
-  auto state = app::AppState::create();
-  root::fill_exit_steps();
+  auto state = app::AppState::create(events.emitter());
   {
     auto g = state->lock();
     g->ask_dictation.phase = Phase::Running;
     g->ask_dictation.generation = 4;
   }
-  app::exit_dictation_stop(state);
+  root::exit_steps().dictation_stop(state);
   EXPECT_TRUE(state->lock()->ask_dictation.cancelled);
   EXPECT_EQ(events.raw_named("ask-dictation-status"), std::vector<std::string>{R"({"state":"stopping","error":null})"});
 }

@@ -69,7 +69,7 @@ class AudioTestTest : public ::testing::Test {
     fake = std::make_shared<pa::FakeAudioSystem>();
     pa::set_system(fake);
     timing.loopback = {2000ms, 0ms};
-    state = app::AppState::create();
+    state = app::AppState::create(events.emitter());
   }
   void TearDown() override {
     stop_audio_level_test(state);

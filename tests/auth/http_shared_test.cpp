@@ -10,6 +10,7 @@
 #include "auth/tokens.hpp"
 #include "web_account/api_base.hpp"
 #include "app/services.hpp"
+#include "platform/keychain/memory_keychain.hpp"
 #include "backend/proxy_support.hpp"
 #include "build_config.hpp"
 
@@ -105,13 +106,16 @@ TEST(FormUrlencode, LowerCaseHexAndPlusForSpace) {
 TEST(SharedClient, OneInstanceWithoutUserAgent) {
   fakes::HttpServer server;
   server.route("GET", "/ua", [](const fakes::RecordedRequest&) { return fakes::Reply::text(200, "ok"); });
+  auth::AuthConfig config;
+  config.http = auth::make_http_client();
+  config.keychain = std::make_shared<keychain::MemoryKeychain>();
   app::Services services;
-  services.http = auth::make_http_client();
-  EXPECT_EQ(&auth::of(services)->http_client(), services.http.get());
-  EXPECT_EQ(backend::link_of(services).auth->shared_http_client(), services.http);
+  services.auth = std::make_shared<auth::Auth>(config);
+  EXPECT_EQ(&services.auth->http_client(), config.http.get());
+  EXPECT_EQ(backend::link_of(services).auth->shared_http_client(), config.http);
   http::Request req;
   req.url = server.base_url() + "/ua";
-  ASSERT_TRUE(services.http->perform(req));
+  ASSERT_TRUE(config.http->perform(req));
   EXPECT_FALSE(server.requests_to("/ua")[0].header("user-agent"));
 }
 

@@ -4,7 +4,6 @@
 #include "auth_fixture.hpp"
 #include "fakes/app_services.hpp"
 #include "auth/session_commands.hpp"
-#include "app/exit_hooks.hpp"
 
 namespace tulor::testing_auth {
 namespace {
@@ -20,7 +19,8 @@ class SessionTest : public AuthFixture {
   const std::string revoke_path = "/realms/test/protocol/openid-connect/revoke";
 
   Result<std::optional<AuthUser>, std::string> status() { return run(auth::auth_session(auth_)); }
-  Result<void, std::string> logout() { return run(auth::keycloak_logout(auth_, app::AppState::create())); }
+  Result<void, std::string> logout() { return run(auth::keycloak_logout(auth_, app::AppState::create(), stop_dictation)); }
+  std::function<void(const app::AppStatePtr&)> stop_dictation;  // what sign-out stops first
   void cache_user(const AuthUser& u, const std::string& token, std::uint64_t at) {
     auto l = store().lock_user_cache();
     store().user_cache() = auth::CachedUser{u, token, at};
@@ -221,9 +221,8 @@ TEST_F(SessionTest, SignOutRevokesAndClears) {
   const auto b = sign_in_directly(alice());
   cache_user(user_of(alice()), b.access_token, kStart);
   int dictation_stops = 0;
-  app::set_exit_dictation_stop([&](const app::AppStatePtr&) { ++dictation_stops; });
+  stop_dictation = [&](const app::AppStatePtr&) { ++dictation_stops; };
   auto r = logout();
-  app::set_exit_dictation_stop({});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(dictation_stops, 1);
   // The refresh token is revoked at the revocation endpoint; the browser's end-session page is not

@@ -10,7 +10,6 @@
 #include "fakes/capture_support.hpp"
 #include "fakes/join.hpp"
 #include "cmd/commands.hpp"
-#include "app/exit_hooks.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 #include "core/log_texts.hpp"
 
@@ -35,7 +34,7 @@ class CaptureTest : public ::testing::Test {
     options.loopback = {2000ms, 0ms};
     options.start_session = sessions.starter();
     ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "100", 1);
-    state = app::AppState::create();
+    state = app::AppState::create(events.emitter());
   }
   void TearDown() override {
     stop_capture_inner(state, std::nullopt);
@@ -173,9 +172,8 @@ TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
 // The exit path reaches the teardown through the step the composition root fills in at start-up,
 // without any capture command having run first.
 TEST_F(CaptureTest, ExitPathTeardownIsTheRootsExitStep) {
-  root::fill_exit_steps();
   testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
-  app::exit_capture_stop(state);
+  root::exit_steps().capture_stop(state);
   auto g = state->lock();
   EXPECT_FALSE(g->capture_stop_tx || g->mic_stop_tx || g->loopback_stop_tx || g->cap_cancel_tx);
   EXPECT_FALSE(g->status.running);
@@ -191,7 +189,7 @@ TEST(CapSeconds, Table) {
 
 TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
   testkit::EventRecorder events;
-  auto state = app::AppState::create();
+  auto state = app::AppState::create(events.emitter());
   state->lock()->status.running = true;
   state->paused->store(true);
   auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();

@@ -27,7 +27,9 @@ struct PassEngine : audio::AecEngine {
 };
 
 struct Harness {
-  app::AppStatePtr state = app::AppState::create();
+  explicit Harness(events::Emitter events = {}) : state(app::AppState::create(std::move(events))) {}
+
+  app::AppStatePtr state;
   FakeSessions sessions;
   Sender<audio::SampleBlock> src_tx;
   StopSender shutdown_tx;
@@ -238,7 +240,7 @@ TEST(Pipeline, WarmUpDiscardsOnlyOnTheEchoCancelledMicrophone) {
 
 TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
   testkit::EventRecorder events;
-  Harness h;
+  Harness h(events.emitter());
   h.start(0, 16000, 1);
   h.session();
   h.src_tx.close();
@@ -253,7 +255,7 @@ TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
             R"({"running":true,"paused":false,"mic_ok":false,"loopback_ok":true,"error":"Микрофон отключился — перезапустите захват","warming_up":false})");
 
   // The second channel lost too: running turns false.
-  Harness k;
+  Harness k(events.emitter());
   k.start(1, 16000, 1);
   {
     auto g = k.state->lock();
@@ -266,7 +268,7 @@ TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
   EXPECT_EQ(k.state->lock()->status.error, std::optional<std::string>(kLoopbackLost));
 
   // During a stop the end is expected: no change, no event.
-  Harness q;
+  Harness q(events.emitter());
   q.start(0, 16000, 1);
   q.session();
   q.state->lock()->stop_requested = true;
@@ -279,7 +281,7 @@ TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
 
 TEST(Pipeline, SessionEndingDuringCaptureStopsTheRun) {
   testkit::EventRecorder events;
-  Harness h;
+  Harness h(events.emitter());
   h.start(0, 16000, 1);
   auto s = h.session();
   auto [coach_tx, coach_rx] = OneShot<Unit>::make();

@@ -38,7 +38,7 @@ TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   ::setenv("TULOR_ASSISTANT_APP_SECRET", "rig", 1);
   testkit::EventRecorder events;
-  auto state = app::AppState::create();
+  auto state = app::AppState::create(events.emitter());
 
   auto started = call("start_capture", state, Json{{"micName", "anything"}, {"capSeconds", 600}});
   EXPECT_TRUE(started["running"].get<bool>());

@@ -16,7 +16,6 @@
 #include "fakes/http_server.hpp"
 #include "core/log.hpp"
 #include "config/app_config.hpp"
-#include "app/app_registry.hpp"
 #include "cmd/dispatch.hpp"
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
@@ -34,10 +33,12 @@ awaitable<OJson> channel_echo(cmd::CallContext, cmd::Args args) {
   co_return OJson("done");
 }
 
+app::Services* g_services = nullptr;  // set by the test before the shell serves a call
+
 /// The application's commands and this test's own, as the shell's router sees them.
 cmd::CommandTable& commands() {
   static cmd::CommandTable* t = [] {
-    auto* table = new cmd::CommandTable(application_table());
+    auto* table = new cmd::CommandTable(application_table(*g_services));
     table->add(cmd::Command{"test_channel_echo", {{"onEvent", cmd::ArgType::Channel}}, cmd::AsyncBody(channel_echo)});
     return table;
   }();
@@ -84,9 +85,11 @@ TEST(GtkBridge, EventsChannelsNavigationAndForeignPages) {
                                     std::shared_ptr<cmd::Responder> r, std::shared_ptr<cmd::Channel> c) {
     bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
   }));
-  shell::set_current(sh);
-  events::set_sink([sh](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh->emit(t, n, p); });
-  app::set_state(app::AppState::create());
+  app::Services services;
+  services.shell = sh;
+  services.state = app::AppState::create(
+      events::Emitter([sh](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh->emit(t, n, p); }));
+  g_services = new app::Services(complete_services(services));
 
   fakes::HttpServer server;
   server.route("GET", "/page.html", [](const fakes::RecordedRequest&) {
@@ -106,7 +109,7 @@ window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: "get_app_v
   // The home page has said it is ready by now, so an event reaches a listener at once.
   eval(view, R"(window.__TULOR__.listen("test-event", (p) => { document.title = "event:" + JSON.stringify(p); });)");
   pump_until([] { return false; }, 300ms);
-  events::emit("test-event", OJson{{"n", 1}});
+  services.state->events.emit("test-event", OJson{{"n", 1}});
   EXPECT_TRUE(pump_until([&] { return title_of(view) == R"(event:{"n":1})"; })) << title_of(view);
 
   // A per-call channel: its messages arrive in order, before the reply.
@@ -170,7 +173,6 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
     return x == want_x && (y == (*monitor)->y + 16 || y == (*monitor)->y + 12);
   }, 20s));
 
-  events::set_sink(nullptr);
   std::error_code ignored;  // the web process may still be writing its caches
   std::filesystem::remove_all(root, ignored);
 }

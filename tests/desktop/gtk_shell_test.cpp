@@ -40,7 +40,7 @@ shell::GtkShell* shared_shell() {
 
 // The overlay as configured (not maximizable, resizable), shown.
 shell::WindowSpec overlay_spec(const std::string& label) {
-  auto spec = config::context().config.main_window;
+  auto spec = config::overlay_window_spec();
   spec.label = label;
   spec.visible = true;
   spec.focus = false;

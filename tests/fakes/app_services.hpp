@@ -1,17 +1,38 @@
 #pragma once
 // The application as tests assemble it: Services made for the test (no shell hooks unless the test
 // gives some) and the command table the composition root fills from them.
+#include <memory>
 #include <string_view>
 
-#include "cmd/commands.hpp"
-#include "root/composition_root.hpp"
 #include "app/services.hpp"
+#include "auth/tokens.hpp"
+#include "cmd/commands.hpp"
+#include "platform/keychain/memory_keychain.hpp"
+#include "root/composition_root.hpp"
+#include "update/update_flow.hpp"
 
 namespace tulor::testing {
 
-/// The application's command table, filled by the composition root's list from `services`.
-inline cmd::CommandTable application_table(const app::Services& services = {}) {
-  cmd::CommandTable table;
+/// `services` with what the application always has filled in where the test left it empty: a
+/// fresh state, a sign-in with the configured end points and an in-memory keychain, an update
+/// guard and the composition root's exit steps.
+inline app::Services complete_services(app::Services s) {
+  if (!s.state) s.state = app::AppState::create();
+  if (!s.auth) {
+    auth::AuthConfig config;
+    config.keychain = std::make_shared<keychain::MemoryKeychain>();
+    s.auth = std::make_shared<auth::Auth>(std::move(config));
+  }
+  if (!s.update_guard) s.update_guard = std::make_shared<update::RunGuard>();
+  if (!s.exit_steps.dictation_stop && !s.exit_steps.capture_stop) s.exit_steps = root::exit_steps();
+  return s;
+}
+
+/// The application's command table, filled by the composition root's list from `services`
+/// (completed as above); its calls carry `services`' state and session id.
+inline cmd::CommandTable application_table(const app::Services& given = {}) {
+  const app::Services services = complete_services(given);
+  cmd::CommandTable table(cmd::CallScope{services.state, services.session_id});
   root::add_application_commands(table, services);
   return table;
 }

@@ -26,7 +26,8 @@
 
 namespace tulor::testkit {
 
-/// Records every event sent to the pages while alive.
+/// Records every event sent through its emitter (give `emitter()` to the AppState or session under
+/// test).
 class EventRecorder {
  public:
   struct Item {
@@ -34,8 +35,8 @@ class EventRecorder {
     std::string name;
     Json payload;
   };
-  EventRecorder() {
-    events::set_sink([s = s_](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+  events::Emitter emitter() const {
+    return events::Emitter([s = s_](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
       {
         std::lock_guard lock(s->m);
         s->items.push_back({target, name, Json::parse(payload)});
@@ -44,7 +45,6 @@ class EventRecorder {
       s->cv.notify_all();
     });
   }
-  ~EventRecorder() { events::set_sink(nullptr); }
   std::vector<Item> named(const std::string& name) const {
     std::lock_guard lock(m_);
     std::vector<Item> out;

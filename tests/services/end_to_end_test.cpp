@@ -17,11 +17,9 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   fakes::FakeIdentityProvider idp(server, server.base_url() + "/realms/tulor");
   // The application's own token source over an in-memory keychain.
   app::Services services;
-  services.keychain = std::make_shared<keychain::MemoryKeychain>();
   auth::AuthConfig config;
   config.endpoints = auth::Endpoints{idp.realm_url(), server.base_url()};
-  config.http = services.http;
-  config.keychain = services.keychain;
+  config.keychain = std::make_shared<keychain::MemoryKeychain>();
   services.auth = std::make_shared<auth::Auth>(std::move(config));
   const cmd::CommandTable table = application_table(services);
   auto call = [&table](const std::string& name, const Json& payload, const std::string& window = "home",
@@ -37,7 +35,7 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
 
   std::mutex m;
   std::vector<std::string> emitted;
-  events::set_sink([&](const std::optional<std::string>&, const std::string& name, const std::string& payload) {
+  const events::Emitter to_pages([&](const std::optional<std::string>&, const std::string& name, const std::string& payload) {
     std::lock_guard lock(m);
     emitted.push_back(name + " " + payload);
   });
@@ -60,7 +58,7 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   auto created = call("meetings_api_request", {{"method", "POST"}, {"path", "/api/meetings"}}, "home");
   ASSERT_TRUE(created.value) << created.error.value_or("");
   const std::string id = (*created.value)["id"];
-  auto state = app::AppState::create();
+  auto state = app::AppState::create(to_pages);
   state->lock()->current_meeting_id = id;  // what opening the overlay records
   ASSERT_TRUE(store->add_transcript(id, "K", "Давайте обсудим сроки проекта", 1000));
 
@@ -90,8 +88,6 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   auto list = call("meetings_api_request", {{"method", "GET"}, {"path", "/api/meetings?limit=50&offset=0"}}, "home");
   ASSERT_TRUE(list.value);
   EXPECT_EQ(list.value->size(), 1u);
-
-  events::set_sink({});
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ class ServicesTest : public ::testing::Test {
     unsetenv("VELMORA_APP_SECRET");
     unsetenv("VELMORA_BACKEND_URL");
     sign_in("tok-1");
+    services = complete_services(services);
     table = application_table(services);
   }
 

@@ -252,19 +252,16 @@ class FinishTest : public ServicesTest {
  protected:
   void SetUp() override {
     ServicesTest::SetUp();
-    events::set_sink([this](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
-      std::lock_guard lock(m);
-      emitted.push_back((target ? *target : std::string("*")) + " " + name + " " + payload);
-    });
+    state = app::AppState::create(
+        events::Emitter([this](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+          std::lock_guard lock(m);
+          emitted.push_back((target ? *target : std::string("*")) + " " + name + " " + payload);
+        }));
     services.hooks.set_tray_recording = [this](bool recording) {
       std::lock_guard lock(m);
       tray.push_back(recording);
     };
     table = application_table(services);
-  }
-  void TearDown() override {
-    events::set_sink({});
-    ServicesTest::TearDown();
   }
   std::string open_meeting() {
     std::lock_guard lock(store->m);
@@ -277,7 +274,7 @@ class FinishTest : public ServicesTest {
   }
   std::optional<std::string> current() { return state->lock()->current_meeting_id; }
 
-  app::AppStatePtr state = app::AppState::create();
+  app::AppStatePtr state;
   std::mutex m;
   std::vector<std::string> emitted;
   std::vector<bool> tray;

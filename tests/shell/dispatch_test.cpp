@@ -193,7 +193,9 @@ TEST_F(Dispatch, HomeOnlyCommandsRefuseTheOverlayWithTheirText) {
 }
 
 TEST_F(Dispatch, NoStateNoCommand) {
-  app::set_state(nullptr);
+  cmd::CommandTable stateless;
+  stateless.add(*table.find("test_probe_sync"));
+  table = std::move(stateless);
   g_body_runs = 0;
   auto r = call("test_probe_sync", {{"count", 1}});
   EXPECT_FALSE(r.ok);
@@ -207,7 +209,7 @@ TEST(CommandTable, ARepeatedNameFailsWithTheNameAndKeepsTheFirstCommand) {
   cmd::CommandTable t;
   t.add(cmd::Command{"get_app_version", {}, cmd::SyncBody([](cmd::CallContext&, const cmd::Args&) { return OJson("mine"); })});
   try {
-    root::add_application_commands(t, app::Services{});
+    root::add_application_commands(t, complete_services({}));
     FAIL() << "the second get_app_version was taken";
   } catch (const cmd::DuplicateCommand& e) {
     EXPECT_STREQ(e.what(),
@@ -217,8 +219,19 @@ TEST(CommandTable, ARepeatedNameFailsWithTheNameAndKeepsTheFirstCommand) {
   EXPECT_EQ(std::get<cmd::SyncBody>(t.find("get_app_version")->body)(ctx, cmd::Args{}), OJson("mine"));
 
   cmd::CommandTable twice;
-  root::add_application_commands(twice, app::Services{});
-  EXPECT_THROW(root::add_application_commands(twice, app::Services{}), cmd::DuplicateCommand);
+  const auto services = complete_services({});
+  root::add_application_commands(twice, services);
+  EXPECT_THROW(root::add_application_commands(twice, services), cmd::DuplicateCommand);
+
+  // So are services without the state, the sign-in or the update guard the modules are built on.
+  for (auto strip : {+[](app::Services& s) { s.state = nullptr; }, +[](app::Services& s) { s.auth = nullptr; },
+                     +[](app::Services& s) { s.update_guard = nullptr; }}) {
+    auto partial = services;
+    strip(partial);
+    cmd::CommandTable empty;
+    EXPECT_THROW(root::add_application_commands(empty, partial), std::logic_error);
+    EXPECT_EQ(empty.size(), 0u);
+  }
 }
 
 // The application's table holds the modules' commands and nothing a test adds for itself.
@@ -315,7 +328,7 @@ TEST(Configuration, LinkPattern) {
 // The hand-written check accepts exactly what the configured pattern accepts: every link built from
 // the pattern's pieces and awkward characters is judged by both.
 TEST(Configuration, LinkCheckAgreesWithThePattern) {
-  const std::regex re(config::context().config.link_pattern, std::regex::ECMAScript);
+  const std::regex re(config::build_app_context().config.link_pattern, std::regex::ECMAScript);
   const std::vector<std::string> heads = {"https://mail.google.com", "https://mail.yandex.ru", "https://127.0.0.1",
                                           "https://mail.google.co", "https://", "http://mail.google.com",
                                           "HTTPS://mail.google.com", "mailto:", "mailto", "MAILTO:", "", "x"};

@@ -19,21 +19,12 @@ std::vector<root::StartupTask> test_tasks() {
            }}};
 }
 
-class Setup : public ShellFixture {
- protected:
-  void SetUp() override {
-    ShellFixture::SetUp();
-    app::set_state(nullptr);  // the setup step registers it
-  }
-};
+class Setup : public ShellFixture {};
 
 TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
   std::promise<void> ran;
   g_task_ran = &ran;
-  root::setup_app("77-1", test_tasks());
-  auto state = app::state();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(app::session_id(), "77-1");
+  root::setup_app(services, test_tasks());
   EXPECT_TRUE(state->lock()->stealth_enabled);
   EXPECT_TRUE(fake.tray_built);
   EXPECT_TRUE(fake.tray_visible) << "capture hiding never hides the tray: it is the way back to the windows";
@@ -51,7 +42,7 @@ TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
 // The composition root's background tasks, in the order the setup step starts them.
 TEST(StartupTasks, TheRootListsTheUpdateCheckAndBothWarmUps) {
   std::vector<std::string> names;
-  for (const auto& t : root::startup_task_list(app::Services{})) {
+  for (const auto& t : root::startup_task_list(complete_services({}))) {
     names.push_back(t.name);
     EXPECT_TRUE(t.run) << t.name;
   }
@@ -60,8 +51,8 @@ TEST(StartupTasks, TheRootListsTheUpdateCheckAndBothWarmUps) {
 
 TEST_F(Setup, StoredOffShowsTheTray) {
   write_stealth(R"({"enabled":false})");
-  root::setup_app("77-1", test_tasks());
-  EXPECT_FALSE(app::state()->lock()->stealth_enabled);
+  root::setup_app(services, test_tasks());
+  EXPECT_FALSE(state->lock()->stealth_enabled);
   EXPECT_TRUE(fake.tray_visible);
   EXPECT_FALSE(fake.window("home")->content_protected);
 }
@@ -72,12 +63,12 @@ TEST_F(Setup, FailuresOfMenuShortcutAndTrayAreLoggedAndTheRestComesUp) {
   fake.fail("tray", "no tray host");
   fake.fail("main:set_content_protected", "refused");
   main->visible = true;
-  root::setup_app("77-1", test_tasks());
+  root::setup_app(services, test_tasks());
   EXPECT_TRUE(logged("macOS application menu build failed (non-fatal)"));
   EXPECT_TRUE(logged("global-shortcut registration failed (non-fatal)"));
   EXPECT_TRUE(logged("tray: build failed (non-fatal)"));
   EXPECT_TRUE(logged("stealth: initial apply failed (non-fatal)"));
-  EXPECT_TRUE(app::state()->lock()->stealth_enabled) << "the stored state is kept even when applying failed";
+  EXPECT_TRUE(state->lock()->stealth_enabled) << "the stored state is kept even when applying failed";
   ASSERT_TRUE(fake.window("home"));
   EXPECT_TRUE(fake.window("home")->visible);
 }

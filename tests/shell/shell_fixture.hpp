@@ -1,6 +1,7 @@
 #pragma once
-// A fake shell with both windows as the start-up makes them, the application's command table, a
-// registered AppState, a private configuration directory and captured log lines.
+// A fake shell with both windows as the start-up makes them, the application's Services (the fake
+// shell, a state whose events reach the fake, a session id) and the command table built from them,
+// a private configuration directory and captured log lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include "fakes/app_services.hpp"
 #include "fakes/log_recorder.hpp"
 #include "config/app_config.hpp"
-#include "app/app_registry.hpp"
 #include "cmd/dispatch.hpp"
 #include "events/events.hpp"
 #include "home/home_window.hpp"
@@ -54,22 +54,20 @@ class ShellFixture : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     logs_.start();
-    shell::set_current(&fake);
-    events::set_sink([this](const std::optional<std::string>& t, const std::string& n, const std::string& p) {
-      fake.emit(t, n, p);
-    });
-    main = fake.add_window(config::context().config.main_window, false);
+    main = fake.add_window(config::overlay_window_spec(), false);
     main->size = {1120, 800};
-    state = app::AppState::create();
-    app::set_state(state);
-    app::set_session_id("1700000000-42");
+    state = app::AppState::create(
+        events::Emitter([this](const std::optional<std::string>& t, const std::string& n, const std::string& p) {
+          fake.emit(t, n, p);
+        }));
+    services.shell = &fake;
+    services.hooks.set_tray_recording = [this](bool recording) { home::set_tray_recording(&fake, recording); };
+    services.state = state;
+    services.session_id = "1700000000-42";
+    services = complete_services(services);
+    table = application_table(services);
   }
-  void TearDown() override {
-    events::set_sink(nullptr);
-    shell::set_current(nullptr);
-    app::set_state(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::shared_ptr<shell::FakeWindow> add_home(bool visible = true) {
     return fake.add_window(home::home_window_spec(), visible);
@@ -92,7 +90,8 @@ class ShellFixture : public ::testing::Test {
   }
 
   shell::FakeShell fake;
-  cmd::CommandTable table = application_table();
+  app::Services services;
+  cmd::CommandTable table;
   std::shared_ptr<shell::FakeWindow> main;
   app::AppStatePtr state;
   std::filesystem::path dir_;

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "windows/window_commands.hpp"
-#include "app/exit_hooks.hpp"
 #include "root/exit_path.hpp"
 #include "shell_fixture.hpp"
 
@@ -16,7 +15,7 @@ class Windows : public ShellFixture {};
 
 TEST_F(Windows, RecoverHomeBuildsOrRestoresAndAppliesStoredHiding) {
   write_stealth(R"({"enabled":false})");
-  home::recover_home_window();
+  home::recover_home_window(&fake);
   auto home = fake.window("home");
   ASSERT_TRUE(home);
   EXPECT_TRUE(home->visible);
@@ -31,7 +30,7 @@ TEST_F(Windows, RecoverHomeBuildsOrRestoresAndAppliesStoredHiding) {
   home->focused = false;
   write_stealth(R"({"enabled":true})");
   fake.clear_records();
-  home::recover_home_window();
+  home::recover_home_window(&fake);
   EXPECT_FALSE(home->minimized);
   EXPECT_TRUE(home->visible);
   EXPECT_TRUE(home->focused);
@@ -44,18 +43,18 @@ TEST_F(Windows, RecoverHomeBuildsOrRestoresAndAppliesStoredHiding) {
 
 TEST_F(Windows, RecoverHomeBuildFailureIsLoggedAndRetriedNextTime) {
   fake.fail("build:home", "no display");
-  home::recover_home_window();
+  home::recover_home_window(&fake);
   EXPECT_FALSE(fake.window("home"));
   EXPECT_TRUE(logged("home window build failed"));
   fake.clear_failures();
-  home::recover_home_window();
+  home::recover_home_window(&fake);
   EXPECT_TRUE(fake.window("home"));
 }
 
 TEST_F(Windows, RecoverHomeGoesOnAfterShowAndStealthFailures) {
   add_home(false);
   fake.fail("home:show", "show broke");
-  home::recover_home_window();
+  home::recover_home_window(&fake);
   EXPECT_TRUE(logged("home recovery: show failed"));
   EXPECT_FALSE(fake.window("home")->focused) << "a window that stayed hidden cannot take the focus";
   EXPECT_TRUE(logged("home recovery: focus not granted"));
@@ -67,7 +66,7 @@ TEST_F(Windows, RecoverHomeGoesOnAfterShowAndStealthFailures) {
   home->focused = false;
   home->skip_taskbar = false;
   fake.fail("home:set_content_protected", "no compositor");
-  home::recover_home_window();
+  home::recover_home_window(&fake);
   EXPECT_TRUE(logged("home recovery: window stealth apply failed (non-fatal)"));
   EXPECT_TRUE(home->skip_taskbar);
   EXPECT_TRUE(home->focused);
@@ -96,7 +95,7 @@ TEST_F(Windows, RecallShortcutStates) {
       f->current_meeting_id = c.meeting ? std::optional<std::string>("m1") : std::nullopt;
       f->overlay_parked = c.parked;
     }
-    home::on_recall_shortcut(ShortcutState::Pressed);
+    home::on_recall_shortcut(&fake, state, ShortcutState::Pressed);
     EXPECT_EQ(main->visible, c.want_visible);
     EXPECT_FALSE(main->minimized);
     EXPECT_EQ(state->lock()->overlay_parked, c.want_parked);
@@ -106,9 +105,9 @@ TEST_F(Windows, RecallShortcutStates) {
 
 TEST_F(Windows, RecallShortcutWithoutMeetingOpensHomeAndIgnoresRelease) {
   main->visible = true;
-  home::on_recall_shortcut(ShortcutState::Released);
+  home::on_recall_shortcut(&fake, state, ShortcutState::Released);
   EXPECT_FALSE(fake.window("home"));
-  home::on_recall_shortcut(ShortcutState::Pressed);
+  home::on_recall_shortcut(&fake, state, ShortcutState::Pressed);
   ASSERT_TRUE(fake.window("home"));
   EXPECT_TRUE(fake.window("home")->visible);
   EXPECT_TRUE(main->visible) << "the overlay is left alone";
@@ -119,12 +118,12 @@ TEST_F(Windows, RecallShortcutFailuresKeepParkedFlag) {
   state->lock()->current_meeting_id = "m1";
   main->visible = true;
   fake.fail("main:hide", "hide broke");
-  home::on_recall_shortcut(ShortcutState::Pressed);
+  home::on_recall_shortcut(&fake, state, ShortcutState::Pressed);
   EXPECT_FALSE(state->lock()->overlay_parked);
   EXPECT_TRUE(logged("recall: hide failed"));
 
   fake.windows.erase("main");
-  home::on_recall_shortcut(ShortcutState::Pressed);
+  home::on_recall_shortcut(&fake, state, ShortcutState::Pressed);
   EXPECT_TRUE(logged("recall: window 'main' not found"));
 }
 
@@ -181,7 +180,7 @@ TEST_F(Windows, OpenOverlayTurnsTrayToRecording) {
   ASSERT_TRUE(call("open_overlay", {{"meetingId", "m1"}}).ok);
   EXPECT_TRUE(fake.tray_recording);
   EXPECT_EQ(fake.tray_tooltip, "Тулор Ассистент — идёт запись");
-  home::set_tray_recording(false);
+  home::set_tray_recording(&fake, false);
   EXPECT_FALSE(fake.tray_recording);
   EXPECT_EQ(fake.tray_tooltip, "Тулор Ассистент");
 }
@@ -323,43 +322,39 @@ TEST_F(Windows, CloseOverlayWindowBringsHomeUp) {
 }
 
 TEST_F(Windows, TrayAndMenuHandlers) {
-  home::on_tray_icon_event(shell::TrayIconEvent::RightClick);
-  home::on_tray_icon_event(shell::TrayIconEvent::LeftPress);
+  home::on_tray_icon_event(&fake, shell::TrayIconEvent::RightClick);
+  home::on_tray_icon_event(&fake, shell::TrayIconEvent::LeftPress);
   EXPECT_FALSE(fake.window("home"));
-  home::on_tray_icon_event(shell::TrayIconEvent::LeftRelease);
+  home::on_tray_icon_event(&fake, shell::TrayIconEvent::LeftRelease);
   EXPECT_TRUE(fake.window("home"));
 
   fake.windows.erase("home");
-  home::on_app_menu_event("something_else");
+  home::on_app_menu_event(&fake, state, "something_else");
   EXPECT_FALSE(fake.window("home"));
-  home::on_app_menu_event(home::kSettingsItemId);
+  home::on_app_menu_event(&fake, state, home::kSettingsItemId);
   ASSERT_TRUE(fake.window("home"));
   EXPECT_EQ(fake.events().back().name, "open-settings");
 
-  home::on_tray_menu_event("tray_quit");
+  home::on_tray_menu_event(&fake, "tray_quit");
   EXPECT_EQ(fake.exit_requests, std::vector<int>{0});
 }
 
 TEST_F(Windows, ExitPathStopsDictationThenCaptureThenWaits) {
   std::vector<std::string> order;
-  app::set_exit_dictation_stop([&](const app::AppStatePtr& s) {
+  services.exit_steps.dictation_stop = [&](const app::AppStatePtr& s) {
     EXPECT_EQ(s, state);
     order.push_back("dictation");
-  });
-  app::set_exit_capture_stop([&](const app::AppStatePtr&) {
+  };
+  services.exit_steps.capture_stop = [&](const app::AppStatePtr& s) {
     order.push_back("capture");
-    events::emit("capture-status", app::CaptureStatus{}.to_json());
-  });
-  root::set_grace(std::chrono::milliseconds(150));
+    s->events.emit("capture-status", app::CaptureStatus{}.to_json());
+  };
   const auto t0 = std::chrono::steady_clock::now();
-  root::on_run_event(root::RunEvent::ExitRequested);
+  root::on_run_event(services, root::RunEvent::ExitRequested, root::ExitTiming{std::chrono::milliseconds(150)});
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(order, (std::vector<std::string>{"dictation", "capture"}));
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_EQ(fake.events().back().name, "capture-status");
-  app::set_exit_dictation_stop(nullptr);
-  app::set_exit_capture_stop(nullptr);
-  root::set_grace(std::chrono::milliseconds(400));
 }
 
 TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
@@ -367,6 +362,7 @@ TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
   std::promise<void> restarted;
   std::atomic<bool> done{false};
   root::restart_when_idle(
+      state, &fake,
       [&] {
         done = true;
         restarted.set_value();

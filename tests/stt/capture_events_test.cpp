@@ -8,9 +8,7 @@
 #include "capture/capture.hpp"
 #include "capture/capture_pipeline.hpp"
 #include "harness.hpp"
-#include "app/app_registry.hpp"
 #include "root/composition_root.hpp"
-#include "app/exit_hooks.hpp"
 #include "root/exit_path.hpp"
 
 namespace tulor::stt::testing {
@@ -23,7 +21,7 @@ using fakes::SttScript;
 class CaptureSessions : public SessionFixture {
  protected:
   struct Run {
-    app::AppStatePtr state = app::AppState::create();
+    app::AppStatePtr state;
     Sender<audio::SampleBlock> blocks;
     StopSender shutdown;
     std::optional<rt::JoinHandle<bool>> task;
@@ -31,6 +29,7 @@ class CaptureSessions : public SessionFixture {
 
   std::unique_ptr<Run> start(std::uint8_t channel) {
     auto run = std::make_unique<Run>();
+    run->state = app::AppState::create(emitter);
     run->state->lock()->status.running = true;
     auto [btx, brx] = BoundedQueue<audio::SampleBlock>::make(1000);
     auto [stx, srx] = OneShot<Unit>::make();
@@ -119,15 +118,13 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
     ack->try_send(out && std::get<0>(*out));
   });
   auto shutdown = std::make_shared<StopSender>(std::move(run->shutdown));
-  app::set_exit_capture_stop([shutdown](const app::AppStatePtr& s) {
+  app::Services services;
+  services.state = run->state;
+  services.exit_steps.capture_stop = [shutdown](const app::AppStatePtr& s) {
     s->lock()->status.running = false;
     shutdown->try_send(Unit{});
-  });
-  app::set_state(run->state);
-  root::on_run_event(root::RunEvent::ExitRequested);
-  app::set_exit_capture_stop(nullptr);
-  root::fill_exit_steps();
-  app::set_state(nullptr);
+  };
+  root::on_run_event(services, root::RunEvent::ExitRequested);
   // Everything the drain brought was delivered before the exit path returned.
   auto ev = rec.events();
   watcher.join();
@@ -142,17 +139,15 @@ TEST_F(CaptureSessions, ExitWaitForDrainsIsBounded) {
   state->lock()->status.running = true;
   auto [ack_tx, ack_rx] = OneShot<bool>::make();  // never answered
   state->lock()->drain_acks.push_back(std::move(ack_rx));
-  app::set_exit_capture_stop([](const app::AppStatePtr& s) { s->lock()->status.running = false; });
-  app::set_state(state);
-  root::set_drain_bound(300ms);
+  app::Services services;
+  services.state = state;
+  services.exit_steps.capture_stop = [](const app::AppStatePtr& s) { s->lock()->status.running = false; };
+  root::ExitTiming timing;
+  timing.drain_bound = 300ms;
   const auto t0 = std::chrono::steady_clock::now();
-  root::on_run_event(root::RunEvent::ExitRequested);
+  root::on_run_event(services, root::RunEvent::ExitRequested, timing);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_TRUE(rec.wait_logs("exit: the last transcript of the meeting was not confirmed", 1, 5s));
-  root::set_drain_bound(10s);
-  app::set_exit_capture_stop(nullptr);
-  root::fill_exit_steps();
-  app::set_state(nullptr);
 }
 
 }  // namespace

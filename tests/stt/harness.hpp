@@ -86,20 +86,18 @@ inline std::string bytes_of(const AudioChunk& c) { return std::string(c.pcm.begi
 
 class SessionFixture : public ::testing::Test {
  protected:
+  /// Records the events sent through it in `rec`.
+  events::Emitter emitter{[this](const std::optional<std::string>&, const std::string& name, const std::string& payload) {
+    rec.add_event(name, payload);
+  }};
   void SetUp() override {
     ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
     ::unsetenv("VELMORA_BACKEND_URL");
     ::unsetenv("TULOR_ASSISTANT_APP_SECRET");
     ::unsetenv("VELMORA_APP_SECRET");
-    events::set_sink([r = &rec](const std::optional<std::string>&, const std::string& name, const std::string& payload) {
-      r->add_event(name, payload);
-    });
     rec.start_logs();
   }
-  void TearDown() override {
-    events::set_sink(nullptr);
-    server.stop();
-  }
+  void TearDown() override { server.stop(); }
 
   /// Short waits everywhere; the behaviour under test decides which ones matter.
   SessionOptions fast() {
@@ -127,6 +125,7 @@ class SessionFixture : public ::testing::Test {
     c.channel = channel;
     c.meeting_id = std::move(meeting);
     c.event_name = kMeetingDeltaEvent;
+    c.events = emitter;
     return c;
   }
 

@@ -51,13 +51,14 @@ class UpdateFlowTest : public ::testing::Test {
     std::ofstream(app / kInstallMarker) << "0.1.52\n";
     std::ofstream(app / kExecutableName) << "old binary";
 
-    events::set_sink([this](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
-      if (name != "update-status") return;
-      std::lock_guard lk(mu);
-      EXPECT_FALSE(target.has_value());
-      statuses.push_back(json::parse_ordered(payload));
-      if (statuses.back()["stage"] == "installed") installed_at = std::chrono::steady_clock::now();
-    });
+    state = app::AppState::create(
+        events::Emitter([this](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+          if (name != "update-status") return;
+          std::lock_guard lk(mu);
+          EXPECT_FALSE(target.has_value());
+          statuses.push_back(json::parse_ordered(payload));
+          if (statuses.back()["stage"] == "installed") installed_at = std::chrono::steady_clock::now();
+        }));
     options.updater.endpoint = server.base_url() + "/updates/latest.json";
     options.updater.pubkey = key.configured_pubkey();
     options.updater.current_version = "0.1.52";
@@ -71,10 +72,7 @@ class UpdateFlowTest : public ::testing::Test {
       cv.notify_all();
     };
   }
-  void TearDown() override {
-    events::set_sink(nullptr);
-    fs::remove_all(root);
-  }
+  void TearDown() override { fs::remove_all(root); }
 
   void run() {
     auto h = rt::spawn(run_update_flow(state, options));
@@ -124,7 +122,7 @@ class UpdateFlowTest : public ::testing::Test {
 
   HttpServer server;
   TestSigningKey key = TestSigningKey::generate();
-  app::AppStatePtr state = app::AppState::create();
+  app::AppStatePtr state;
   UpdateFlowOptions options;
   fs::path root, app;
   std::mutex mu;

@@ -17,7 +17,6 @@
 #include "core/log.hpp"
 #include "fakes/app_services.hpp"
 #include "config/app_config.hpp"
-#include "app/app_registry.hpp"
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "home/home_window.hpp"
@@ -31,9 +30,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 /// The application's commands and this test's own, as the shell's router sees them.
+app::Services* g_services = nullptr;  // set before the shell serves a call
+
 cmd::CommandTable& commands() {
   static cmd::CommandTable* t = [] {
-    auto* table = new cmd::CommandTable(application_table());
+    auto* table = new cmd::CommandTable(application_table(*g_services));
     table->add(cmd::Command{"test_whoami", {},
                             cmd::SyncBody([](cmd::CallContext& ctx, const cmd::Args&) { return OJson(ctx.window); })});
     return table;
@@ -94,10 +95,12 @@ class WebViews : public ::testing::Test {
                                    std::shared_ptr<cmd::Responder> r, std::shared_ptr<cmd::Channel> c) {
         bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
       }));
-      shell::set_current(sh_);
-      events::set_sink([](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh_->emit(t, n, p); });
-      app::set_state(app::AppState::create());
-      ASSERT_TRUE(sh_->build_window(config::context().config.main_window));
+      app::Services services;
+      services.shell = sh_;
+      services.state = app::AppState::create(events::Emitter(
+          [](const std::optional<std::string>& t, const std::string& n, const std::string& p) { sh_->emit(t, n, p); }));
+      g_services = new app::Services(complete_services(services));
+      ASSERT_TRUE(sh_->build_window(config::overlay_window_spec()));
       ASSERT_TRUE(sh_->build_window(home::home_window_spec()));
       for (const char* label : {"main", "home"})
         ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view(label)); })) << label;

@@ -146,8 +146,4 @@ class Shell {
   virtual void run_on_main(std::function<void()> fn) = 0;
 };
 
-/// The shell the application runs on; null before the application is built. Tests install the fake.
-Shell* current();
-void set_current(Shell* shell);
-
 }  // namespace tulor::shell
