@@ -24,9 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
 using Clock = std::chrono::steady_clock;
 
-std::int64_t ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // What the transfer thread hands to the reading task, in order.
 struct Piece {
@@ -168,7 +165,7 @@ awaitable<OJson> run_stream(StreamCtx c) {
   if (first->kind == Piece::Kind::Fail)
     fail(c.channel, "не удалось подключиться к бэкенду: " + http::error_text(first->error));
   const long status = first->status;
-  const auto t_headers = ms_since(c.start);
+  const auto t_headers = rt::ms_since(c.start);
 
   if (status < 200 || status > 299) {
     std::string body;
@@ -203,7 +200,7 @@ awaitable<OJson> run_stream(StreamCtx c) {
     if (first_byte) {
       first_byte = false;
       log::info(kTarget, "coach_stream: timing",
-                {{"t_response_headers_ms", t_headers}, {"t_first_byte_ms", ms_since(c.start)}});
+                {{"t_response_headers_ms", t_headers}, {"t_first_byte_ms", rt::ms_since(c.start)}});
     }
     pending += decoder.feed(piece->bytes);
     std::size_t sep;

@@ -19,6 +19,15 @@ std::optional<std::filesystem::path> config_dir() {
   return std::nullopt;
 }
 
+Result<std::filesystem::path, std::string> config_file(std::string_view name) {
+  auto dir = config_dir();
+  if (!dir) return unexpected(std::string("app_config_dir: neither XDG_CONFIG_HOME nor HOME names a directory"));
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return unexpected("mkdir app_config_dir: " + ec.message());
+  return *dir / std::filesystem::path(name);
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

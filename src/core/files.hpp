@@ -6,11 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace tulor::files {
 
 /// $XDG_CONFIG_HOME (or ~/.config) + "/" + app_identity::kIdentifier; nullopt when neither
 /// XDG_CONFIG_HOME nor HOME gives an absolute path. Not created.
 std::optional<std::filesystem::path> config_dir();
+
+/// `config_dir()` / `name`, the directory created when missing; the error says why there is none.
+Result<std::filesystem::path, std::string> config_file(std::string_view name);
 
 /// Reads a whole file; nullopt with `error` set when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr);

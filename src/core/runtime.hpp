@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -95,6 +96,11 @@ auto run_on_main(F fn) -> awaitable<std::invoke_result_t<F>> {
 }
 
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+/// Whole milliseconds from `start` to now on the steady clock (for logs and reports).
+inline std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 /// A spawned task's join handle. `join` yields the task's value, or rethrows its failure;
 /// an aborted task fails with `TaskAborted`.

@@ -21,9 +21,6 @@ namespace {
 constexpr std::string_view kCommandsTarget = "tulor_assistant_lib::commands";
 using Clock = std::chrono::steady_clock;
 
-std::int64_t ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::string health_url() { return backend::backend_base() + "/health"; }
 
@@ -62,7 +59,7 @@ awaitable<HeadResult> get_headers_only(std::shared_ptr<http::Client> client_arg,
     hooks.on_headers = [&](long status, const http::Headers&) {
       out.replied = true;
       out.status = status;
-      out.elapsed_ms = ms_since(start);
+      out.elapsed_ms = rt::ms_since(start);
       return false;  // drop the reply here
     };
     auto r = client->perform(req, &hooks);
@@ -70,7 +67,7 @@ awaitable<HeadResult> get_headers_only(std::shared_ptr<http::Client> client_arg,
       if (r) {
         out.replied = true;
         out.status = r->status;
-        out.elapsed_ms = ms_since(start);
+        out.elapsed_ms = rt::ms_since(start);
       } else {
         out.error = r.error();
       }
@@ -91,7 +88,7 @@ awaitable<OJson> test_backend(backend::Link link_arg, cmd::CallContext, cmd::Arg
   Json report = Json::object();
   report["url"] = url;
   if (!ex.sent()) {
-    report["elapsed_ms"] = ms_since(start);
+    report["elapsed_ms"] = rt::ms_since(start);
     report["error"] = error_chain(*ex.send_error, url);
     report["ok"] = false;
     report["stage"] = "send";
@@ -99,7 +96,7 @@ awaitable<OJson> test_backend(backend::Link link_arg, cmd::CallContext, cmd::Arg
   }
   const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   report["body"] = std::string(text::utf8_first_chars(body, 500));
-  report["elapsed_ms"] = ms_since(start);
+  report["elapsed_ms"] = rt::ms_since(start);
   report["ok"] = ex.status >= 200 && ex.status <= 299;
   report["stage"] = "response";
   report["status"] = ex.status;

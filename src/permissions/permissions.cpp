@@ -29,14 +29,7 @@ OJson PermissionStatus::to_json() const {
   return j;
 }
 
-Result<std::filesystem::path, std::string> permissions_marker_path() {
-  auto dir = files::config_dir();
-  if (!dir) return unexpected(std::string("app_config_dir: neither XDG_CONFIG_HOME nor HOME names a directory"));
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return unexpected("mkdir app_config_dir: " + ec.message());
-  return *dir / "macos_permissions.json";
-}
+Result<std::filesystem::path, std::string> permissions_marker_path() { return files::config_file("macos_permissions.json"); }
 
 std::optional<bool> parse_marker(const std::string& text, std::string* error) {
   try {

@@ -121,14 +121,7 @@ Result<std::string, std::string> serialize_file(const QuickSettings& s) {
   }
 }
 
-Result<std::filesystem::path, std::string> quick_settings_path() {
-  auto dir = files::config_dir();
-  if (!dir) return unexpected(std::string("app_config_dir: neither XDG_CONFIG_HOME nor HOME names a directory"));
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return unexpected("mkdir app_config_dir: " + ec.message());
-  return *dir / "quick_settings.json";
-}
+Result<std::filesystem::path, std::string> quick_settings_path() { return files::config_file("quick_settings.json"); }
 
 Result<void, std::string> write_quick_settings(const QuickSettings& settings, const Rename& rename) {
   auto path = quick_settings_path();

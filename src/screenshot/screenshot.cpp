@@ -20,9 +20,7 @@ awaitable<OJson> capture_screen_base64(screen::SourceFactory make_source_arg, ap
   const app::Hooks hooks = std::move(hooks_arg);
   const screen::SourceFactory make_source = std::move(make_source_arg);  // captured below: a local
   const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  };
+  auto elapsed = [&] { return rt::ms_since(start); };
   std::vector<unsigned long> own;
   if (hooks.own_native_windows) {
     auto own_windows = [hook = hooks.own_native_windows] {

@@ -15,14 +15,7 @@ namespace tulor::stealth {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> stealth_json_path() {
-  auto dir = files::config_dir();
-  if (!dir) return unexpected(std::string("app_config_dir: no per-user configuration directory (XDG_CONFIG_HOME and HOME unset)"));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return unexpected("mkdir app_config_dir: " + ec.message());
-  return *dir / "stealth.json";
-}
+Result<fs::path> stealth_json_path() { return files::config_file("stealth.json"); }
 
 std::optional<bool> parse_stealth_file(std::string_view content) {
   try {

@@ -96,8 +96,7 @@ awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions option
     UpdateStatus s;
     s.stage = std::move(stage);
     s.current = current;
-    s.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    s.elapsed_ms = static_cast<std::uint64_t>(rt::ms_since(start));
     return s;
   };
 

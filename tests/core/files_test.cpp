@@ -1,10 +1,13 @@
-// Crash-safe writes: the temporary file, the rename, and the optional direct fallback.
+// Crash-safe writes: the temporary file, the rename, and the optional direct fallback; where the
+// per-user settings files live.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,46 @@ TEST_F(WriteAtomicTest, EveryFailedStepIsToldInOrder) {
   EXPECT_TRUE(files::write_atomic(target, tmp, "data", &err, recording(true)));
   EXPECT_EQ(contents(), "data");
   EXPECT_EQ(faults, std::vector<Step>{Step::TempWrite});
+}
+
+// A settings file sits in the application's directory under XDG_CONFIG_HOME (else ~/.config),
+// which is made when missing; without either variable naming an absolute path there is none.
+TEST(ConfigFile, UnderXdgConfigHomeOrHomeAndMadeWhenMissing) {
+  const auto saved_xdg = std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
+  const auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  const fs::path root = fs::temp_directory_path() / ("config-file-test-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+
+  ::setenv("XDG_CONFIG_HOME", (root / "xdg").c_str(), 1);
+  auto p = files::config_file("stealth.json");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->parent_path().parent_path(), root / "xdg");
+  EXPECT_EQ(p->filename(), "stealth.json");
+  EXPECT_TRUE(fs::is_directory(p->parent_path()));
+
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  p = files::config_file("quick_settings.json");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->parent_path().parent_path(), root / "home" / ".config");
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "", 1);
+  p = files::config_file("quick_settings.json");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "app_config_dir: neither XDG_CONFIG_HOME nor HOME names a directory");
+
+  // A file where the directory should be: the error says the directory could not be made.
+  ::setenv("XDG_CONFIG_HOME", (root / "blocked").c_str(), 1);
+  fs::create_directories(root);
+  { std::FILE* f = std::fopen((root / "blocked").c_str(), "wb"); std::fclose(f); }
+  p = files::config_file("stealth.json");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().rfind("mkdir app_config_dir: ", 0), 0u) << p.error();
+
+  if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1); else ::unsetenv("HOME");
+  fs::remove_all(root);
 }
 
 }  // namespace
