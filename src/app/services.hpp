@@ -12,10 +12,14 @@
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/audio/audio_system.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/screen/screen.hpp"
 
 namespace tulor {
+namespace audio {
+struct VadModels;
+}
 namespace capture {
 struct RunOptions;
 }
@@ -27,6 +31,9 @@ struct Timing;
 }
 namespace kb {
 struct UploadTiming;
+}
+namespace quick_settings {
+class SettingsFile;
 }
 namespace update {
 struct RunGuard;
@@ -60,6 +67,14 @@ struct Services {
   /// The HTTP client the back-end calls, the sign-in and the token renewals share; null: the
   /// session's own.
   std::shared_ptr<http::Client> http;
+  /// The sound server that capture, dictation, the sound check, the chime, the device list and the
+  /// system-sound probe use. Required by those: the composition root gives the PulseAudio one,
+  /// tests their fake or the real server of the rig.
+  std::shared_ptr<platform::audio::AudioSystem> audio;
+  /// The voice-activity model: where its file is (a missing one is reported once) and its loaded
+  /// sessions. The composition root gives capture and the diagnostics the same one; null: each
+  /// makes its own.
+  std::shared_ptr<audio::VadModels> vad;
   /// Makes the source screenshots read; empty: the X11 screen.
   screen::SourceFactory screen_source;
   /// The signed-in session: the session store, the bearer tokens and the browser sign-in. The
@@ -76,6 +91,10 @@ struct Services {
   ModuleOptions<audio_test::Timing> audio_test;
   /// The knowledge-base upload's retry budget.
   ModuleOptions<kb::UploadTiming> kb_upload;
+  /// The quick-settings file's writers. The composition root gives the settings commands, capture
+  /// and dictation (which read the file and may store its migration) the same one; null: each makes
+  /// its own.
+  std::shared_ptr<quick_settings::SettingsFile> quick_settings;
   /// One update run at a time, and none once an update waits for the restart. The composition root
   /// gives the update commands and the start-up check the same one; null: each makes its own.
   std::shared_ptr<update::RunGuard> update_guard;

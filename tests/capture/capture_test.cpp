@@ -31,7 +31,7 @@ class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
-    pa::set_system(fake);
+    options.audio = fake;
     options.loopback = {2000ms, 0ms};
     options.start_session = sessions.starter();
     ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "100", 1);
@@ -39,7 +39,6 @@ class CaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_capture_inner(state, std::nullopt);
-    pa::set_system(nullptr);
     ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
@@ -147,6 +146,31 @@ TEST_F(CaptureTest, PauseMuteAndTheirCommands) {
   EXPECT_EQ(events.named("capture-status").size(), before);
   for (const char* n : {"start_capture", "stop_capture", "pause_capture", "resume_capture", "set_mic_muted", "set_loopback_muted", "get_status"})
     EXPECT_NE(tulor::testing::find_command(n), nullptr) << n;
+}
+
+// The audio commands of a table built without an audio system fail plainly (the caller's mistake),
+// and a run given none is refused before it marks the state, so the next start is not blocked.
+TEST_F(CaptureTest, NoAudioSystemIsAClearErrorThatLeavesNoTrace) {
+  RunOptions none = options;
+  none.audio = nullptr;
+  EXPECT_THROW(testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, none)), std::logic_error);
+  EXPECT_FALSE(state->lock()->stop_or_start_in_progress);
+  EXPECT_TRUE(testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)).running);
+
+  const auto table = tulor::testing::application_table();
+  for (const char* name : {"list_devices", "start_capture", "start_ask_dictation", "start_audio_level_test", "play_test_chime",
+                           "prepare_macos_permissions_before_meeting", "request_macos_permissions"}) {
+    const auto* c = table.find(name);
+    ASSERT_NE(c, nullptr) << name;
+    const Json args = std::string(name) == "start_audio_level_test" ? Json{{"kind", "mic"}} : Json::object();
+    cmd::CallContext ctx{"main", app::AppState::create(), "test"};
+    try {
+      testkit::run_sync(std::get<cmd::AsyncBody>(c->body)(ctx, cmd::decode_args(*c, args, nullptr)));
+      ADD_FAILURE() << name << " ran without an audio system";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("no audio system was given"), std::string::npos) << name << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
