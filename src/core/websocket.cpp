@@ -143,8 +143,8 @@ struct Guard {
 template <class Stream>
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Stream>> {
  public:
-  template <class... A>
   // `tls`: the context a TLS stream was made with, kept for the stream's lifetime (null for plain).
+  template <class... A>
   explicit ConnectionImpl(std::shared_ptr<TlsContext> tls, Timeouts t, A&&... a)
       : tls_(std::move(tls)), ws_(std::forward<A>(a)...), timeouts_(t) {}
 
