@@ -13,10 +13,14 @@
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/audio/audio_system.hpp"
 #include "platform/screen/screen.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tulor {
+namespace audio {
+struct VadModels;
+}
 namespace capture {
 struct RunOptions;
 }
@@ -28,6 +32,9 @@ struct Timing;
 }
 namespace kb {
 struct UploadTiming;
+}
+namespace quick_settings {
+class SettingsFile;
 }
 namespace update {
 struct RunGuard;
@@ -75,6 +82,14 @@ struct Services {
   /// What the modules may ask of the desktop shell (each hook may be empty).
   Hooks hooks;
   ExitSteps exit_steps;
+  /// The sound server that capture, dictation, the sound check, the chime, the device list and the
+  /// system-sound probe use. Required by those: the composition root gives the PulseAudio one,
+  /// tests their fake or the real server of the rig.
+  std::shared_ptr<platform::audio::AudioSystem> audio;
+  /// The voice-activity model: where its file is (a missing one is reported once) and its loaded
+  /// sessions. The composition root gives capture and the diagnostics the same one; null: each
+  /// makes its own.
+  std::shared_ptr<audio::VadModels> vad;
   /// Makes the source screenshots read; empty: the X11 screen.
   screen::SourceFactory screen_source;
   /// The signed-in session: the session store (in the keychain), the bearer tokens, the browser
@@ -91,6 +106,9 @@ struct Services {
   ModuleOptions<audio_test::Timing> audio_test;
   /// The knowledge-base upload's retry budget.
   ModuleOptions<kb::UploadTiming> kb_upload;
+  /// The quick-settings file's writers: the settings commands, capture and dictation (which read
+  /// the file and may store its migration) share it.
+  std::shared_ptr<quick_settings::SettingsFile> quick_settings;
   /// One update run at a time, and none once an update waits for the restart: the update commands
   /// and the start-up check share it.
   std::shared_ptr<update::RunGuard> update_guard;

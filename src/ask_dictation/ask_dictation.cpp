@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "capture/capture.hpp"
 #include "cmd/commands.hpp"
+#include "platform/audio/audio_system.hpp"
 #include "events/events.hpp"
 #include "quick_settings/quick_settings.hpp"
 #include "core/log_texts.hpp"
@@ -240,6 +241,7 @@ void request_ask_dictation_stop(const app::AppStatePtr& state) {
 }
 
 awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
+  platform::audio::given(options.audio, "start_ask_dictation");
   std::uint64_t generation;
   {
     auto g = state->lock();
@@ -251,10 +253,12 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
     g->ask_dictation.phase = Phase::StartingOrStopping;
     g->ask_dictation.generation = generation;
   }
-  auto settings = co_await rt::run_blocking([] { return quick_settings::load_quick_settings(); });
+  auto file = options.settings ? options.settings : std::make_shared<quick_settings::SettingsFile>();
+  auto load = [file] { return quick_settings::load_quick_settings(*file); };
+  auto settings = co_await rt::run_blocking(std::move(load));
   std::optional<std::string> preferred;
   if (settings && !settings->mic_name.empty()) preferred = settings->mic_name;
-  auto mic = audio::MicCapture::start(preferred);
+  auto mic = audio::MicCapture::start(options.audio, preferred);
   if (!mic) {
     clear_ask_dictation(state, generation);
     log::warn(kTarget, "ask dictation: microphone start failed", {{"error", mic.error().full()}});
@@ -289,6 +293,8 @@ void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& s
   using namespace tulor::cmd;
   Options dictation = app::options_or_default(services.dictation);
   if (!dictation.start_session) dictation.start_session = capture::signed_in_session_starter(services.auth);
+  if (!dictation.audio) dictation.audio = services.audio;
+  if (!dictation.settings) dictation.settings = services.quick_settings;
   table.add(std::vector<cmd::Command>{
       Command{"start_ask_dictation", {}, AsyncBody([options = dictation](CallContext ctx, Args) -> awaitable<OJson> {
                 co_await start_ask_dictation(ctx.state, options);

@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "app/app_state.hpp"
 #include "cmd/commands.hpp"
+#include "quick_settings/quick_settings.hpp"
 
 namespace tulor::ask_dictation {
 
@@ -31,6 +32,9 @@ struct Timings {
 struct Options {
   Timings timings;
   capture::SessionStarter start_session;  // empty: capture::signed_in_session_starter(Services::auth)
+  std::shared_ptr<platform::audio::AudioSystem> audio;  // null: Services::audio
+  // null: Services::quick_settings (none there: one of the module's own, or for this dictation)
+  std::shared_ptr<quick_settings::SettingsFile> settings;
 };
 
 /// Body of `start_ask_dictation` (window "home" only, by the command's rule); `stop_ask_dictation`

@@ -1,8 +1,11 @@
 #include "assets/asset_table.hpp"
 
 #include <brotli/decode.h>
+#include <sys/random.h>
 
-#include <random>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -57,13 +60,25 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// A number nobody can predict from the ones before it: straight from the kernel's generator.
+std::uint64_t unpredictable_u64() {
+  std::uint64_t v = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&v);
+  for (std::size_t got = 0; got < sizeof v;) {
+    const auto n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+    got += static_cast<std::size_t>(n);
+  }
+  return v;
+}
+
 // Replaces each placeholder with a fresh decimal number; returns the numbers used.
 std::vector<std::string> replace_nonces(std::string& page, std::string_view placeholder) {
   std::vector<std::string> nonces;
   std::size_t pos = 0;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   while ((pos = page.find(placeholder, pos)) != std::string::npos) {
-    std::string n = std::to_string(rng());
+    std::string n = std::to_string(unpredictable_u64());
     page.replace(pos, placeholder.size(), n);
     pos += n.size();
     nonces.push_back(std::move(n));

@@ -36,7 +36,7 @@ constexpr auto kReplacementGrace = std::chrono::milliseconds(300);
 // The server's fallback when no output is left: following it would record silence and hide the loss.
 bool is_replacement(const pa::DeviceDesc& d) { return d.id != "auto_null.monitor"; }
 
-void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sender<Unit> teardown_tx,
+void loopback_tap_thread(std::shared_ptr<pa::AudioSystem> sys, StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sender<Unit> teardown_tx,
                          Sender<SampleBlock> frames_tx, std::chrono::milliseconds teardown_pause) {
   auto finish = [&] {
     teardown_tx.try_send(Unit{});
@@ -50,7 +50,6 @@ void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sen
     finish();
   };
 
-  auto sys = pa::system();
   auto monitor = sys->default_output_monitor();
   if (!monitor) return fail(ErrorChain(monitor.error()).context("default output device"));
   if (monitor->rate == 0 || monitor->channels == 0)
@@ -143,16 +142,17 @@ SampleBlock mix_to_mono(std::span<const float> interleaved, std::uint16_t channe
   return out;
 }
 
-Result<LoopbackCapture, ErrorChain> LoopbackCapture::start(LoopbackTiming t) {
+Result<LoopbackCapture, ErrorChain> LoopbackCapture::start(std::shared_ptr<pa::AudioSystem> sys, LoopbackTiming t) {
+  pa::given(sys, "LoopbackCapture::start");
   auto [frames_tx, frames_rx] = BoundedQueue<SampleBlock>::make(kLoopbackQueueBlocks);
   auto [stop_tx, stop_rx] = make_stop_channel();
   auto [teardown_tx, teardown_rx] = BoundedQueue<Unit>::make(4);
   auto [setup_tx, setup_rx] = OneShot<SetupReport>::make();
   try {
-    std::thread th([stop_rx = std::move(stop_rx), setup_tx = std::move(setup_tx), teardown_tx = std::move(teardown_tx),
+    std::thread th([sys = std::move(sys), stop_rx = std::move(stop_rx), setup_tx = std::move(setup_tx), teardown_tx = std::move(teardown_tx),
                     frames_tx = std::move(frames_tx), pause = t.teardown_pause]() mutable {
       set_current_thread_name("loopback-tap");
-      loopback_tap_thread(std::move(stop_rx), std::move(setup_tx), std::move(teardown_tx), std::move(frames_tx), pause);
+      loopback_tap_thread(std::move(sys), std::move(stop_rx), std::move(setup_tx), std::move(teardown_tx), std::move(frames_tx), pause);
     });
     th.detach();
   } catch (const std::system_error& e) {

@@ -34,7 +34,9 @@ struct LoopbackCapture {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 1;
 
-  static Result<LoopbackCapture, ErrorChain> start(LoopbackTiming timing = {});
+  /// Records from `sys`, which the tap thread keeps.
+  static Result<LoopbackCapture, ErrorChain> start(std::shared_ptr<platform::audio::AudioSystem> sys,
+                                                   LoopbackTiming timing = {});
 };
 
 /// Mean of every frame's channels; the output has one sample per whole frame.

@@ -26,8 +26,8 @@ struct MicShared {
   std::atomic<bool> failed{false};
 };
 
-void mic_capture_thread(pa::DeviceDesc device, std::shared_ptr<MicShared> shared, StopReceiver stop_rx) {
-  auto sys = pa::system();
+void mic_capture_thread(std::shared_ptr<pa::AudioSystem> sys, pa::DeviceDesc device, std::shared_ptr<MicShared> shared,
+                        StopReceiver stop_rx) {
   auto on_block = [shared](std::span<const float> block) {
     SampleBlock b(block.begin(), block.end());
     b.captured = pa::delivered_block_time();
@@ -72,10 +72,11 @@ void set_current_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), thread_name_15(name).c_str());
 }
 
-Result<MicCapture, ErrorChain> MicCapture::start(const std::optional<std::string>& preferred_name) {
+Result<MicCapture, ErrorChain> MicCapture::start(std::shared_ptr<pa::AudioSystem> sys,
+                                                 const std::optional<std::string>& preferred_name) {
+  pa::given(sys, "MicCapture::start");
   log::info(kTarget, log::texts::kMicStartEnter, {{"preferred_name", preferred_name}});
   log::info(kTarget, "MicCapture::start: host", {{"host_name", "PulseAudio"}});
-  auto sys = pa::system();
   auto input = sys->default_input();
   if (!input) {
     log::error(kTarget, "MicCapture::start: default_input_config failed", {{"error", input.error()}, {"device_name", ""}});
@@ -102,9 +103,9 @@ Result<MicCapture, ErrorChain> MicCapture::start(const std::optional<std::string
   auto shared = std::make_shared<MicShared>();
   shared->tx = std::move(tx);
   try {
-    std::thread t([device, shared, stop_rx = std::move(stop_rx), name = "mic-capture:" + device_name]() mutable {
+    std::thread t([sys, device, shared, stop_rx = std::move(stop_rx), name = "mic-capture:" + device_name]() mutable {
       set_current_thread_name(name);
-      mic_capture_thread(std::move(device), std::move(shared), std::move(stop_rx));
+      mic_capture_thread(std::move(sys), std::move(device), std::move(shared), std::move(stop_rx));
     });
     t.detach();
   } catch (const std::system_error& e) {

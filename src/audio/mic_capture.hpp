@@ -6,12 +6,17 @@
 // (the consumer treats the end as the microphone having gone away).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/queue.hpp"
 #include "core/result.hpp"
+
+namespace tulor::platform::audio {
+class AudioSystem;
+}
 
 namespace tulor::audio {
 
@@ -36,9 +41,10 @@ struct MicCapture {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
 
-  /// Opens the system's default input; `preferred_name` is only logged. Returns once the capture
-  /// thread runs (the stream is built there).
-  static Result<MicCapture, ErrorChain> start(const std::optional<std::string>& preferred_name);
+  /// Opens the default input of `sys` (which the capture thread keeps); `preferred_name` is only
+  /// logged. Returns once the capture thread runs (the stream is built there).
+  static Result<MicCapture, ErrorChain> start(std::shared_ptr<platform::audio::AudioSystem> sys,
+                                              const std::optional<std::string>& preferred_name);
 };
 
 /// A stop channel: unbounded in practice, so a stop never blocks.

@@ -1,6 +1,5 @@
 #include "audio/model_path.hpp"
 
-#include <atomic>
 #include <string>
 #include <system_error>
 
@@ -14,13 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::audio::vad";
-std::atomic<bool> g_missing_logged{false};
+}  // namespace
 
-void log_missing_once(const std::string& searched) {
-  if (!g_missing_logged.exchange(true))
+void VadModelFinder::log_missing_once(const std::string& searched) {
+  if (!missing_logged_.exchange(true))
     log::error(kTarget, log::texts::kVadModelNotInstalled, {{"searched", searched}});
 }
-}  // namespace
 
 std::vector<fs::path> vad_model_candidates(const fs::path& executable) {
   std::vector<fs::path> out;
@@ -28,7 +26,7 @@ std::vector<fs::path> vad_model_candidates(const fs::path& executable) {
   return out;
 }
 
-std::optional<fs::path> find_vad_model(const fs::path& executable) {
+std::optional<fs::path> VadModelFinder::find(const fs::path& executable) {
   std::string searched;
   for (const auto& c : vad_model_candidates(executable)) {
     std::error_code ec;
@@ -42,13 +40,13 @@ std::optional<fs::path> find_vad_model(const fs::path& executable) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_vad_model() {
+std::optional<fs::path> VadModelFinder::find() {
   auto exe = install_layout::own_executable();
   if (!exe) {
     log_missing_once("(the program's own path is unreadable)");
     return std::nullopt;
   }
-  return find_vad_model(*exe);
+  return find(*exe);
 }
 
 }  // namespace tulor::audio

@@ -16,6 +16,13 @@
 
 namespace tulor::audio {
 
+// A loaded model, shared by every detector of the same file: one set of weights in memory and in
+// the cache, one load for both channels of a meeting. Run() may be called from several threads.
+struct LoadedVadSession {
+  Ort::Session session;
+  bool sr_is_scalar;
+};
+
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::audio::vad";
 
@@ -25,16 +32,9 @@ Ort::Env& ort_env() {
   return env;
 }
 
-// A loaded model, shared by every detector of the same file: one set of weights in memory and in
-// the cache, one load for both channels of a meeting. Run() may be called from several threads.
-struct SharedSession {
-  Ort::Session session;
-  bool sr_is_scalar;
-};
-
 class OnnxVadModel final : public VadModel {
  public:
-  explicit OnnxVadModel(std::shared_ptr<const SharedSession> shared)
+  explicit OnnxVadModel(std::shared_ptr<const LoadedVadSession> shared)
       : shared_(std::move(shared)),
         memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)),
         sr_is_scalar_(shared_->sr_is_scalar) {}
@@ -79,35 +79,13 @@ class OnnxVadModel final : public VadModel {
   }
 
  private:
-  std::shared_ptr<const SharedSession> shared_;
+  std::shared_ptr<const LoadedVadSession> shared_;
   Ort::MemoryInfo memory_;
   bool sr_is_scalar_;
   std::int64_t sr_ = 16000;
 };
 
-}  // namespace
-
-Result<std::optional<Vad>, ErrorChain> Vad::try_load(const std::filesystem::path& model_path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(model_path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    log::warn(kTarget, log::texts::kVadModelMissing,
-              {{"model_path", model_path.string()}});
-    return std::optional<Vad>{};
-  }
-  auto model = load_onnx_vad_model(model_path);
-  if (!model) return unexpected(model.error());
-  return std::optional<Vad>(Vad(std::move(*model)));
-}
-
-Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::filesystem::path& model_path) {
-  // The session stays loaded while a detector uses it; the next meeting loads it anew.
-  static std::mutex mu;
-  static std::map<std::filesystem::path, std::weak_ptr<const SharedSession>> loaded;
-  std::lock_guard lock(mu);
-  if (auto it = loaded.find(model_path); it != loaded.end())
-    if (auto shared = it->second.lock()) return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(shared)));
-
+Result<std::shared_ptr<const LoadedVadSession>, ErrorChain> load_session(const std::filesystem::path& model_path) {
   Ort::SessionOptions options{nullptr};
   try {
     options = Ort::SessionOptions{};
@@ -135,12 +113,42 @@ Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::fil
       auto shape = type_info.GetTensorTypeAndShapeInfo().GetShape();
       sr_is_scalar = shape.empty();
     }
-    auto shared = std::make_shared<const SharedSession>(SharedSession{std::move(session), sr_is_scalar});
-    loaded[model_path] = shared;
-    return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(shared)));
+    return std::make_shared<const LoadedVadSession>(LoadedVadSession{std::move(session), sr_is_scalar});
   } catch (const std::exception& e) {
     return unexpected(ErrorChain(e.what()).context("loading silero model from " + model_path.string()));
   }
+}
+
+}  // namespace
+
+Result<std::optional<Vad>, ErrorChain> Vad::try_load(const std::filesystem::path& model_path, VadModelCache* cache) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(model_path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    log::warn(kTarget, log::texts::kVadModelMissing,
+              {{"model_path", model_path.string()}});
+    return std::optional<Vad>{};
+  }
+  auto model = cache ? cache->load(model_path) : load_onnx_vad_model(model_path);
+  if (!model) return unexpected(model.error());
+  return std::optional<Vad>(Vad(std::move(*model)));
+}
+
+Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::filesystem::path& model_path) {
+  auto session = load_session(model_path);
+  if (!session) return unexpected(session.error());
+  return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(*session)));
+}
+
+Result<std::unique_ptr<VadModel>, ErrorChain> VadModelCache::load(const std::filesystem::path& model_path) {
+  // Held while loading: the second channel of a meeting waits for the first one's session.
+  std::lock_guard lock(mu_);
+  if (auto it = loaded_.find(model_path); it != loaded_.end())
+    if (auto shared = it->second.lock()) return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(shared)));
+  auto session = load_session(model_path);
+  if (!session) return unexpected(session.error());
+  loaded_[model_path] = *session;
+  return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(*session)));
 }
 
 Vad::Vad(std::unique_ptr<VadModel> model) : session_(std::move(model)) { pending.reserve(2048); }

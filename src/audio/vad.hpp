@@ -6,12 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "audio/model_path.hpp"
 #include "core/result.hpp"
 
 namespace tulor::audio {
@@ -37,10 +40,31 @@ class VadModel {
 };
 
 /// The Silero model file through ONNX Runtime: one intra-op thread, no spinning (the runtime's
-/// default pool spins on every core and costs several times the CPU for the same latency). The
-/// loaded session is shared by every model of the same file that is alive (Run is thread-safe).
-/// Errors name the step: the session builder, or "loading silero model from <path>".
+/// default pool spins on every core and costs several times the CPU for the same latency), in a
+/// session of its own. Errors name the step: the session builder, or "loading silero model from
+/// <path>".
 Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::filesystem::path& model_path);
+
+struct LoadedVadSession;
+
+/// Loaded models by file: a file's session is shared by every model of it that is alive (Run is
+/// thread-safe), so a meeting's two channels load it once; the next meeting loads it anew.
+class VadModelCache {
+ public:
+  /// As load_onnx_vad_model, with the session of a live model of the same file when there is one.
+  Result<std::unique_ptr<VadModel>, ErrorChain> load(const std::filesystem::path& model_path);
+
+ private:
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::weak_ptr<const LoadedVadSession>> loaded_;
+};
+
+/// The voice-activity model as the program holds it (Services' `vad`, shared by every capture
+/// run): where its file is, and its loaded sessions.
+struct VadModels {
+  VadModelFinder finder;
+  VadModelCache cache;
+};
 
 struct VadCounters {
   std::uint64_t frames = 0;
@@ -55,8 +79,10 @@ struct VadCounters {
 class Vad {
  public:
   /// Nothing at `model_path`: warns "Silero VAD model not found, gating disabled" and returns
-  /// none. The runtime or the model failing to load: an error (context names the step).
-  static Result<std::optional<Vad>, ErrorChain> try_load(const std::filesystem::path& model_path);
+  /// none. The runtime or the model failing to load: an error (context names the step). The model
+  /// comes from `cache`; null: a session of its own.
+  static Result<std::optional<Vad>, ErrorChain> try_load(const std::filesystem::path& model_path,
+                                                         VadModelCache* cache = nullptr);
   /// A detector over any model (tests, other runtimes).
   explicit Vad(std::unique_ptr<VadModel> model);
 

@@ -71,9 +71,8 @@ awaitable<void> run_level_meter(app::AppStatePtr state, app::StopToken token, Re
 
 using ChimeResult = std::variant<std::monostate, std::string>;  // success or the failure text
 
-void chime_thread(std::optional<std::string> device, app::StopToken c, Sender<ChimeResult> result,
-                  std::chrono::milliseconds limit) {
-  auto sys = pa::system();
+void chime_thread(std::shared_ptr<pa::AudioSystem> sys, std::optional<std::string> device, app::StopToken c,
+                  Sender<ChimeResult> result, std::chrono::milliseconds limit) {
   auto fail = [&](std::string text) { result.try_send(ChimeResult(std::move(text))); };
   std::optional<pa::DeviceDesc> out;
   if (device) {
@@ -150,8 +149,9 @@ void stop_audio_tests(app::AppStateFields& f) {
   }
 }
 
-awaitable<void> start_audio_level_test(app::AppStatePtr state, std::string kind, std::optional<std::string> device,
-                                       Timing timing) {
+awaitable<void> start_audio_level_test(app::AppStatePtr state, std::shared_ptr<pa::AudioSystem> sys, std::string kind,
+                                       std::optional<std::string> device, Timing timing) {
+  pa::given(sys, "start_audio_level_test");
   auto token = app::make_stop_token();
   {
     auto g = state->lock();
@@ -171,13 +171,13 @@ awaitable<void> start_audio_level_test(app::AppStatePtr state, std::string kind,
   StopSender stop_tx;
   Receiver<audio::SampleBlock> frames;
   if (kind == "system") {
-    auto lc = audio::LoopbackCapture::start(timing.loopback);
+    auto lc = audio::LoopbackCapture::start(sys, timing.loopback);
     if (!lc) throw refuse("захват системного звука не запустился: " + lc.error().plain());
     log::info(kTarget, "audio test: loopback capture started", {{"device", lc->device_name}});
     stop_tx = std::move(lc->stop_tx);
     frames = std::move(lc->frames_rx);
   } else if (kind == "mic") {
-    auto mc = audio::MicCapture::start(device);
+    auto mc = audio::MicCapture::start(sys, device);
     if (!mc) throw refuse("микрофон не запустился: " + mc.error().plain());
     log::info(kTarget, "audio test: mic capture started", {{"device", mc->device_name}});
     stop_tx = std::move(mc->stop_tx);
@@ -201,7 +201,9 @@ void stop_audio_level_test(const app::AppStatePtr& state) {
   stop_audio_tests(*g);
 }
 
-awaitable<void> play_test_chime(app::AppStatePtr state, std::optional<std::string> device, Timing timing) {
+awaitable<void> play_test_chime(app::AppStatePtr state, std::shared_ptr<pa::AudioSystem> sys,
+                                std::optional<std::string> device, Timing timing) {
+  pa::given(sys, "play_test_chime");
   auto c = app::make_stop_token();
   {
     auto g = state->lock();
@@ -211,9 +213,9 @@ awaitable<void> play_test_chime(app::AppStatePtr state, std::optional<std::strin
   }
   auto [tx, rx] = OneShot<ChimeResult>::make();
   try {
-    std::thread t([device, c, tx = std::move(tx), limit = timing.chime_limit]() mutable {
+    std::thread t([sys, device, c, tx = std::move(tx), limit = timing.chime_limit]() mutable {
       audio::set_current_thread_name("test-chime");
-      chime_thread(device, c, std::move(tx), limit);
+      chime_thread(std::move(sys), device, c, std::move(tx), limit);
     });
     t.detach();
   } catch (const std::system_error& e) {
@@ -257,8 +259,10 @@ void add_audio_test_commands(cmd::CommandTable& table, const app::Services& serv
   using namespace tulor::cmd;
   table.add(std::vector<cmd::Command>{
       Command{"start_audio_level_test", {ArgSpec{"kind", ArgType::Text}, ArgSpec{"device", ArgType::Text, true}},
-              AsyncBody([timing = app::options_or_default(services.audio_test)](CallContext ctx, Args a) -> awaitable<OJson> {
-                co_await start_audio_level_test(ctx.state, a.get<std::string>("kind"), a.opt<std::string>("device"), timing);
+              AsyncBody([audio = services.audio, timing = app::options_or_default(services.audio_test)](
+                            CallContext ctx, Args a) -> awaitable<OJson> {
+                co_await start_audio_level_test(ctx.state, audio, a.get<std::string>("kind"), a.opt<std::string>("device"),
+                                                timing);
                 co_return nullptr;
               })},
       Command{"stop_audio_level_test", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
@@ -266,8 +270,9 @@ void add_audio_test_commands(cmd::CommandTable& table, const app::Services& serv
                 co_return nullptr;
               })},
       Command{"play_test_chime", {ArgSpec{"device", ArgType::Text, true}},
-              AsyncBody([timing = app::options_or_default(services.audio_test)](CallContext ctx, Args a) -> awaitable<OJson> {
-                co_await play_test_chime(ctx.state, a.opt<std::string>("device"), timing);
+              AsyncBody([audio = services.audio, timing = app::options_or_default(services.audio_test)](
+                            CallContext ctx, Args a) -> awaitable<OJson> {
+                co_await play_test_chime(ctx.state, audio, a.opt<std::string>("device"), timing);
                 co_return nullptr;
               })},
   });

@@ -4,6 +4,7 @@
 // the thread "test-chime" for at most 30 s. Both are refused while a meeting is being captured.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,10 +35,12 @@ struct Timing {
   audio::LoopbackTiming loopback;
 };
 
-awaitable<void> start_audio_level_test(app::AppStatePtr state, std::string kind, std::optional<std::string> device,
-                                       Timing timing = {});
+/// Both run on `sys` (required).
+awaitable<void> start_audio_level_test(app::AppStatePtr state, std::shared_ptr<platform::audio::AudioSystem> sys,
+                                       std::string kind, std::optional<std::string> device, Timing timing = {});
 void stop_audio_level_test(const app::AppStatePtr& state);
-awaitable<void> play_test_chime(app::AppStatePtr state, std::optional<std::string> device, Timing timing = {});
+awaitable<void> play_test_chime(app::AppStatePtr state, std::shared_ptr<platform::audio::AudioSystem> sys,
+                                std::optional<std::string> device, Timing timing = {});
 
 /// The chime's sample generator (one per stream).
 class ChimeRenderer {

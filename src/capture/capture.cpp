@@ -8,8 +8,10 @@
 #include "audio/mic_capture.hpp"
 #include "audio/loopback_capture.hpp"
 #include "audio/model_path.hpp"
+#include "audio/vad.hpp"
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
+#include "platform/audio/audio_system.hpp"
 #include "quick_settings/quick_settings.hpp"
 #include "core/log_texts.hpp"
 
@@ -180,6 +182,7 @@ awaitable<void> run_duration_cap(app::AppStatePtr state, std::uint64_t cap_secon
 awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optional<std::string> mic_name,
                                        std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg,
                                        RunOptions options) {
+  platform::audio::given(options.audio, "start_capture");
   std::vector<Receiver<bool>> old_acks;
   {
     auto g = state->lock();
@@ -200,13 +203,16 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     state->paused->store(false);
     meeting_id = g->current_meeting_id;
   }
-  auto settings = co_await rt::run_blocking([] { return quick_settings::load_quick_settings(); });
+  auto file = options.settings ? options.settings : std::make_shared<quick_settings::SettingsFile>();
+  auto load = [file] { return quick_settings::load_quick_settings(*file); };
+  auto settings = co_await rt::run_blocking(std::move(load));
   const bool agc = settings ? settings->agc : true;
   settings.reset();
-  auto model = audio::find_vad_model();
+  auto vad = options.vad ? options.vad : std::make_shared<audio::VadModels>();
+  auto model = vad->finder.find();
 
   log::info(kTarget, "start_capture: calling MicCapture::start", {{"mic_name", mic_name}, {"loopback_name", loopback_name}});
-  auto mic = audio::MicCapture::start(mic_name);
+  auto mic = audio::MicCapture::start(options.audio, mic_name);
   if (!mic) {
     log::error(kTarget, "start_capture: MicCapture::start FAILED", {{"error", mic.error().plain()}, {"error_debug", mic.error().full()}});
     {
@@ -218,7 +224,9 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
   log::info(kTarget, "mic ready", {{"device", mic->device_name}, {"rate", mic->sample_rate}, {"channels", mic->channels}});
 
   // The set-up blocks until the sound server answers (bounded): keep it off the runtime's workers.
-  auto loopback = co_await rt::run_blocking([t = options.loopback] { return audio::LoopbackCapture::start(t); });
+  auto sys = options.audio;
+  auto start_loopback = [sys, t = options.loopback] { return audio::LoopbackCapture::start(sys, t); };
+  auto loopback = co_await rt::run_blocking(std::move(start_loopback));
   if (!loopback) {
     log::warn(kTarget,
               "loopback init FAILED — «Собеседник» распознаваться не будет (macOS: проверьте разрешение «Доступ к системному звуку» в Настройках)",
@@ -249,6 +257,7 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     in.paused = state->paused;
     in.aec = aec;
     in.vad_model = model;
+    in.vad_models = vad;
     in.meeting_id = meeting_id;
     in.agc = agc;
     in.shutdown_rx = std::move(shutdown);
@@ -328,10 +337,12 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
 }
 
 SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
-  return [auth](stt::ToneShadowConfig cfg) {
+  // One TLS context for every session these start: the trusted roots are read once.
+  return [auth, tls = ws::make_tls_context()](stt::ToneShadowConfig cfg) {
     stt::SessionOptions options;
     options.tokens = [auth] { return auth->get_access_token(); };
     options.http = auth->shared_http_client();
+    options.tls = tls;
     return stt::start_tone_shadow_session(std::move(cfg), std::move(options));
   };
 }
@@ -340,6 +351,9 @@ void add_capture_commands(cmd::CommandTable& table, const app::Services& service
   using namespace tulor::cmd;
   RunOptions run_options = app::options_or_default(services.capture);
   if (!run_options.start_session) run_options.start_session = signed_in_session_starter(services.auth);
+  if (!run_options.audio) run_options.audio = services.audio;
+  if (!run_options.vad) run_options.vad = services.vad;
+  if (!run_options.settings) run_options.settings = services.quick_settings;
   table.add(std::vector<cmd::Command>{
       Command{"start_capture",
               {ArgSpec{"micName", ArgType::Text, true}, ArgSpec{"loopbackName", ArgType::Text, true},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/loopback_capture.hpp"
+#include "audio/vad.hpp"
 #include "capture/capture_pipeline.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -14,6 +15,7 @@
 #include "auth/tokens.hpp"
 #include "app/app_state.hpp"
 #include "cmd/commands.hpp"
+#include "quick_settings/quick_settings.hpp"
 
 namespace tulor::capture {
 
@@ -45,12 +47,16 @@ std::string cap_text(std::uint64_t cap_seconds);
 /// (or a test) say otherwise.
 struct RunOptions {
   SessionStarter start_session;  // empty: signed_in_session_starter(Services::auth)
+  std::shared_ptr<platform::audio::AudioSystem> audio;  // null: Services::audio
+  std::shared_ptr<audio::VadModels> vad;  // null: Services::vad (none there: one for this run)
+  std::shared_ptr<quick_settings::SettingsFile> settings;  // the same rule as `vad`
   PipelineTimings timings;
   audio::LoopbackTiming loopback;
 };
 
 /// Opens speech-to-text sessions as the application does: a meeting's connections and the usage
-/// reports carry `auth`'s bearer token and go through its HTTP client.
+/// reports carry `auth`'s bearer token and go through its HTTP client; the sessions' "wss"
+/// connections share one TLS context.
 SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth);
 
 awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optional<std::string> mic_name,

@@ -95,7 +95,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
   chain_cfg.aec = in.aec;
   chain_cfg.role = !in.aec ? audio::EchoRole::None : is_mic ? audio::EchoRole::Near : audio::EchoRole::Far;
   if (in.vad_model) {
-    auto v = audio::Vad::try_load(*in.vad_model);
+    auto v = audio::Vad::try_load(*in.vad_model, in.vad_models ? &in.vad_models->cache : nullptr);
     if (!v)
       log::warn(kTarget, "Vad::try_load failed; passthrough", {{"speaker", speaker}, {"error", v.error().full()}});
     else if (*v)

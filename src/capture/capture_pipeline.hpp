@@ -15,6 +15,7 @@
 
 #include "audio/echo_canceller.hpp"
 #include "audio/mic_capture.hpp"
+#include "audio/vad.hpp"
 #include "core/runtime.hpp"
 #include "app/app_state.hpp"
 #include "stt/session.hpp"
@@ -43,6 +44,7 @@ struct PipelineInputs {
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<audio::EchoCanceller> aec;
   std::optional<std::filesystem::path> vad_model;
+  std::shared_ptr<audio::VadModels> vad_models;  // where vad_model is loaded; null: a session of its own
   std::optional<std::string> meeting_id;
   bool agc = true;
   StopReceiver shutdown_rx;

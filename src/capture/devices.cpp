@@ -1,5 +1,6 @@
 // list_devices: the microphone and the system-sound source that capture will use.
 #include "capture/devices.hpp"
+#include "app/services.hpp"
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
 #include "platform/audio/audio_system.hpp"
@@ -17,10 +18,10 @@ OJson device_info(const std::string& name, const char* kind) {
 }
 }  // namespace
 
-OJson list_devices() {
+OJson list_devices(platform::audio::AudioSystem& sys) {
   OJson out = OJson::array();
   std::vector<std::string> names;
-  auto in = platform::audio::system()->default_input();
+  auto in = sys.default_input();
   if (in && *in && !(*in)->name.empty()) {
     out.push_back(device_info((*in)->name, "mic"));
     names.push_back((*in)->name);
@@ -38,8 +39,10 @@ OJson list_devices() {
 void add_device_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
   table.add(std::vector<cmd::Command>{
-      Command{"list_devices", {}, AsyncBody([](CallContext, Args) -> awaitable<OJson> {
-                co_return co_await rt::run_blocking([] { return list_devices(); });
+      Command{"list_devices", {}, AsyncBody([audio = services.audio](CallContext, Args) -> awaitable<OJson> {
+                platform::audio::given(audio, "list_devices");
+                auto list = [sys = audio] { return list_devices(*sys); };
+                co_return co_await rt::run_blocking(std::move(list));
               })},
   });
 }

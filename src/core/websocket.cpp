@@ -11,6 +11,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <mutex>
+#include <optional>
+
 #include "core/async_mutex.hpp"
 #include "core/text.hpp"
 
@@ -84,19 +87,28 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-namespace {
+class TlsContext {
+ public:
+  // Built on first use: reading the trusted roots costs more than a plain connection needs.
+  ssl::context& get() {
+    std::call_once(once_, [this] {
+      ctx_.emplace(ssl::context::tls_client);
+      ctx_->set_default_verify_paths();
+      ctx_->set_verify_mode(ssl::verify_peer);
+      ctx_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    });
+    return *ctx_;
+  }
 
-ssl::context& tls_context() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(ssl::verify_peer);
-    c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    return c;
-  }();
-  return *ctx;
-}
+ private:
+  std::once_flag once_;
+  std::optional<ssl::context> ctx_;
+};
+
+std::shared_ptr<TlsContext> make_tls_context() { return std::make_shared<TlsContext>(); }
+
+namespace {
 
 std::string describe(const boost::system::error_code& ec) {
   std::string out = ec.message();
@@ -131,8 +143,10 @@ struct Guard {
 template <class Stream>
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Stream>> {
  public:
+  // `tls`: the context a TLS stream was made with, kept for the stream's lifetime (null for plain).
   template <class... A>
-  explicit ConnectionImpl(Timeouts t, A&&... a) : ws_(std::forward<A>(a)...), timeouts_(t) {}
+  explicit ConnectionImpl(std::shared_ptr<TlsContext> tls, Timeouts t, A&&... a)
+      : tls_(std::move(tls)), ws_(std::forward<A>(a)...), timeouts_(t) {}
 
   Stream& ws() { return ws_; }
 
@@ -202,6 +216,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     co_return Result<void, std::string>{};
   }
 
+  std::shared_ptr<TlsContext> tls_;
   Stream ws_;
   Timeouts timeouts_;
   AsyncMutex writers_;  // one frame written at a time
@@ -220,7 +235,8 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
-    const Url& url, std::vector<std::pair<std::string, std::string>> headers, Timeouts timeouts) {
+    const Url& url, std::vector<std::pair<std::string, std::string>> headers, Timeouts timeouts,
+    std::shared_ptr<TlsContext> tls_context) {
   auto ex = co_await asio::this_coro::executor;
 
   auto resolver = std::make_shared<tcp::resolver>(ex);
@@ -248,7 +264,7 @@ awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
   };
 
   if (!url.tls) {
-    auto conn = std::make_shared<ConnectionImpl<PlainWs>>(timeouts, ex);
+    auto conn = std::make_shared<ConnectionImpl<PlainWs>>(nullptr, timeouts, ex);
     auto& tcp_layer = beast::get_lowest_layer(conn->ws());
     tcp_layer.expires_after(timeouts.connect);
     auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, as_tuple(use_awaitable));
@@ -263,7 +279,8 @@ awaitable<Result<std::shared_ptr<Connection>, std::string>> Connection::open(
     co_return std::shared_ptr<Connection>(conn);
   }
 
-  auto conn = std::make_shared<ConnectionImpl<TlsWs>>(timeouts, ex, tls_context());
+  if (!tls_context) tls_context = make_tls_context();
+  auto conn = std::make_shared<ConnectionImpl<TlsWs>>(tls_context, timeouts, ex, tls_context->get());
   auto& tls = conn->ws().next_layer();
   auto& tcp_layer = beast::get_lowest_layer(conn->ws());
   if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))

@@ -40,6 +40,13 @@ struct Timeouts {
   std::chrono::milliseconds close{3000};       // close frame and its answer
 };
 
+/// The TLS settings of "wss" connections: the system's trusted roots, the peer's certificate and
+/// host name verified, TLS 1.2 or newer. The roots are read on the first "wss" connection made with
+/// it; a caller that opens many connections (a session that reconnects, the sessions of a meeting)
+/// makes one and shares it. Safe to share between threads.
+class TlsContext;
+std::shared_ptr<TlsContext> make_tls_context();
+
 enum class MessageKind {
   Text,
   Binary,
@@ -58,9 +65,11 @@ class Connection {
   virtual ~Connection() = default;
 
   /// Opens a connection on the calling coroutine's executor (a strand). `headers` are added to the
-  /// upgrade request in order. Fails with a description of the step that failed.
+  /// upgrade request in order; "wss" uses `tls` (null: one made for this connection). Fails with a
+  /// description of the step that failed.
   static awaitable<Result<std::shared_ptr<Connection>, std::string>> open(
-      const Url& url, std::vector<std::pair<std::string, std::string>> headers, Timeouts timeouts = {});
+      const Url& url, std::vector<std::pair<std::string, std::string>> headers, Timeouts timeouts = {},
+      std::shared_ptr<TlsContext> tls = nullptr);
 
   virtual awaitable<Result<void, std::string>> send_text(std::string_view text) = 0;
   virtual awaitable<Result<void, std::string>> send_binary(const void* data, std::size_t size) = 0;

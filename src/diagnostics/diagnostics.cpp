@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "audio/model_path.hpp"
+#include "audio/vad.hpp"
 #include "build_config.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -108,7 +108,7 @@ bool set_as_unicode(const char* name) {
   return v && text::is_valid_utf8(*v);
 }
 
-awaitable<OJson> get_diagnostics(cmd::CallContext, cmd::Args) {
+awaitable<OJson> get_diagnostics(std::shared_ptr<audio::VadModels> vad) {
   Json d = Json::object();
   d["backend_url"] = config::resolve_backend_url();
   d["backend_url_source"] =
@@ -121,7 +121,7 @@ awaitable<OJson> get_diagnostics(cmd::CallContext, cmd::Args) {
   else if (!text::trim(build::kAppSecret).empty()) d["app_secret_source"] = "compile_time";
   else d["app_secret_source"] = "missing";
   // Where voice gating's model was found; null when it is missing and gating is off.
-  if (auto model = audio::find_vad_model()) d["vad_model"] = model->string();
+  if (auto model = vad->finder.find()) d["vad_model"] = model->string();
   else d["vad_model"] = nullptr;
   co_return json::parse_ordered(json::dump(d));
 }
@@ -156,7 +156,9 @@ awaitable<void> prewarm_auth(std::shared_ptr<auth::Auth> auth) {
 void add_diagnostics_commands(cmd::CommandTable& table, const app::Services& services) {
   table.add(std::vector<cmd::Command>{
       cmd::Command{"test_backend", {}, backend::with_link(backend::link_of(services), test_backend)},
-      cmd::Command{"get_diagnostics", {}, cmd::AsyncBody(get_diagnostics)},
+      cmd::Command{"get_diagnostics", {},
+                   cmd::AsyncBody([vad = services.vad](
+                                      cmd::CallContext, cmd::Args) { return get_diagnostics(vad); })},
   });
 }
 

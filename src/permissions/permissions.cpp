@@ -1,4 +1,5 @@
 #include "permissions/permissions.hpp"
+#include "app/services.hpp"
 
 #include <atomic>
 
@@ -7,6 +8,7 @@
 #include "core/log.hpp"
 #include "cmd/commands.hpp"
 #include "core/log_texts.hpp"
+#include "platform/audio/audio_system.hpp"
 
 namespace tulor::permissions {
 
@@ -85,8 +87,9 @@ PermissionStatus compute_permission_status() {
   return make_status(mic, prepared ? "authorized" : "not_prepared", screen);
 }
 
-Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit, audio::LoopbackTiming loopback) {
-  auto cap = audio::LoopbackCapture::start(loopback);
+Result<void, std::string> system_audio_probe(std::shared_ptr<platform::audio::AudioSystem> sys,
+                                             std::chrono::milliseconds teardown_limit, audio::LoopbackTiming loopback) {
+  auto cap = audio::LoopbackCapture::start(std::move(sys), loopback);
   if (!cap) return unexpected(cap.error().plain());
   if (!audio::send_stop(cap->stop_tx)) return unexpected(std::string("system audio probe shutdown channel closed"));
   auto ack = cap->teardown_rx.wait_blocking(teardown_limit);
@@ -94,11 +97,14 @@ Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_
   return {};
 }
 
-awaitable<std::string> prepare_system_audio(bool force) {
+awaitable<std::string> prepare_system_audio(std::shared_ptr<platform::audio::AudioSystem> sys, bool force) {
+  platform::audio::given(sys, "prepare_system_audio");
   if (!force && read_system_audio_marker()) co_return "authorized";
   std::string error;
   try {
-    auto r = co_await rt::run_blocking([] { return system_audio_probe(); });
+    auto probed = sys;  // a copy: a closure must not capture the coroutine's parameter (see run_blocking)
+    auto probe = [probed] { return system_audio_probe(probed); };
+    auto r = co_await rt::run_blocking(std::move(probe));
     if (!r) error = r.error();
   } catch (const std::exception& e) {
     error = std::string("system audio probe task failed: ") + e.what();
@@ -120,19 +126,19 @@ awaitable<std::string> prepare_system_audio(bool force) {
   co_return prepared ? "authorized" : "unavailable";
 }
 
-awaitable<PermissionStatus> prepare_before_meeting() {
+awaitable<PermissionStatus> prepare_before_meeting(std::shared_ptr<platform::audio::AudioSystem> sys) {
   const auto mic = microphone_permission();
   const bool screen = screen_capture_allowed();
   if (mic == "authorized" && screen) {
-    auto sa = co_await prepare_system_audio(true);
+    auto sa = co_await prepare_system_audio(sys, true);
     co_return make_status(mic, sa, screen);
   }
   co_return compute_permission_status();
 }
 
-awaitable<PermissionStatus> request_permissions() {
+awaitable<PermissionStatus> request_permissions(std::shared_ptr<platform::audio::AudioSystem> sys) {
   // The microphone is never "not determined" here, so nothing is asked of the user.
-  auto sa = co_await prepare_system_audio(false);
+  auto sa = co_await prepare_system_audio(sys, false);
   co_return make_status(microphone_permission(), sa, screen_capture_allowed());
 }
 
@@ -142,9 +148,13 @@ void add_permission_commands(cmd::CommandTable& table, const app::Services& serv
       Command{"macos_permission_status", {},
               SyncBody([](CallContext&, const Args&) -> OJson { return compute_permission_status().to_json(); })},
       Command{"prepare_macos_permissions_before_meeting", {},
-              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await prepare_before_meeting()).to_json(); })},
+              AsyncBody([audio = services.audio](CallContext, Args) -> awaitable<OJson> {
+                co_return (co_await prepare_before_meeting(audio)).to_json();
+              })},
       Command{"request_macos_permissions", {},
-              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return (co_await request_permissions()).to_json(); })},
+              AsyncBody([audio = services.audio](CallContext, Args) -> awaitable<OJson> {
+                co_return (co_await request_permissions(audio)).to_json();
+              })},
   });
 }
 

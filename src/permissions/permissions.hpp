@@ -5,6 +5,7 @@
 // again; its last outcome is remembered in "macos_permissions.json" (the name the pages know).
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "audio/loopback_capture.hpp"
@@ -36,14 +37,16 @@ PermissionStatus compute_permission_status();
 /// The longest the probe waits for the capture's teardown acknowledgement.
 inline constexpr std::chrono::milliseconds kProbeTeardownLimit{5000};
 
-/// Starts the system-sound capture, stops it at once and waits (at most `teardown_limit`) for its
-/// teardown. Blocks.
-Result<void, std::string> system_audio_probe(std::chrono::milliseconds teardown_limit = kProbeTeardownLimit,
+/// Starts the system-sound capture on `sys`, stops it at once and waits (at most `teardown_limit`)
+/// for its teardown. Blocks.
+Result<void, std::string> system_audio_probe(std::shared_ptr<platform::audio::AudioSystem> sys,
+                                             std::chrono::milliseconds teardown_limit = kProbeTeardownLimit,
                                              audio::LoopbackTiming loopback = {});
-awaitable<std::string> prepare_system_audio(bool force);
+/// These probe on `sys` (required).
+awaitable<std::string> prepare_system_audio(std::shared_ptr<platform::audio::AudioSystem> sys, bool force);
 
-awaitable<PermissionStatus> prepare_before_meeting();
-awaitable<PermissionStatus> request_permissions();
+awaitable<PermissionStatus> prepare_before_meeting(std::shared_ptr<platform::audio::AudioSystem> sys);
+awaitable<PermissionStatus> request_permissions(std::shared_ptr<platform::audio::AudioSystem> sys);
 
 
 /// Adds this module's commands to the application's command table (called by the composition root).

@@ -1,4 +1,5 @@
 #include "quick_settings/quick_settings.hpp"
+#include "app/services.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,18 +16,6 @@ namespace tulor::quick_settings {
 
 namespace {
 constexpr std::string_view kTarget = "tulor_assistant_lib::quick_settings";
-
-std::mutex g_write_mutex;  // one writer of the file at a time
-
-// The patch lock: remembers a holder that ended abnormally and refuses from then on.
-struct PatchLock {
-  std::mutex m;
-  bool poisoned = false;
-};
-PatchLock& patch_lock() {
-  static PatchLock* l = new PatchLock();
-  return *l;
-}
 
 int do_rename(const Rename& rename, const std::filesystem::path& from, const std::filesystem::path& to) {
   if (rename) return rename(from, to);
@@ -123,7 +112,7 @@ Result<std::string, std::string> serialize_file(const QuickSettings& s) {
 
 Result<std::filesystem::path, std::string> quick_settings_path() { return files::config_file("quick_settings.json"); }
 
-Result<void, std::string> write_quick_settings(const QuickSettings& settings, const Rename& rename) {
+Result<void, std::string> write_quick_settings(SettingsFile& file, const QuickSettings& settings, const Rename& rename) {
   auto path = quick_settings_path();
   if (!path) {
     log::warn(kTarget, "quick_settings: save path resolve failed", {{"error", path.error()}});
@@ -164,12 +153,12 @@ Result<void, std::string> write_quick_settings(const QuickSettings& settings, co
         break;
     }
   };
-  std::lock_guard lock(g_write_mutex);
+  std::lock_guard lock(file.write_mutex_);
   if (std::string err; !files::write_atomic(*path, tmp, *bytes, &err, options)) return unexpected("write fallback: " + err);
   return {};
 }
 
-std::optional<QuickSettings> load_quick_settings() {
+std::optional<QuickSettings> load_quick_settings(SettingsFile& file) {
   auto path = quick_settings_path();
   if (!path) {
     log::warn(kTarget, "quick_settings: path resolve failed", {{"error", path.error()}});
@@ -191,7 +180,7 @@ std::optional<QuickSettings> load_quick_settings() {
   const auto v = r.settings.schema_version;
   auto s = migrate_quick_settings(r.settings);
   if (v < kSchemaVersion) {
-    if (auto w = write_quick_settings(s); !w)
+    if (auto w = write_quick_settings(file, s); !w)
       log::warn(kTarget, "quick_settings: migrated settings were not persisted", {{"error", w.error()}});
   }
   log::info(kTarget, "quick_settings: loaded",
@@ -200,7 +189,7 @@ std::optional<QuickSettings> load_quick_settings() {
   return s;
 }
 
-OJson get_quick_settings() {
+OJson get_quick_settings(SettingsFile& file) {
   auto path = quick_settings_path();
   if (!path) throw cmd::CommandError(path.error());
   auto r = read_stored(*path);
@@ -219,15 +208,14 @@ OJson get_quick_settings() {
   const auto v = r.settings.schema_version;
   auto s = migrate_quick_settings(r.settings);
   if (v < kSchemaVersion) {
-    if (auto w = write_quick_settings(s); !w) throw cmd::CommandError(w.error());
+    if (auto w = write_quick_settings(file, s); !w) throw cmd::CommandError(w.error());
   }
   return s.to_json();
 }
 
-OJson patch_quick_settings(const Json& patch, const Rename& rename) {
-  auto& pl = patch_lock();
-  std::unique_lock lock(pl.m);
-  if (pl.poisoned) throw cmd::CommandError("настройки заняты другой записью");
+OJson patch_quick_settings(SettingsFile& file, const Json& patch, const Rename& rename) {
+  std::unique_lock lock(file.patch_mutex_);
+  if (file.patch_poisoned_) throw cmd::CommandError("настройки заняты другой записью");
   try {
     auto path = quick_settings_path();
     if (!path) throw cmd::CommandError(path.error());
@@ -268,33 +256,34 @@ OJson patch_quick_settings(const Json& patch, const Rename& rename) {
         throw bad();
       }
     }
-    if (auto w = write_quick_settings(merged, rename); !w) throw cmd::CommandError(w.error());
+    if (auto w = write_quick_settings(file, merged, rename); !w) throw cmd::CommandError(w.error());
     return merged.to_json();
   } catch (const cmd::CommandError&) {
     throw;
   } catch (...) {
-    pl.poisoned = true;
+    file.patch_poisoned_ = true;
     throw;
   }
 }
 
-void save_quick_settings(const QuickSettings& s) {
-  if (auto w = write_quick_settings(migrate_quick_settings(s)); !w) throw cmd::CommandError(w.error());
+void save_quick_settings(SettingsFile& file, const QuickSettings& s) {
+  if (auto w = write_quick_settings(file, migrate_quick_settings(s)); !w) throw cmd::CommandError(w.error());
 }
 
 void add_quick_settings_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
+  auto file = services.quick_settings;
   table.add(std::vector<cmd::Command>{
       Command{"get_quick_settings", {},
-              AsyncBody([](CallContext, Args) -> awaitable<OJson> { co_return get_quick_settings(); })},
+              AsyncBody([file](CallContext, Args) -> awaitable<OJson> { co_return get_quick_settings(*file); })},
       Command{"patch_quick_settings", {ArgSpec{"patch", ArgType::Json}},
-              AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
-                co_return patch_quick_settings(a.values.at("patch"));
+              AsyncBody([file](CallContext, Args a) -> awaitable<OJson> {
+                co_return patch_quick_settings(*file, a.values.at("patch"));
               })},
       Command{"save_quick_settings",
               {ArgSpec{"settings", ArgType::Record, false, [](const Json& j) { (void)QuickSettings::from_json(j); }}},
-              AsyncBody([](CallContext, Args a) -> awaitable<OJson> {
-                save_quick_settings(QuickSettings::from_json(a.values.at("settings")));
+              AsyncBody([file](CallContext, Args a) -> awaitable<OJson> {
+                save_quick_settings(*file, QuickSettings::from_json(a.values.at("settings")));
                 co_return nullptr;
               })},
   });

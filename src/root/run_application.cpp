@@ -12,7 +12,9 @@
 #include "core/log.hpp"
 #include "config/app_config.hpp"
 #include "app/app_hooks.hpp"
+#include "audio/vad.hpp"
 #include "auth/tokens.hpp"
+#include "platform/audio/audio_system.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "bridge/bridge.hpp"
 #include "root/composition_root.hpp"
@@ -20,6 +22,7 @@
 #include "root/exit_path.hpp"
 #include "root/page_host.hpp"
 #include "home/home_window.hpp"
+#include "quick_settings/quick_settings.hpp"
 #include "root/setup.hpp"
 #include "root/startup.hpp"
 #include "platform/shell/gtk_shell.hpp"
@@ -144,6 +147,9 @@ int run_application(const std::string& session_id) {
     auth_config.keychain = keychain::make_secret_service_keychain();
     services.auth = std::make_shared<auth::Auth>(std::move(auth_config));  // one signed-in session for every module
   }
+  services.audio = platform::audio::make_pulse_audio_system();
+  services.vad = std::make_shared<audio::VadModels>();
+  services.quick_settings = std::make_shared<quick_settings::SettingsFile>();
   services.update_guard = std::make_shared<update::RunGuard>();
   auto* commands = new cmd::CommandTable(cmd::CallScope{services.state, session_id, ctx.permissions});
   try {

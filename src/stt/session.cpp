@@ -349,13 +349,13 @@ struct Attempt {
 
 awaitable<void> open_attempt(std::shared_ptr<Attempt> a, std::shared_ptr<Signal> sig, ws::Url url,
                              std::vector<std::pair<std::string, std::string>> headers, TokenSource tokens,
-                             ws::Timeouts timeouts) {
+                             ws::Timeouts timeouts, std::shared_ptr<ws::TlsContext> tls) {
   try {
     if (tokens) {
       auto t = co_await tokens();
       if (t && ws::valid_header_value(*t)) headers.emplace_back("Authorization", "Bearer " + *t);
     }
-    a->result = co_await ws::Connection::open(url, std::move(headers), timeouts);
+    a->result = co_await ws::Connection::open(url, std::move(headers), timeouts, std::move(tls));
   } catch (const std::exception& e) {
     a->result = unexpected(std::string(e.what()));
   }
@@ -523,9 +523,13 @@ class Session {
       std::vector<std::pair<std::string, std::string>> headers;
       if (app_secret_ && ws::valid_header_value(*app_secret_)) headers.emplace_back("X-App-Secret", *app_secret_);
       TokenSource tokens = config_.meeting_id ? opts_.tokens : TokenSource{};
+      // Every reconnect of the session reads the trusted roots of the one context.
+      if (url->tls && !opts_.tls) opts_.tls = ws::make_tls_context();
       auto attempt = std::make_shared<Attempt>();
       auto strand = co_await asio::this_coro::executor;
-      asio::co_spawn(strand, open_attempt(attempt, sig_, *url, std::move(headers), std::move(tokens), opts_.timings.transport),
+      asio::co_spawn(strand,
+                     open_attempt(attempt, sig_, *url, std::move(headers), std::move(tokens), opts_.timings.transport,
+                                  opts_.tls),
                      asio::detached);
       while (!attempt->done) {
         const bool was_closed = in_->closed;

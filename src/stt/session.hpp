@@ -71,6 +71,9 @@ struct SessionOptions {
   TokenSource tokens;
   // The client the usage reports go through; null: one made for each report.
   std::shared_ptr<http::Client> http;
+  // The TLS context of the session's connections; null: the session makes one when it first
+  // connects over "wss" and keeps it for its reconnects.
+  std::shared_ptr<ws::TlsContext> tls;
   // This many connections in a row that carried audio and were ended by the back end without a
   // single token end the session, so that the starter tells the user.
   unsigned max_silent_server_ends = 3;

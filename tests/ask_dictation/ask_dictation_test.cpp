@@ -28,7 +28,7 @@ class DictationTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", "/nonexistent-for-dictation-tests", 1);
     fake = std::make_shared<pa::FakeAudioSystem>();
-    pa::set_system(fake);
+    options.audio = fake;
     options.start_session = sessions.starter();
     options.timings.final_wait = 500ms;
     state = app::AppState::create(events.emitter());
@@ -36,7 +36,6 @@ class DictationTest : public ::testing::Test {
   void TearDown() override {
     request_ask_dictation_stop(state);
     wait_idle();
-    pa::set_system(nullptr);
   }
   bool wait_idle() {
     const auto d = std::chrono::steady_clock::now() + 10s;

@@ -36,7 +36,7 @@ void touch(const fs::path& p) {
 TEST(VadModelPath, TheBuildPutsTheModelWhereItsProgramsFindIt) {
   TempDir elsewhere;
   ScopedCwd cwd(elsewhere.path);
-  auto found = audio::find_vad_model();
+  auto found = audio::VadModelFinder().find();
   ASSERT_TRUE(found) << "the build did not put the model next to its programs";
   EXPECT_TRUE(fs::equivalent(*found, fs::path(TULOR_BINARY_DIR) / "share/tulor-assistant/silero_vad.onnx"));
   EXPECT_EQ(fs::file_size(*found), fs::file_size(fs::path(TULOR_SOURCE_DIR) / "resources/silero_vad.onnx"));
@@ -46,6 +46,7 @@ TEST(VadModelPath, BuildTreeAndInstalledPrefixMissingLoggedOnce) {
   TempDir t;
   ScopedCwd cwd(t.path);
   touch(t.path / "resources/silero_vad.onnx");  // the working directory's copy never counts
+  audio::VadModelFinder finder;
   struct Case {
     const char* exe;
     const char* model;  // nullptr: none
@@ -56,16 +57,19 @@ TEST(VadModelPath, BuildTreeAndInstalledPrefixMissingLoggedOnce) {
   };
   for (const auto& c : cases) {
     touch(t.path / c.model);
-    auto found = audio::find_vad_model(t.path / c.exe);
+    auto found = finder.find(t.path / c.exe);
     ASSERT_TRUE(found) << c.exe;
     EXPECT_EQ(*found, t.path / c.model);
   }
 
   LogCapture logs;
-  EXPECT_EQ(audio::find_vad_model(t.path / "opt/bin/tulor-assistant"), std::nullopt);
-  EXPECT_EQ(audio::find_vad_model(t.path / "tulor-assistant"), std::nullopt);
+  EXPECT_EQ(finder.find(t.path / "opt/bin/tulor-assistant"), std::nullopt);
+  EXPECT_EQ(finder.find(t.path / "tulor-assistant"), std::nullopt);
   auto errors = logs.with_message(log::texts::kVadModelNotInstalled);
   ASSERT_EQ(errors.size(), 1u) << "a missing model is reported once";
+  // Another finder (another program) reports it again.
+  EXPECT_EQ(audio::VadModelFinder().find(t.path / "tulor-assistant"), std::nullopt);
+  EXPECT_EQ(logs.with_message(log::texts::kVadModelNotInstalled).size(), 2u);
   EXPECT_EQ(errors[0].level, log::Level::Error);
   const auto* searched = LogCapture::value(errors[0], "searched");
   ASSERT_TRUE(searched);

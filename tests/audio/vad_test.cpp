@@ -223,6 +223,34 @@ TEST(VadModelFile, MissingOrDamagedModelGivesPassthroughNotACrash) {
   }
 }
 
+// A cache hands out the session of a live model of the same file instead of reading the file again:
+// once the file is damaged, only a load that shares a live session still succeeds.
+TEST(VadModelFile, CacheSharesALiveSessionAndLoadsAnewOnceNoneIsLeft) {
+  testaudio::TempDir dir;
+  const auto path = dir.path / "silero_vad.onnx";
+  std::filesystem::copy_file(model_path(), path);
+  VadModelCache cache;
+  auto first = cache.load(path);
+  ASSERT_TRUE(first.has_value()) << first.error().full();
+  std::ofstream(path, std::ios::trunc) << "this is not a model";
+
+  auto second = cache.load(path);
+  EXPECT_TRUE(second.has_value()) << "the live session is shared";
+  EXPECT_FALSE(load_onnx_vad_model(path).has_value()) << "an uncached load reads the file";
+  VadModelCache other;
+  EXPECT_FALSE(other.load(path).has_value()) << "caches share nothing";
+  auto through_vad = Vad::try_load(path, &cache);
+  ASSERT_TRUE(through_vad.has_value());
+  EXPECT_TRUE(through_vad->has_value());
+
+  first->reset();
+  if (second) second->reset();
+  through_vad->reset();
+  auto after = cache.load(path);
+  ASSERT_FALSE(after.has_value()) << "no session left: the file is read again";
+  EXPECT_EQ(after.error().plain(), "loading silero model from " + path.string());
+}
+
 TEST(VadModelFile, MarksSpeechInsideASpokenSentenceAndSilenceAround) {
   TULOR_REQUIRE_RIG(testaudio::have_tools(), "espeak-ng and sox", "scripts/setup installs them");
   testaudio::TempDir dir;

@@ -25,10 +25,7 @@ namespace {
 
 class PulseRigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pa::set_system(pa::make_pulse_audio_system());
-  }
-  void TearDown() override { pa::set_system(nullptr); }
+  std::shared_ptr<pa::AudioSystem> sys = pa::make_pulse_audio_system();
 };
 
 // A sine renderer for playback streams.
@@ -109,7 +106,6 @@ TEST_F(PulseRigTest, RecordStreamHandsOnEverySampleInOrderUpToItsClose) {
   ASSERT_GE(fd, 0);
 
   constexpr std::size_t kBlock = 480;
-  auto sys = pa::system();
   // A ramp that never repeats within a test (exact in float), so that a lost, doubled or moved
   // block shows as a step.
   std::size_t next = 1;
@@ -164,12 +160,11 @@ TEST_F(PulseRigTest, RecordStreamHandsOnEverySampleInOrderUpToItsClose) {
 
 TEST_F(PulseRigTest, SinePlayedIntoTheSpeakerIsHeardOnTheMonitor) {
   TULOR_REQUIRE_PULSE_RIG();
-  auto sys = pa::system();
   auto out = sys->default_output();
   ASSERT_TRUE(out && out->has_value());
   EXPECT_EQ((*out)->id, "speaker");
 
-  auto lc = LoopbackCapture::start();
+  auto lc = LoopbackCapture::start(sys);
   ASSERT_TRUE(lc) << lc.error().full();
   EXPECT_EQ(lc->sample_rate, 48000u);
   SineRender render{440.0, 0.5, (*out)->rate, (*out)->channels};
@@ -204,11 +199,10 @@ TEST_F(PulseRigTest, SinePlayedIntoTheSpeakerIsHeardOnTheMonitor) {
 
 TEST_F(PulseRigTest, MicHearsTheFeedIn10msBlocks) {
   TULOR_REQUIRE_PULSE_RIG();
-  auto mc = MicCapture::start(std::nullopt);
+  auto mc = MicCapture::start(sys, std::nullopt);
   ASSERT_TRUE(mc) << mc.error().full();
   EXPECT_EQ(mc->device_name, "Test_Microphone");
   EXPECT_EQ(mc->channels, 1);
-  auto sys = pa::system();
   auto sinks = sys->outputs();
   ASSERT_TRUE(sinks);
   std::optional<pa::DeviceDesc> feed;
@@ -242,7 +236,6 @@ TEST_F(PulseRigTest, VanishedDeviceFailsTheStreamInsteadOfMoving) {
   RigModule sink("module-null-sink sink_name=" + name + " channels=1");
   ASSERT_TRUE(sink.loaded());
 
-  auto sys = pa::system();
   std::atomic<int> failures{0};
   std::atomic<int> blocks{0};
   pa::DeviceDesc mon{name + ".monitor", "", 48000, 1};

@@ -42,9 +42,7 @@ class SourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
-    pa::set_system(fake);
   }
-  void TearDown() override { pa::set_system(nullptr); }
   std::shared_ptr<pa::FakeAudioSystem> fake;
   testkit::LogRecorder logs;
 };
@@ -68,7 +66,7 @@ TEST(MixToMono, MeanOfChannelsWholeFramesOnly) {
 }
 
 TEST_F(SourcesTest, MicOpensDefaultInputWhateverTheNameAndDeliversBlocks) {
-  auto mc = MicCapture::start(std::string("Some Other Device"));
+  auto mc = MicCapture::start(fake, std::string("Some Other Device"));
   ASSERT_TRUE(mc) << mc.error().full();
   EXPECT_EQ(mc->device_name, "Fake Microphone");
   EXPECT_EQ(mc->sample_rate, 48000u);
@@ -110,7 +108,7 @@ TEST_F(SourcesTest, MicStartErrors) {
     auto s = pa::FakeAudioSystem::standard();
     c.edit(s);
     fake->set_script(s);
-    auto mc = MicCapture::start(std::nullopt);
+    auto mc = MicCapture::start(fake, std::nullopt);
     ASSERT_FALSE(mc) << c.what;
     EXPECT_EQ(mc.error().plain(), c.plain) << c.what;
   }
@@ -121,7 +119,7 @@ TEST_F(SourcesTest, MicUnnamedDeviceAndStreamBuildFailureClosesQueue) {
   s.input->name = "";
   s.record_error = "connect stream: No such entity";
   fake->set_script(s);
-  auto mc = MicCapture::start(std::nullopt);
+  auto mc = MicCapture::start(fake, std::nullopt);
   ASSERT_TRUE(mc);
   EXPECT_EQ(mc->device_name, "<unnamed input>");
   EXPECT_FALSE(mc->frames_rx.wait_blocking(5s));
@@ -130,7 +128,7 @@ TEST_F(SourcesTest, MicUnnamedDeviceAndStreamBuildFailureClosesQueue) {
 }
 
 TEST_F(SourcesTest, MicVanishingDeviceClosesQueueWithoutAStop) {
-  auto mc = MicCapture::start(std::nullopt);
+  auto mc = MicCapture::start(fake, std::nullopt);
   ASSERT_TRUE(mc);
   auto rec = fake->wait_record("fake_mic");
   ASSERT_TRUE(rec);
@@ -146,7 +144,7 @@ TEST_F(SourcesTest, MicVanishingDeviceClosesQueueWithoutAStop) {
 }
 
 TEST_F(SourcesTest, MicFullQueueDropsAndWarnsOnFirstAnd200th) {
-  auto mc = MicCapture::start(std::nullopt);
+  auto mc = MicCapture::start(fake, std::nullopt);
   ASSERT_TRUE(mc);
   auto rec = fake->wait_record("fake_mic");
   const std::vector<float> block(960, 0.0f);
@@ -163,7 +161,7 @@ TEST_F(SourcesTest, MicFullQueueDropsAndWarnsOnFirstAnd200th) {
 }
 
 TEST_F(SourcesTest, LoopbackMixesToMonoOnItsThreadAndAcknowledgesTeardown) {
-  auto lc = LoopbackCapture::start();
+  auto lc = LoopbackCapture::start(fake);
   ASSERT_TRUE(lc) << lc.error().full();
   EXPECT_EQ(lc->device_name, kLoopbackDeviceName);
   EXPECT_EQ(lc->sample_rate, 48000u);
@@ -192,21 +190,21 @@ TEST_F(SourcesTest, LoopbackSetupFailuresCarryTheFullChain) {
   s.monitor.reset();
   s.monitor_error = "server info: Connection refused";
   fake->set_script(s);
-  auto lc = LoopbackCapture::start();
+  auto lc = LoopbackCapture::start(fake);
   ASSERT_FALSE(lc);
   EXPECT_EQ(lc.error().plain(), "loopback setup failed: default output device: server info: Connection refused");
 
   s = pa::FakeAudioSystem::standard();
   s.monitor->channels = 0;
   fake->set_script(s);
-  lc = LoopbackCapture::start();
+  lc = LoopbackCapture::start(fake);
   ASSERT_FALSE(lc);
   EXPECT_EQ(lc.error().plain(), "loopback setup failed: monitor reported zero format (rate=48000, ch=0)");
 
   s = pa::FakeAudioSystem::standard();
   s.record_error = "stream failed: Access denied";
   fake->set_script(s);
-  lc = LoopbackCapture::start();
+  lc = LoopbackCapture::start(fake);
   ASSERT_FALSE(lc);
   EXPECT_EQ(lc.error().plain(), "loopback setup failed: record stream: stream failed: Access denied");
 }
@@ -215,7 +213,7 @@ TEST_F(SourcesTest, LoopbackHungServerHitsTheStartLimit) {
   auto s = pa::FakeAudioSystem::standard();
   s.record_delay = std::chrono::milliseconds(800);
   fake->set_script(s);
-  auto lc = LoopbackCapture::start({std::chrono::milliseconds(200), std::chrono::milliseconds(0)});
+  auto lc = LoopbackCapture::start(fake, {std::chrono::milliseconds(200), std::chrono::milliseconds(0)});
   ASSERT_FALSE(lc);
   EXPECT_EQ(lc.error().plain(), "loopback setup failed: timed out after 200 ms");
   // The late thread finds nobody waiting and tears its stream down by itself.
@@ -225,7 +223,7 @@ TEST_F(SourcesTest, LoopbackHungServerHitsTheStartLimit) {
 }
 
 TEST_F(SourcesTest, LoopbackQueueHolds256AndEndsOnDeviceLoss) {
-  auto lc = LoopbackCapture::start();
+  auto lc = LoopbackCapture::start(fake);
   ASSERT_TRUE(lc);
   auto rec = fake->wait_record("fake_speaker.monitor");
   for (int i = 0; i < 300; ++i) rec->push(std::vector<float>(960, 0.0f));
@@ -241,7 +239,7 @@ TEST_F(SourcesTest, LoopbackQueueHolds256AndEndsOnDeviceLoss) {
 // A new default output (a headset plugged in) mid-meeting: recording moves to its monitor in the
 // first monitor's format, without ending the stream; a change that keeps the default opens nothing.
 TEST_F(SourcesTest, LoopbackFollowsTheDefaultOutput) {
-  auto lc = LoopbackCapture::start();
+  auto lc = LoopbackCapture::start(fake);
   ASSERT_TRUE(lc);
   auto speaker = fake->wait_record("fake_speaker.monitor");
   ASSERT_TRUE(speaker);

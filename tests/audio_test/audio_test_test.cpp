@@ -67,13 +67,11 @@ class AudioTestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
-    pa::set_system(fake);
     timing.loopback = {2000ms, 0ms};
     state = app::AppState::create(events.emitter());
   }
   void TearDown() override {
     stop_audio_level_test(state);
-    pa::set_system(nullptr);
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
   Timing timing;
@@ -121,12 +119,12 @@ TEST(Chime, SixNotesLoopFromSilenceWithinAmplitude) {
 }
 
 TEST_F(AudioTestTest, ListDevices) {
-  EXPECT_EQ(json::dump(capture::list_devices()),
+  EXPECT_EQ(json::dump(capture::list_devices(*fake)),
             R"([{"name":"Fake Microphone","kind":"mic","is_default":true},{"name":"Системный звук","kind":"loopback","is_default":true}])");
   auto s = pa::FakeAudioSystem::standard();
   s.input.reset();
   fake->set_script(s);
-  EXPECT_EQ(json::dump(capture::list_devices()), R"([{"name":"Системный звук","kind":"loopback","is_default":true}])");
+  EXPECT_EQ(json::dump(capture::list_devices(*fake)), R"([{"name":"Системный звук","kind":"loopback","is_default":true}])");
   EXPECT_EQ(logs.count(log::texts::kListDevices), 2u);
 }
 
@@ -135,38 +133,40 @@ TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
     auto g = state->lock();
     g->status.running = true;
   }
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt, timing)), "Идёт встреча. Остановите её, чтобы проверить звук.");
-  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt, timing)), "Идёт встреча. Остановите её, чтобы проверить звук.");
+  EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "mic", std::nullopt, timing)), "Идёт встреча. Остановите её, чтобы проверить звук.");
+  EXPECT_EQ(fail_text(play_test_chime(state, fake, std::nullopt, timing)), "Идёт встреча. Остановите её, чтобы проверить звук.");
   {
     auto g = state->lock();
     g->status.running = false;
     g->ask_dictation.phase = app::AskDictationState::Phase::Running;
   }
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt, timing)), "Сначала остановите диктовку вопроса.");
+  EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "mic", std::nullopt, timing)), "Сначала остановите диктовку вопроса.");
   {
     auto g = state->lock();
     g->ask_dictation.phase = app::AskDictationState::Phase::Idle;
   }
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "speaker", std::nullopt, timing)), "неизвестный вид проверки: speaker");
+  EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "speaker", std::nullopt, timing)), "неизвестный вид проверки: speaker");
   EXPECT_FALSE(state->lock()->level_test_stop);
   auto s = pa::FakeAudioSystem::standard();
   s.input.reset();
   s.monitor.reset();
   s.monitor_error = "boom";
   fake->set_script(s);
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "mic", std::nullopt, timing)),
+  EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "mic", std::nullopt, timing)),
             "микрофон не запустился: нет устройства ввода звука (проверьте разрешение микрофона в Настройках)");
   EXPECT_FALSE(state->lock()->level_test_stop);
-  EXPECT_EQ(fail_text(start_audio_level_test(state, "system", std::nullopt, timing)),
+  EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "system", std::nullopt, timing)),
             "захват системного звука не запустился: loopback setup failed: default output device: boom");
   // A check that never started leaves nothing to stop: question dictation is not refused for it.
   EXPECT_FALSE(state->lock()->level_test_stop);
-  EXPECT_NE(fail_text(ask_dictation::start_ask_dictation(state)), "Сначала остановите проверку звука в настройках.");
+  ask_dictation::Options dictation;
+  dictation.audio = fake;
+  EXPECT_NE(fail_text(ask_dictation::start_ask_dictation(state, dictation)), "Сначала остановите проверку звука в настройках.");
 }
 
 TEST_F(AudioTestTest, MeterStreamsLevelsAndEndsWithDoneAndStopsItsSource) {
   timing = Timing{20ms, 30'000ms, 30'000ms};
-  testkit::run_sync(start_audio_level_test(state, "system", std::nullopt, timing));
+  testkit::run_sync(start_audio_level_test(state, fake, "system", std::nullopt, timing));
   auto rec = fake->wait_record("fake_speaker.monitor");
   ASSERT_TRUE(rec);
   ASSERT_TRUE(events.wait_count("audio-test-level", 1));
@@ -191,9 +191,9 @@ TEST_F(AudioTestTest, MeterStreamsLevelsAndEndsWithDoneAndStopsItsSource) {
 
 TEST_F(AudioTestTest, SecondCheckStopsTheFirstAndTheTimeLimitEndsIt) {
   timing = Timing{20ms, 300ms, 30'000ms};
-  testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt, timing));
+  testkit::run_sync(start_audio_level_test(state, fake, "mic", std::nullopt, timing));
   auto first = fake->wait_record("fake_mic", 0);
-  testkit::run_sync(start_audio_level_test(state, "system", std::nullopt, timing));
+  testkit::run_sync(start_audio_level_test(state, fake, "system", std::nullopt, timing));
   EXPECT_TRUE(first->wait_closed(5s));
   auto second = fake->wait_record("fake_speaker.monitor", 0);
   ASSERT_TRUE(second);
@@ -210,7 +210,7 @@ TEST_F(AudioTestTest, ChimePlaysOnTheNamedOrDefaultOutputUntilStopped) {
   auto s = pa::FakeAudioSystem::standard();
   s.outputs.push_back(pa::DeviceDesc{"usb", "USB Speaker", 44100, 1});
   fake->set_script(s);
-  testkit::run_sync(play_test_chime(state, std::string("USB Speaker"), timing));
+  testkit::run_sync(play_test_chime(state, fake, std::string("USB Speaker"), timing));
   auto p = fake->wait_playback(0);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->device.id, "usb");
@@ -218,38 +218,38 @@ TEST_F(AudioTestTest, ChimePlaysOnTheNamedOrDefaultOutputUntilStopped) {
   EXPECT_TRUE(has_melody(note_sequence(out, 44100)));
 
   // A new chime replaces the old one; an unknown name plays on the default output.
-  testkit::run_sync(play_test_chime(state, std::string("Nope"), timing));
+  testkit::run_sync(play_test_chime(state, fake, std::string("Nope"), timing));
   EXPECT_TRUE(p->wait_closed(5s));
   auto p2 = fake->wait_playback(1);
   ASSERT_TRUE(p2);
   EXPECT_EQ(p2->device.id, "fake_speaker");
   EXPECT_EQ(logs.count(log::texts::kChimeDeviceNotFound), 1u);
   // Starting a sound check silences it.
-  testkit::run_sync(start_audio_level_test(state, "mic", std::nullopt, timing));
+  testkit::run_sync(start_audio_level_test(state, fake, "mic", std::nullopt, timing));
   EXPECT_TRUE(p2->wait_closed(5s));
 
   s.output.reset();
   s.outputs.clear();
   fake->set_script(s);
-  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt, timing)), "в системе нет устройств вывода звука");
+  EXPECT_EQ(fail_text(play_test_chime(state, fake, std::nullopt, timing)), "в системе нет устройств вывода звука");
   s = pa::FakeAudioSystem::standard();
   s.play_error = "connect stream: No such entity";
   fake->set_script(s);
-  EXPECT_EQ(fail_text(play_test_chime(state, std::nullopt, timing)), "поток вывода: connect stream: No such entity");
+  EXPECT_EQ(fail_text(play_test_chime(state, fake, std::nullopt, timing)), "поток вывода: connect stream: No such entity");
   s.play_error.reset();
   s.outputs_error = "sink list: Connection refused";
   fake->set_script(s);
-  EXPECT_EQ(fail_text(play_test_chime(state, std::string("x"), timing)), "устройства вывода недоступны: sink list: Connection refused");
+  EXPECT_EQ(fail_text(play_test_chime(state, fake, std::string("x"), timing)), "устройства вывода недоступны: sink list: Connection refused");
 }
 
 TEST_F(AudioTestTest, ChimeEndsOnAStreamErrorAndAfterItsLimit) {
   timing = Timing{120ms, 30'000ms, 300ms};
-  testkit::run_sync(play_test_chime(state, std::nullopt, timing));
+  testkit::run_sync(play_test_chime(state, fake, std::nullopt, timing));
   auto p = fake->wait_playback(0);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->wait_closed(5s));
   timing = {};
-  testkit::run_sync(play_test_chime(state, std::nullopt, timing));
+  testkit::run_sync(play_test_chime(state, fake, std::nullopt, timing));
   auto p2 = fake->wait_playback(1);
   p2->fail("Entity killed");
   EXPECT_TRUE(p2->wait_closed(5s));
@@ -258,11 +258,11 @@ TEST_F(AudioTestTest, ChimeEndsOnAStreamErrorAndAfterItsLimit) {
 
 TEST(ChimeRig, SixNotesReachTheSpeaker) {
   TULOR_REQUIRE_PULSE_RIG();
-  pa::set_system(pa::make_pulse_audio_system());
+  auto sys = pa::make_pulse_audio_system();
   auto state = app::AppState::create();
-  auto lc = audio::LoopbackCapture::start();
+  auto lc = audio::LoopbackCapture::start(sys);
   ASSERT_TRUE(lc) << lc.error().full();
-  testkit::run_sync(play_test_chime(state, std::nullopt));
+  testkit::run_sync(play_test_chime(state, sys, std::nullopt));
   std::vector<float> mono;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (mono.size() < lc->sample_rate * 4 && std::chrono::steady_clock::now() < deadline) {
@@ -272,5 +272,4 @@ TEST(ChimeRig, SixNotesReachTheSpeaker) {
   stop_audio_level_test(state);
   audio::send_stop(lc->stop_tx);
   EXPECT_TRUE(has_melody(note_sequence(mono, lc->sample_rate)));
-  pa::set_system(nullptr);
 }

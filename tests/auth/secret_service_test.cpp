@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,25 @@ TEST_F(SecretServiceKeychain, ManyOverlappingBoundedCalls) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Each keychain bounds its calls with a watchdog of its own, whose thread ends with the keychain.
+TEST_F(SecretServiceKeychain, DroppedKeychainsLeaveNoThreadBehind) {
+  auto e = real->entry(svc, "threads");
+  ASSERT_TRUE(e);
+  (void)real->get(*e);  // the bus connection's own threads start here, once
+  const auto before = thread_count();
+  for (int i = 0; i < 10; ++i) {
+    auto k = keychain::make_secret_service_keychain(20000);
+    EXPECT_NE(k->get(*e).kind, keychain::Outcome::Kind::Failed);
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace

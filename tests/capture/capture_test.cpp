@@ -6,7 +6,11 @@
 #include "root/composition_root.hpp"
 #include "audio/loopback_capture.hpp"
 #include "capture/fake_session.hpp"
+#include "ask_dictation/ask_dictation.hpp"
+#include "audio_test/audio_test.hpp"
 #include "capture/capture.hpp"
+#include "capture/devices.hpp"
+#include "permissions/permissions.hpp"
 #include "fakes/capture_support.hpp"
 #include "fakes/join.hpp"
 #include "cmd/commands.hpp"
@@ -30,7 +34,7 @@ class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = std::make_shared<pa::FakeAudioSystem>();
-    pa::set_system(fake);
+    options.audio = fake;
     options.loopback = {2000ms, 0ms};
     options.start_session = sessions.starter();
     ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "100", 1);
@@ -38,7 +42,6 @@ class CaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_capture_inner(state, std::nullopt);
-    pa::set_system(nullptr);
     ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
@@ -146,6 +149,39 @@ TEST_F(CaptureTest, PauseMuteAndTheirCommands) {
   EXPECT_EQ(events.named("capture-status").size(), before);
   for (const char* n : {"start_capture", "stop_capture", "pause_capture", "resume_capture", "set_mic_muted", "set_loopback_muted", "get_status"})
     EXPECT_NE(tulor::testing::find_command(n), nullptr) << n;
+}
+
+// The audio commands of modules built without an audio system fail plainly (the caller's mistake;
+// the composition root refuses such services outright), and a run given none is refused before it
+// marks the state, so the next start is not blocked.
+TEST_F(CaptureTest, NoAudioSystemIsAClearErrorThatLeavesNoTrace) {
+  RunOptions none = options;
+  none.audio = nullptr;
+  EXPECT_THROW(testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, none)), std::logic_error);
+  EXPECT_FALSE(state->lock()->stop_or_start_in_progress);
+  EXPECT_TRUE(testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)).running);
+
+  auto no_audio = tulor::testing::complete_services({});
+  no_audio.audio = nullptr;
+  cmd::CommandTable table;
+  capture::add_capture_commands(table, no_audio);
+  capture::add_device_commands(table, no_audio);
+  ask_dictation::add_ask_dictation_commands(table, no_audio);
+  audio_test::add_audio_test_commands(table, no_audio);
+  permissions::add_permission_commands(table, no_audio);
+  for (const char* name : {"list_devices", "start_capture", "start_ask_dictation", "start_audio_level_test", "play_test_chime",
+                           "prepare_macos_permissions_before_meeting", "request_macos_permissions"}) {
+    const auto* c = table.find(name);
+    ASSERT_NE(c, nullptr) << name;
+    const Json args = std::string(name) == "start_audio_level_test" ? Json{{"kind", "mic"}} : Json::object();
+    cmd::CallContext ctx{"main", app::AppState::create(), "test"};
+    try {
+      testkit::run_sync(std::get<cmd::AsyncBody>(c->body)(ctx, cmd::decode_args(*c, args, nullptr)));
+      ADD_FAILURE() << name << " ran without an audio system";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("no audio system was given"), std::string::npos) << name << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {

@@ -39,7 +39,7 @@ float loudest(Receiver<audio::SampleBlock>& rx, std::chrono::milliseconds window
 
 TEST(DefaultOutputRig, SystemSoundFollowsANewDefaultOutput) {
   TULOR_REQUIRE_PULSE_RIG();
-  pa::set_system(pa::make_pulse_audio_system());
+  auto sys = pa::make_pulse_audio_system();
   const std::string name = "headset_" + std::to_string(::getpid());
   const std::string module =
       shell_line("pactl load-module module-null-sink sink_name=" + name + " channels=2 rate=44100 2>/dev/null");
@@ -52,9 +52,8 @@ TEST(DefaultOutputRig, SystemSoundFollowsANewDefaultOutput) {
     }
   } restore{module};
 
-  auto lc = audio::LoopbackCapture::start();
+  auto lc = audio::LoopbackCapture::start(sys);
   ASSERT_TRUE(lc) << lc.error().full();
-  auto sys = pa::system();
   auto sinks = sys->outputs();
   ASSERT_TRUE(sinks);
   std::optional<pa::DeviceDesc> headset;
@@ -88,5 +87,4 @@ TEST(DefaultOutputRig, SystemSoundFollowsANewDefaultOutput) {
   tone->reset();
   audio::send_stop(lc->stop_tx);
   EXPECT_TRUE(lc->teardown_rx.wait_blocking(5s));
-  pa::set_system(nullptr);
 }

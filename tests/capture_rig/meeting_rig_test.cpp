@@ -19,8 +19,9 @@ namespace pa = tulor::platform::audio;
 using namespace std::chrono_literals;
 
 namespace {
-OJson call(const std::string& name, const app::AppStatePtr& state, Json payload = Json::object()) {
-  const auto* c = tulor::testing::find_command(name);
+OJson call(const cmd::CommandTable& table, const std::string& name, const app::AppStatePtr& state,
+           Json payload = Json::object()) {
+  const auto* c = table.find(name);
   if (!c) throw std::runtime_error("no command " + name);
   auto args = cmd::decode_args(*c, payload, nullptr);
   cmd::CallContext ctx{"main", state, "test"};
@@ -31,7 +32,9 @@ OJson call(const std::string& name, const app::AppStatePtr& state, Json payload 
 
 TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
   TULOR_REQUIRE_PULSE_RIG();
-  pa::set_system(pa::make_pulse_audio_system());
+  app::Services services;
+  services.audio = pa::make_pulse_audio_system();
+  const auto table = tulor::testing::application_table(services);
   const auto cfg = std::filesystem::temp_directory_path() / ("meeting-rig-" + std::to_string(::getpid()));
   ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
   fakes::SttServer server;
@@ -40,13 +43,13 @@ TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
   testkit::EventRecorder events;
   auto state = app::AppState::create(events.emitter());
 
-  auto started = call("start_capture", state, Json{{"micName", "anything"}, {"capSeconds", 600}});
+  auto started = call(table, "start_capture", state, Json{{"micName", "anything"}, {"capSeconds", 600}});
   EXPECT_TRUE(started["running"].get<bool>());
   EXPECT_TRUE(started["mic_ok"].get<bool>());
   EXPECT_TRUE(started["loopback_ok"].get<bool>());
 
   // "Speak" into the virtual microphone: a loud tone for 2 s.
-  auto sys = pa::system();
+  auto sys = services.audio;
   auto sinks = sys->outputs();
   ASSERT_TRUE(sinks);
   std::optional<pa::DeviceDesc> feed;
@@ -71,7 +74,7 @@ TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
   }));
   play->reset();
 
-  auto stopped = call("stop_capture", state);
+  auto stopped = call(table, "stop_capture", state);
   EXPECT_EQ(json::dump(stopped), R"({"running":false,"paused":false,"mic_ok":false,"loopback_ok":false,"error":null,"warming_up":false})");
   EXPECT_FALSE(state->lock()->drain_failed);
 
@@ -88,5 +91,4 @@ TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
   ::unsetenv("TULOR_ASSISTANT_BACKEND_URL");
   ::unsetenv("TULOR_ASSISTANT_APP_SECRET");
   std::filesystem::remove_all(cfg);
-  pa::set_system(nullptr);
 }

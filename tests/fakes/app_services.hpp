@@ -7,7 +7,10 @@
 #include "app/services.hpp"
 #include "auth/tokens.hpp"
 #include "cmd/commands.hpp"
+#include "audio/vad.hpp"
+#include "platform/audio/fake_audio_system.hpp"
 #include "platform/keychain/memory_keychain.hpp"
+#include "quick_settings/quick_settings.hpp"
 #include "root/composition_root.hpp"
 #include "update/update_flow.hpp"
 
@@ -15,7 +18,8 @@ namespace tulor::testing {
 
 /// `services` with what the application always has filled in where the test left it empty: a
 /// fresh state, a sign-in with the configured end points and an in-memory keychain, an update
-/// guard and the composition root's exit steps.
+/// guard, the fake sound server, a voice-activity model holder, a quick-settings file and the
+/// composition root's exit steps.
 inline app::Services complete_services(app::Services s) {
   if (!s.state) s.state = app::AppState::create();
   if (!s.auth) {
@@ -24,6 +28,9 @@ inline app::Services complete_services(app::Services s) {
     s.auth = std::make_shared<auth::Auth>(std::move(config));
   }
   if (!s.update_guard) s.update_guard = std::make_shared<update::RunGuard>();
+  if (!s.audio) s.audio = std::make_shared<platform::audio::FakeAudioSystem>();
+  if (!s.vad) s.vad = std::make_shared<audio::VadModels>();
+  if (!s.quick_settings) s.quick_settings = std::make_shared<quick_settings::SettingsFile>();
   if (!s.exit_steps.dictation_stop && !s.exit_steps.capture_stop) s.exit_steps = root::exit_steps();
   return s;
 }

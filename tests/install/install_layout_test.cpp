@@ -38,7 +38,7 @@ TEST(InstallLayout, InstalledProgramFindsItsModelIconsAndLibraries) {
 
   const fs::path exe = prefix / "bin/tulor-assistant";
   ASSERT_TRUE(fs::is_regular_file(exe)) << out;
-  auto model = audio::find_vad_model(exe);
+  auto model = audio::VadModelFinder().find(exe);
   ASSERT_TRUE(model) << out;
   EXPECT_EQ(*model, prefix / "share/tulor-assistant/silero_vad.onnx");
   EXPECT_EQ(shell::icons::icon_dir_in(install_layout::data_dirs_for(exe)), prefix / "share/icons");

@@ -29,10 +29,8 @@ class PermissionsTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     marker = root / "com.tulorvane.tulor-assistant" / "macos_permissions.json";
     fake = std::make_shared<pa::FakeAudioSystem>();
-    pa::set_system(fake);
   }
   void TearDown() override {
-    pa::set_system(nullptr);
     fs::remove_all(root);
   }
   void put(const std::string& t) {
@@ -78,7 +76,7 @@ TEST_F(PermissionsTest, StatusWithoutMarkerIsNotPreparedAndSilent) {
 }
 
 TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) {
-  auto s = testkit::run_sync(prepare_before_meeting());
+  auto s = testkit::run_sync(prepare_before_meeting(fake));
   EXPECT_EQ(json::dump(s.to_json()), R"({"microphone":"authorized","system_audio":"authorized","screen_recording":true,"ready":true})");
   EXPECT_EQ(files::read_file(marker), std::optional<std::string>("{\n  \"system_audio_prepared\": true\n}"));
   auto rec = fake->wait_record("fake_speaker.monitor");
@@ -86,13 +84,13 @@ TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) 
   EXPECT_TRUE(rec->closed());
 
   // With the marker set, a request does not probe again...
-  testkit::run_sync(request_permissions());
+  testkit::run_sync(request_permissions(fake));
   EXPECT_EQ(fake->records_opened("fake_speaker.monitor"), 1u);
   // ...but the preparation before a meeting always does; a failure rewrites the marker to false.
   auto script = pa::FakeAudioSystem::standard();
   script.record_error = "stream failed: Access denied";
   fake->set_script(script);
-  s = testkit::run_sync(prepare_before_meeting());
+  s = testkit::run_sync(prepare_before_meeting(fake));
   EXPECT_EQ(s.system_audio, "unavailable");
   EXPECT_FALSE(s.ready);
   EXPECT_EQ(files::read_file(marker), std::optional<std::string>("{\n  \"system_audio_prepared\": false\n}"));
@@ -103,7 +101,7 @@ TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) 
 }
 
 TEST_F(PermissionsTest, ProbeTeardownTimeLimit) {
-  auto r = system_audio_probe(50ms, {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
+  auto r = system_audio_probe(fake, 50ms, {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "system audio probe teardown timed out");
 }
@@ -111,7 +109,7 @@ TEST_F(PermissionsTest, ProbeTeardownTimeLimit) {
 TEST_F(PermissionsTest, UnwritableMarkerKeepsTheResult) {
   // The marker path is a directory: the rename fails, the result stands, the old state stays.
   fs::create_directories(marker);
-  auto sa = testkit::run_sync(prepare_system_audio(true));
+  auto sa = testkit::run_sync(prepare_system_audio(fake, true));
   EXPECT_EQ(sa, "authorized");
   EXPECT_EQ(logs.count(log::texts::kPermissionsMarkerSaveFailed), 1u);
   EXPECT_FALSE(fs::exists(marker.string() + ".tmp") || fs::exists(root / "com.tulorvane.tulor-assistant" / "macos_permissions.json.tmp"));
@@ -119,8 +117,6 @@ TEST_F(PermissionsTest, UnwritableMarkerKeepsTheResult) {
 
 TEST(PermissionsRig, ProbeAgainstTheRealServer) {
   TULOR_REQUIRE_PULSE_RIG();
-  pa::set_system(pa::make_pulse_audio_system());
-  auto r = system_audio_probe();
+  auto r = system_audio_probe(pa::make_pulse_audio_system());
   EXPECT_TRUE(r) << r.error();
-  pa::set_system(nullptr);
 }

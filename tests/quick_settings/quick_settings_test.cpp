@@ -47,6 +47,7 @@ class QuickSettingsTest : public ::testing::Test {
   }
 
   fs::path root, dir, file;
+  SettingsFile qs;
   testkit::LogRecorder logs;
 };
 
@@ -67,11 +68,11 @@ const char* kFreshFile =
 }  // namespace
 
 TEST_F(QuickSettingsTest, NoFileGivesNullAndAPatchCreatesTheExactFile) {
-  EXPECT_TRUE(get_quick_settings().is_null());
+  EXPECT_TRUE(get_quick_settings(qs).is_null());
   EXPECT_EQ(logs.count(log::texts::kQuickSettingsNoFile), 1u);
-  EXPECT_FALSE(load_quick_settings());
+  EXPECT_FALSE(load_quick_settings(qs));
 
-  auto reply = patch_quick_settings(Json::parse(R"({"smart":true})"));
+  auto reply = patch_quick_settings(qs, Json::parse(R"({"smart":true})"));
   EXPECT_EQ(reply.dump(),
             R"({"schema_version":3,"smart":true,"screenshots":false,"mic_name":"","loopback_name":"","user_mode":"","agc":true,"screenshots_master":true,"overlay_always_on_top":false,"theme":"system"})");
   EXPECT_EQ(stored(), kFreshFile);
@@ -97,7 +98,7 @@ TEST_F(QuickSettingsTest, ReadingAndMigrationTable) {
   };
   for (const auto& c : cases) {
     put(c.file);
-    EXPECT_EQ(get_quick_settings().dump(), c.reply) << c.file;
+    EXPECT_EQ(get_quick_settings(qs).dump(), c.reply) << c.file;
     if (c.rewritten) {
       EXPECT_EQ(json::dump(json::parse(stored())), json::dump(json::parse(c.reply))) << c.file;
       EXPECT_NE(stored().find("\n  \"schema_version\": 3,\n"), std::string::npos);
@@ -112,16 +113,16 @@ TEST_F(QuickSettingsTest, DamagedFilesFailCommandsAndLoadGivesNone) {
                            R"({"mic_name":null})", "not json", "[true]"};
   for (const char* text : damaged) {
     put(text);
-    EXPECT_EQ(fail_text([] { get_quick_settings(); }).rfind("файл настроек повреждён: ", 0), 0u) << text;
-    EXPECT_EQ(fail_text([] { patch_quick_settings(Json::parse(R"({"smart":true})")); }).rfind("файл настроек повреждён: ", 0), 0u) << text;
-    EXPECT_FALSE(load_quick_settings()) << text;
+    EXPECT_EQ(fail_text([this] { get_quick_settings(qs); }).rfind("файл настроек повреждён: ", 0), 0u) << text;
+    EXPECT_EQ(fail_text([this] { patch_quick_settings(qs, Json::parse(R"({"smart":true})")); }).rfind("файл настроек повреждён: ", 0), 0u) << text;
+    EXPECT_FALSE(load_quick_settings(qs)) << text;
     EXPECT_EQ(stored(), text);
   }
   // A directory in place of the file cannot be read.
   fs::remove(file);
   fs::create_directories(file);
-  EXPECT_EQ(fail_text([] { get_quick_settings(); }).rfind("настройки не прочитались: ", 0), 0u);
-  EXPECT_FALSE(load_quick_settings());
+  EXPECT_EQ(fail_text([this] { get_quick_settings(qs); }).rfind("настройки не прочитались: ", 0), 0u);
+  EXPECT_FALSE(load_quick_settings(qs));
   EXPECT_EQ(logs.count(log::texts::kQuickSettingsReadFailed), 1u);
 }
 
@@ -139,25 +140,25 @@ TEST_F(QuickSettingsTest, PatchErrorsNameTheFirstBadMemberAndWriteNothing) {
       {R"(null)", "patch должен быть объектом"},
   };
   for (const auto& [patch, text] : cases) {
-    EXPECT_EQ(fail_text([p = patch] { patch_quick_settings(Json::parse(p)); }), text) << patch;
+    EXPECT_EQ(fail_text([this, p = patch] { patch_quick_settings(qs, Json::parse(p)); }), text) << patch;
     EXPECT_EQ(stored(), kFreshFile) << patch;
   }
   // An empty patch still writes (here: the same record).
-  EXPECT_EQ(patch_quick_settings(Json::object()).dump(), json::dump(json::parse_ordered(kFreshFile)));
+  EXPECT_EQ(patch_quick_settings(qs, Json::object()).dump(), json::dump(json::parse_ordered(kFreshFile)));
   EXPECT_EQ(stored(), kFreshFile);
 }
 
 TEST_F(QuickSettingsTest, UserModeIsCutInTheFileButNotInTheReply) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "\xE2\x80\x94";  // 3000 three-byte characters
-  auto reply = patch_quick_settings(Json{{"user_mode", text}});
+  auto reply = patch_quick_settings(qs, Json{{"user_mode", text}});
   EXPECT_EQ(reply["user_mode"].get<std::string>(), text);
-  EXPECT_EQ(get_quick_settings()["user_mode"].get<std::string>().size(), 8190u);
+  EXPECT_EQ(get_quick_settings(qs)["user_mode"].get<std::string>().size(), 8190u);
   EXPECT_EQ(logs.count(log::texts::kQuickSettingsModeTruncated), 1u);
 
   const std::string exact(8192, 'a');
-  patch_quick_settings(Json{{"user_mode", exact}});
-  EXPECT_EQ(get_quick_settings()["user_mode"].get<std::string>(), exact);
+  patch_quick_settings(qs, Json{{"user_mode", exact}});
+  EXPECT_EQ(get_quick_settings(qs)["user_mode"].get<std::string>(), exact);
   EXPECT_EQ(logs.count(log::texts::kQuickSettingsModeTruncated), 1u);
 }
 
@@ -165,12 +166,12 @@ TEST_F(QuickSettingsTest, FailedTmpWriteOrRenameIsHealedByADirectWrite) {
   put(kFreshFile);
   // The temporary path is a directory: the temporary write fails.
   fs::create_directories(dir / "quick_settings.json.tmp");
-  patch_quick_settings(Json{{"agc", false}});
+  patch_quick_settings(qs, Json{{"agc", false}});
   EXPECT_FALSE(json::parse(stored())["agc"].get<bool>());
   EXPECT_EQ(logs.count(log::texts::kQuickSettingsTmpWriteFailed), 1u);
   fs::remove(dir / "quick_settings.json.tmp");
 
-  patch_quick_settings(Json{{"theme", "dark"}}, [](const fs::path&, const fs::path&) { return EXDEV; });
+  patch_quick_settings(qs, Json{{"theme", "dark"}}, [](const fs::path&, const fs::path&) { return EXDEV; });
   EXPECT_EQ(json::parse(stored())["theme"], "dark");
   EXPECT_EQ(logs.count(log::texts::kQuickSettingsRenameFailed), 1u);
   EXPECT_FALSE(fs::exists(dir / "quick_settings.json.tmp"));
@@ -181,8 +182,8 @@ TEST_F(QuickSettingsTest, SaveMigratesAndPatchesSeeEachOther) {
   s.schema_version = 1;
   s.overlay_always_on_top = true;
   s.mic_name = "USB";
-  save_quick_settings(s);
-  auto loaded = load_quick_settings();
+  save_quick_settings(qs, s);
+  auto loaded = load_quick_settings(qs);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->schema_version, 3u);
   EXPECT_FALSE(loaded->overlay_always_on_top);
@@ -205,14 +206,14 @@ TEST_F(QuickSettingsTest, SaveMigratesAndPatchesSeeEachOther) {
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w)
-    writers.emplace_back([w] {
-      for (int i = 0; i < 40; ++i) patch_quick_settings(Json{{w ? "smart" : "screenshots", i % 2 == 0}, {"user_mode", std::string(100 + i * 50, 'x')}});
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < 40; ++i) patch_quick_settings(qs, Json{{w ? "smart" : "screenshots", i % 2 == 0}, {"user_mode", std::string(100 + i * 50, 'x')}});
     });
-  writers.emplace_back([] {
+  writers.emplace_back([this] {
     QuickSettings big = fresh();
     for (int i = 0; i < 40; ++i) {
       big.loopback_name = std::string(i * 200, 'y');
-      save_quick_settings(big);
+      save_quick_settings(qs, big);
     }
   });
   for (auto& t : writers) t.join();

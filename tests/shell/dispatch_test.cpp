@@ -225,7 +225,8 @@ TEST(CommandTable, ARepeatedNameFailsWithTheNameAndKeepsTheFirstCommand) {
 
   // So are services without the state, the sign-in or the update guard the modules are built on.
   for (auto strip : {+[](app::Services& s) { s.state = nullptr; }, +[](app::Services& s) { s.auth = nullptr; },
-                     +[](app::Services& s) { s.update_guard = nullptr; }}) {
+                     +[](app::Services& s) { s.update_guard = nullptr; }, +[](app::Services& s) { s.audio = nullptr; },
+                     +[](app::Services& s) { s.vad = nullptr; }, +[](app::Services& s) { s.quick_settings = nullptr; }}) {
     auto partial = services;
     strip(partial);
     cmd::CommandTable empty;

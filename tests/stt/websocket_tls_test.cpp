@@ -122,12 +122,13 @@ class TlsEchoServer {
   std::string sni_;
 };
 
-// Opens `url`, sends "hi" and returns the answer, or the failure text.
-std::string round_trip(const std::string& url) {
-  auto task = [url]() -> awaitable<std::string> {
+// Opens `url` (with `tls`, or a context of its own), sends "hi" and returns the answer, or the
+// failure text.
+std::string round_trip(const std::string& url, std::shared_ptr<TlsContext> tls = nullptr) {
+  auto task = [url, tls]() -> awaitable<std::string> {
     auto u = parse_url(url);
     if (!u) co_return "bad url: " + u.error();
-    auto c = co_await Connection::open(*u, {}, Timeouts{3s, 3s, 3s, 1s});
+    auto c = co_await Connection::open(*u, {}, Timeouts{3s, 3s, 3s, 1s}, tls);
     if (!c) co_return "fail: " + c.error();
     auto sent = co_await (*c)->send_text("hi");
     if (!sent) co_return "send: " + sent.error();
@@ -145,7 +146,7 @@ std::string round_trip(const std::string& url) {
 TEST(WebsocketTls, VerifiesPeerAndHostName) {
   const auto& k = pki();
   ASSERT_TRUE(k.ok) << "openssl could not make the test certificates";
-  // Must be set before the client's TLS context is first made.
+  // Read by a TLS context when its first connection is made.
   ::setenv("SSL_CERT_FILE", (k.dir / "ca.pem").c_str(), 1);
 
   TlsEchoServer good((k.dir / "srv.pem").string(), (k.dir / "srv.key").string());
@@ -158,6 +159,17 @@ TEST(WebsocketTls, VerifiesPeerAndHostName) {
   TlsEchoServer untrusted((k.dir / "self.pem").string(), (k.dir / "self.key").string());
   EXPECT_EQ(round_trip("wss://localhost:" + std::to_string(untrusted.port()) + "/"),
             "fail: tls handshake: certificate verify failed");
+
+  // A shared context reads the roots once: with the CA gone from the store it still trusts it for
+  // its later connections, while a fresh context does not.
+  const std::string url = "wss://localhost:" + port + "/";
+  auto shared = make_tls_context();
+  EXPECT_EQ(round_trip(url, shared), "echo:hi");
+  ::setenv("SSL_CERT_FILE", (k.dir / "no-such-roots.pem").c_str(), 1);
+  EXPECT_EQ(round_trip(url, shared), "echo:hi");
+  EXPECT_EQ(round_trip(url), "fail: tls handshake: certificate verify failed");
+  EXPECT_EQ(round_trip(url, make_tls_context()), "fail: tls handshake: certificate verify failed");
+  ::unsetenv("SSL_CERT_FILE");
   std::error_code ec;
   fs::remove_all(k.dir, ec);
 }

@@ -2,7 +2,7 @@
 // The audio layer under capture, the sound check and the chime: the default input, the system sound
 // (the default output's monitor), the output list, record streams of 32-bit floats in fixed 10 ms
 // blocks and playback streams. The real implementation talks to the PulseAudio client API (PipeWire
-// serves the same API); tests install the fake of fake_audio_system.hpp.
+// serves the same API); tests give the modules the fake of fake_audio_system.hpp instead.
 //
 // Stream callbacks run on the audio layer's own thread: they must not block or take application
 // locks. A stream is stopped and its device released when its handle is destroyed; after the
@@ -71,11 +71,12 @@ class AudioSystem {
   virtual Result<std::unique_ptr<Stream>, std::string> watch_server(std::function<void()> on_change) = 0;
 };
 
-/// The installed audio system: the PulseAudio one unless a test replaced it.
-std::shared_ptr<AudioSystem> system();
-void set_system(std::shared_ptr<AudioSystem> sys);
-
+/// The real audio system (the composition root makes one; tests of the real server make theirs).
 std::shared_ptr<AudioSystem> make_pulse_audio_system();
+
+/// The audio system a module was given. None is its caller's mistake, not a state to fall back
+/// from: throws std::logic_error naming `who`.
+AudioSystem& given(const std::shared_ptr<AudioSystem>& sys, const char* who);
 
 /// Frames of one block at `rate` (10 ms, at least 1).
 inline std::uint32_t block_frames(std::uint32_t rate) { return rate >= 100 ? rate / 100 : 1; }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/app_identity.hpp"
@@ -23,8 +25,6 @@ constexpr auto kStreamTimeout = std::chrono::seconds(5);
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
 constexpr std::uint32_t kRecordFragmentBlocks = 4;
 
-std::mutex g_system_mutex;
-std::shared_ptr<AudioSystem> g_system;
 thread_local std::optional<std::chrono::steady_clock::time_point> t_block_time;
 
 // A threaded main loop with a connected context. Methods named *_locked expect the loop lock held.
@@ -525,15 +525,9 @@ std::optional<std::chrono::steady_clock::time_point> delivered_block_time() { re
 
 std::shared_ptr<AudioSystem> make_pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
 
-std::shared_ptr<AudioSystem> system() {
-  std::lock_guard lock(g_system_mutex);
-  if (!g_system) g_system = make_pulse_audio_system();
-  return g_system;
-}
-
-void set_system(std::shared_ptr<AudioSystem> sys) {
-  std::lock_guard lock(g_system_mutex);
-  g_system = std::move(sys);
+AudioSystem& given(const std::shared_ptr<AudioSystem>& sys, const char* who) {
+  if (!sys) throw std::logic_error(std::string(who) + ": no audio system was given");
+  return *sys;
 }
 
 }  // namespace tulor::platform::audio

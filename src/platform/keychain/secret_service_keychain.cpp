@@ -30,13 +30,21 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// Cancels calls that outlive their deadline.
+// Cancels calls that outlive their deadline, on a thread of its own that ends with it.
 class Watchdog {
  public:
-  static Watchdog& instance() {
-    static Watchdog* w = new Watchdog();  // lives until exit; its thread never joins
-    return *w;
+  Watchdog() : thread_([this] { loop(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    for (auto& [id, item] : pending_) g_object_unref(item.cancellable);
   }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
   std::uint64_t watch(GCancellable* c, std::chrono::milliseconds bound) {
     std::lock_guard lock(m_);
@@ -65,13 +73,9 @@ class Watchdog {
     GCancellable* cancellable;
   };
 
-  Watchdog() {
-    std::thread([this] { loop(); }).detach();
-  }
-
   void loop() {
     std::unique_lock lock(m_);
-    while (true) {
+    while (!stopping_) {
       if (pending_.empty()) {
         cv_.wait(lock);
         continue;
@@ -98,22 +102,25 @@ class Watchdog {
   std::condition_variable cv_;
   std::map<std::uint64_t, Item> pending_;
   std::uint64_t next_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the members it reads exist
 };
 
 // One bounded call: a fresh cancellable watched for its duration.
 class Bound {
  public:
-  explicit Bound(std::chrono::milliseconds bound) : c_(g_cancellable_new()) {
-    id_ = Watchdog::instance().watch(c_, bound);
+  Bound(Watchdog& watchdog, std::chrono::milliseconds bound) : watchdog_(watchdog), c_(g_cancellable_new()) {
+    id_ = watchdog_.watch(c_, bound);
   }
   ~Bound() {
-    Watchdog::instance().unwatch(id_);
+    watchdog_.unwatch(id_);
     g_object_unref(c_);
   }
   GCancellable* get() const { return c_; }
   bool timed_out() const { return g_cancellable_is_cancelled(c_); }
 
  private:
+  Watchdog& watchdog_;
   GCancellable* c_;
   std::uint64_t id_;
 };
@@ -142,7 +149,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   Outcome get(const Entry& e) override {
-    Bound bound(limit_);
+    Bound bound(watchdog_, limit_);
     GError* err = nullptr;
     gchar* value = secret_password_lookup_sync(schema(), bound.get(), &err, "service", e.service.c_str(), "account",
                                                e.account.c_str(), nullptr);
@@ -159,7 +166,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   Result<void, std::string> set(const Entry& e, const std::string& value) override {
-    Bound bound(limit_);
+    Bound bound(watchdog_, limit_);
     GError* err = nullptr;
     const std::string label = "Тулор Ассистент (" + e.account + ")";
     const gboolean ok =
@@ -170,7 +177,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   Outcome remove(const Entry& e) override {
-    Bound bound(limit_);
+    Bound bound(watchdog_, limit_);
     GError* err = nullptr;
     const gboolean removed = secret_password_clear_sync(schema(), bound.get(), &err, "service", e.service.c_str(),
                                                         "account", e.account.c_str(), nullptr);
@@ -182,7 +189,7 @@ class SecretServiceKeychain final : public Keychain {
  private:
   // Lookups and clears skip locked items silently: look for them explicitly.
   Outcome missing_or_locked(const Entry& e) {
-    Bound bound(limit_);
+    Bound bound(watchdog_, limit_);
     GError* err = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, bound.get(), &err);
     if (!service) return Outcome::failed(take_error(err, bound, limit_));
@@ -204,6 +211,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   std::chrono::milliseconds limit_;
+  Watchdog watchdog_;  // bounds this keychain's calls
 };
 
 }  // namespace
