@@ -16,6 +16,7 @@
 #include "audio/echo_canceller.hpp"
 #include "audio/mic_capture.hpp"
 #include "core/runtime.hpp"
+#include "core/stop.hpp"
 #include "app/app_state.hpp"
 #include "stt/session.hpp"
 

@@ -77,9 +77,9 @@ TEST_F(DictationTest, RefusalsInOrderAndTheWindowRule) {
     const char* text;
   };
   const Case cases[] = {
-      {[](app::AppStateFields& f) { f.status.running = true; f.level_test_stop = app::make_stop_token(); }, "Во время встречи диктовка недоступна."},
+      {[](app::AppStateFields& f) { f.status.running = true; f.level_test_stop = make_stop().first; }, "Во время встречи диктовка недоступна."},
       {[](app::AppStateFields& f) { f.stop_or_start_in_progress = true; }, "Во время встречи диктовка недоступна."},
-      {[](app::AppStateFields& f) { f.level_test_stop = app::make_stop_token(); f.ask_dictation.phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
+      {[](app::AppStateFields& f) { f.level_test_stop = make_stop().first; f.ask_dictation.phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
       {[](app::AppStateFields& f) { f.ask_dictation.phase = Phase::StartingOrStopping; f.ask_dictation.generation = 9; }, "Диктовка уже запущена."},
   };
   for (const auto& c : cases) {

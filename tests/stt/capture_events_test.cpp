@@ -33,7 +33,7 @@ class CaptureSessions : public SessionFixture {
     auto run = std::make_unique<Run>();
     run->state->lock()->status.running = true;
     auto [btx, brx] = BoundedQueue<audio::SampleBlock>::make(1000);
-    auto [stx, srx] = OneShot<Unit>::make();
+    auto [stx, srx] = make_stop();
     run->blocks = std::move(btx);
     run->shutdown = std::move(stx);
     capture::PipelineInputs in;
@@ -80,7 +80,7 @@ TEST_F(CaptureSessions, MeetingCaptureEmitsTranscriptDeltaPerChannel) {
     auto run = start(c.channel);
     speak(*run, 30);  // three chunks of 100 ms
     ASSERT_TRUE(rec.wait_events(1));
-    run->shutdown.try_send(Unit{});
+    run->shutdown.request_stop();
     auto out = run->task->join_blocking(20s);
     ASSERT_TRUE(out);
     EXPECT_TRUE(std::get<0>(*out)) << "the drain was confirmed";
@@ -121,7 +121,7 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
   auto shutdown = std::make_shared<StopSender>(std::move(run->shutdown));
   app::set_exit_capture_stop([shutdown](const app::AppStatePtr& s) {
     s->lock()->status.running = false;
-    shutdown->try_send(Unit{});
+    shutdown->request_stop();
   });
   app::set_state(run->state);
   root::on_run_event(root::RunEvent::ExitRequested);
