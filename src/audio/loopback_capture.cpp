@@ -99,7 +99,7 @@ void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sen
     stop_rx.wake_on_stop(shared->wake);
     // Sleeps until something rang; while the stream is lost, at most until its grace runs out (and
     // a little each round when no change of the default output is reported).
-    auto sleep = [&] {
+    auto wait_for_news = [&] {
       if (!lost_at) return shared->wake.wait_blocking();
       auto until = *lost_at + kReplacementGrace;
       if (!watch) until = std::min(until, std::chrono::steady_clock::now() + kLostRecheck);
@@ -110,7 +110,7 @@ void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sen
       const bool lost = shared->failed_gen.load() == gen;
       if (lost && !lost_at) lost_at = std::chrono::steady_clock::now();
       if (!lost && !shared->default_changed.exchange(false)) {
-        sleep();
+        wait_for_news();
         continue;
       }
       // The default output changed, or ours vanished: follow the new default's monitor.
@@ -119,7 +119,7 @@ void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sen
         // Gone without a replacement (the server names the new default a moment after the
         // device goes): the system sound ends.
         if (lost && std::chrono::steady_clock::now() - *lost_at >= kReplacementGrace) break;
-        sleep();
+        wait_for_news();
         continue;
       }
       pa::DeviceDesc want = *next;
@@ -129,7 +129,7 @@ void loopback_tap_thread(StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sen
       if (!moved) {
         log::warn(kTarget, "could not follow the default output", {{"device", next->id}, {"error", moved.error()}});
         if (lost) break;
-        sleep();
+        wait_for_news();
         continue;
       }
       shared->active.store(gen + 1);
