@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/queue.hpp"
+#include "core/stop.hpp"
 #include "events/events.hpp"
 
 namespace tulor::app {
@@ -50,9 +51,6 @@ struct AskDictationState {
   std::optional<StopSender> mic_stop;  // stops the dictation's microphone capture
 };
 
-using StopToken = std::shared_ptr<std::atomic<bool>>;
-inline StopToken make_stop_token() { return std::make_shared<std::atomic<bool>>(false); }
-
 struct AppStateFields {
   std::optional<StopSender> capture_stop_tx;
   std::optional<StopSender> cap_cancel_tx;
@@ -63,9 +61,9 @@ struct AppStateFields {
   bool stop_requested = false;
   bool drain_failed = false;
   bool stop_or_start_in_progress = false;
-  std::optional<StopToken> level_test_stop;
+  std::optional<StopSender> level_test_stop;  // ends the running sound check's level meter
   std::optional<StopSender> level_test_stop_tx;
-  std::optional<StopToken> chime_stop;
+  std::optional<StopSender> chime_stop;
   std::optional<std::string> current_meeting_id;
   std::optional<ResumeCtx> pending_autostart;
   bool overlay_parked = false;

@@ -47,6 +47,32 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
   auto [tx_raw, session_raw] = start_session(std::move(cfg));
   std::optional<Sender<AudioFrame>> tx(std::move(tx_raw));
   auto session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(session_raw));
+  // Everything the dictation waits for rings `wake`: the stop, the microphone (through its queue),
+  // the session's end (its outcome arrives on `session_end`) and the time limits.
+  Wakeup wake;
+  stop_rx.wake_on_stop(wake);
+  using SessionOutcome = rt::JoinHandle<stt::SessionResult>::Outcome;
+  auto session_end_pair = OneShot<SessionOutcome>::make();
+  Receiver<SessionOutcome> session_end = std::move(session_end_pair.second);
+  rt::detach(
+      [](std::shared_ptr<rt::JoinHandle<stt::SessionResult>> h, Sender<SessionOutcome> tx, Wakeup w) -> awaitable<void> {
+        try {
+          auto r = co_await h->join();
+          tx.try_send(SessionOutcome(std::in_place_index<0>, std::move(r)));
+        } catch (...) {
+          tx.try_send(SessionOutcome(std::in_place_index<1>, std::current_exception()));
+        }
+        w.ring();
+      }(session, std::move(session_end_pair.first), wake),
+      "dictation session join");
+  auto ex = co_await asio::this_coro::executor;
+  // Rings `wake` at `t`, for as long as the timer lives.
+  auto ring_at = [&](asio::steady_timer& timer, clock::time_point t) {
+    timer.expires_at(t);
+    timer.async_wait([w = wake](boost::system::error_code ec) {
+      if (!ec) w.ring();
+    });
+  };
   // Dictation needs no echo canceller, detector or gain: the chain only resamples and cuts chunks.
   audio::ChainConfig chain_cfg;
   chain_cfg.rate = rate;
@@ -56,20 +82,25 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
   const auto deadline = started_at + T.limit;
   bool manual = false;
   std::optional<std::string> error_text;
-  std::optional<rt::JoinHandle<stt::SessionResult>::Outcome> ended;
+  std::optional<SessionOutcome> ended;
   std::minstd_rand rng(static_cast<unsigned>(started_at.time_since_epoch().count()));
 
-  auto stop_fired = [&] {
-    std::optional<Unit> u;
-    return stop_rx.try_recv(u) != StopReceiver::TryResult::Empty;
-  };
+  asio::steady_timer limit_timer(ex);
+  ring_at(limit_timer, deadline);
+
+  auto stop_fired = [&] { return stop_rx.stop_requested(); };
   auto session_done = [&] {
-    if (!ended) ended = session->join_blocking(std::chrono::milliseconds(0));
+    if (!ended) {
+      std::optional<SessionOutcome> o;
+      if (session_end.try_recv(o) == Receiver<SessionOutcome>::TryResult::Item) ended = std::move(o);
+    }
     return ended.has_value();
   };
   // Sends `frame`, waiting for room while still obeying the stop signal and the deadline.
   // Returns the reason it gave up, or None once the frame was accepted.
   auto send_waiting = [&](const AudioFrame& frame, std::optional<clock::time_point> give_up) -> awaitable<Wake> {
+    asio::steady_timer give_up_timer(ex);
+    if (give_up) ring_at(give_up_timer, *give_up);
     while (true) {
       if (tx->try_send(frame)) co_return Wake::None;
       if (give_up && clock::now() >= *give_up) co_return Wake::Deadline;
@@ -78,7 +109,9 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
         if (clock::now() >= deadline) co_return Wake::Deadline;
       }
       if (session_done()) co_return Wake::SessionEnd;  // the session released its queue
-      co_await rt::sleep_for(T.poll);
+      auto sent = co_await send_or_wake(*tx, frame, wake);
+      if (sent && *sent) co_return Wake::None;
+      if (sent) co_await wake.wait();  // the session let go of its queue: its end rings soon
     }
   };
 
@@ -114,8 +147,7 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
       }
     }
     if (w == Wake::None) {
-      const auto left = deadline - clock::now();
-      auto r = co_await frames.wait_for(std::min<clock::duration>(T.poll, std::max<clock::duration>(left, clock::duration::zero())));
+      auto r = co_await wait_or_wake(frames, wake);
       if (!r) continue;
       if (!*r) {
         w = Wake::SourceEnd;
@@ -173,15 +205,12 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
     // Wait for the session's end, bounded.
     bool ok = false;
     const auto until = clock::now() + T.final_wait;
-    while (!session_done() && clock::now() < until) co_await rt::sleep_for(T.poll);
+    while (!session_done() && clock::now() < until) (void)co_await wake.wait_until(until);
     if (ended) {
       ok = std::holds_alternative<stt::SessionResult>(*ended) && std::get<0>(*ended).has_value();
     } else {
       session->abort();
-      try {
-        (void)co_await session->join();  // the task must have ended before its handle goes
-      } catch (...) {
-      }
+      (void)co_await session_end.wait();  // the task must have ended before its handle goes
     }
     if (!ok && !error_text) error_text = "Не удалось завершить распознавание речи.";
     std::string reason = "None";
@@ -232,9 +261,9 @@ void request_ask_dictation_stop(const app::AppStatePtr& state) {
     slot.stop.reset();
     slot.mic_stop.reset();
   }
-  if (was_running && stop) (void)stop->try_send(Unit{});
+  if (was_running && stop) (void)stop->request_stop();
   if (mic_stop) {
-    audio::send_stop(*mic_stop);
+    mic_stop->request_stop();
     mic_stop.reset();
   }
   emit_ask_dictation_status(*state, "stopping", std::nullopt);
@@ -265,16 +294,16 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
     emit_ask_dictation_status(*state, "error", std::string(kMicFailed));
     throw cmd::CommandError(kMicFailed);
   }
-  auto [stop_tx, stop_rx] = OneShot<Unit>::make();
+  auto [stop_tx, stop_rx] = make_stop();
   {
     auto g = state->lock();
     auto& slot = g->ask_dictation;
     if (slot.phase == Phase::Idle || slot.generation != generation) {
-      audio::send_stop(mic->stop_tx);
+      mic->stop_tx.request_stop();
       co_return;
     }
     if (slot.cancelled) {
-      audio::send_stop(mic->stop_tx);
+      mic->stop_tx.request_stop();
       slot = app::AskDictationState{};
       emit_ask_dictation_status(*state, "idle", std::nullopt);
       co_return;

@@ -25,7 +25,6 @@ struct Timings {
   std::chrono::milliseconds limit{60'000};
   std::chrono::milliseconds final_wait{12'000};
   std::chrono::milliseconds last_chunk_wait{1'000};
-  std::chrono::milliseconds poll{10};
 };
 /// What a dictation is built with: the product's defaults unless the composition root's Services
 /// (or a test) say otherwise.

@@ -29,9 +29,12 @@ struct TapShared {
   std::atomic<int> active{0};       // the stream generation whose blocks are delivered
   std::atomic<int> failed_gen{-1};  // the last generation whose stream failed
   std::atomic<bool> default_changed{false};
+  Wakeup wake;  // rung by a failure, a change of the default output and the stop
 };
 
 constexpr auto kReplacementGrace = std::chrono::milliseconds(300);
+// Without reports of default-output changes, how often a lost stream looks for a replacement.
+constexpr auto kLostRecheck = std::chrono::milliseconds(50);
 
 // The server's fallback when no output is left: following it would record silence and hide the loss.
 bool is_replacement(const pa::DeviceDesc& d) { return d.id != "auto_null.monitor"; }
@@ -72,6 +75,7 @@ void loopback_tap_thread(std::shared_ptr<pa::AudioSystem> sys, StopReceiver stop
     auto on_failure = [shared, gen](const std::string& reason) {
       log::warn(kTarget, "loopback stream err", {{"error", reason}});
       shared->failed_gen.store(gen);
+      shared->wake.ring();
     };
     return sys->record(dev, on_block, on_failure);
   };
@@ -81,25 +85,40 @@ void loopback_tap_thread(std::shared_ptr<pa::AudioSystem> sys, StopReceiver stop
     setup_tx.try_send(SetupReport(std::in_place_index<1>, ErrorChain(stream.error()).context("record stream").full()));
     return finish();
   }
-  auto watch = sys->watch_server([shared] { shared->default_changed.store(true); });
+  auto watch = sys->watch_server([shared] {
+    shared->default_changed.store(true);
+    shared->wake.ring();
+  });
   if (!watch) log::warn(kTarget, "default output changes are not followed", {{"error", watch.error()}});
   log::info(kTarget, "loopback (PulseAudio monitor) running", {{"rate", monitor->rate}, {"channels", 1}});
   if (setup_tx.try_send(SetupReport(SetupOk{kLoopbackDeviceName, monitor->rate, 1}))) {
     int gen = 0;
     std::string current = monitor->id;
     std::optional<std::chrono::steady_clock::time_point> lost_at;
+    stop_rx.wake_on_stop(shared->wake);
+    // Sleeps until something rang; while the stream is lost, at most until its grace runs out (and
+    // a little each round when no change of the default output is reported).
+    auto wait_for_news = [&] {
+      if (!lost_at) return shared->wake.wait_blocking();
+      auto until = *lost_at + kReplacementGrace;
+      if (!watch) until = std::min(until, std::chrono::steady_clock::now() + kLostRecheck);
+      (void)shared->wake.wait_blocking_until(until);
+    };
     while (true) {
-      if (stop_rx.wait_blocking(std::chrono::milliseconds(50))) break;
-      if (stop_rx.closed()) break;
+      if (stop_rx.stop_requested()) break;
       const bool lost = shared->failed_gen.load() == gen;
       if (lost && !lost_at) lost_at = std::chrono::steady_clock::now();
-      if (!lost && !shared->default_changed.exchange(false)) continue;
+      if (!lost && !shared->default_changed.exchange(false)) {
+        wait_for_news();
+        continue;
+      }
       // The default output changed, or ours vanished: follow the new default's monitor.
       auto next = sys->default_output_monitor();
       if (!next || next->id == current || !is_replacement(*next)) {
         // Gone without a replacement (the server names the new default a moment after the
         // device goes): the system sound ends.
         if (lost && std::chrono::steady_clock::now() - *lost_at >= kReplacementGrace) break;
+        wait_for_news();
         continue;
       }
       pa::DeviceDesc want = *next;
@@ -109,6 +128,7 @@ void loopback_tap_thread(std::shared_ptr<pa::AudioSystem> sys, StopReceiver stop
       if (!moved) {
         log::warn(kTarget, "could not follow the default output", {{"device", next->id}, {"error", moved.error()}});
         if (lost) break;
+        wait_for_news();
         continue;
       }
       shared->active.store(gen + 1);
@@ -145,7 +165,7 @@ SampleBlock mix_to_mono(std::span<const float> interleaved, std::uint16_t channe
 Result<LoopbackCapture, ErrorChain> LoopbackCapture::start(std::shared_ptr<pa::AudioSystem> sys, LoopbackTiming t) {
   pa::given(sys, "LoopbackCapture::start");
   auto [frames_tx, frames_rx] = BoundedQueue<SampleBlock>::make(kLoopbackQueueBlocks);
-  auto [stop_tx, stop_rx] = make_stop_channel();
+  auto [stop_tx, stop_rx] = make_stop();
   auto [teardown_tx, teardown_rx] = BoundedQueue<Unit>::make(4);
   auto [setup_tx, setup_rx] = OneShot<SetupReport>::make();
   try {

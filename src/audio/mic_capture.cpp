@@ -19,11 +19,12 @@ constexpr std::string_view kTarget = "tulor_assistant_lib::audio::capture";
 namespace pa = platform::audio;
 
 // What the audio layer's callbacks share with the capture thread. Both callbacks run on the audio
-// layer's thread; the thread reads `failed` while polling for the stop message.
+// layer's thread; a failure rings `wake`, as does the stop, and the thread then reads `failed`.
 struct MicShared {
   Sender<SampleBlock> tx;
   std::uint64_t drops = 0;
   std::atomic<bool> failed{false};
+  Wakeup wake;
 };
 
 void mic_capture_thread(std::shared_ptr<pa::AudioSystem> sys, pa::DeviceDesc device, std::shared_ptr<MicShared> shared,
@@ -41,16 +42,15 @@ void mic_capture_thread(std::shared_ptr<pa::AudioSystem> sys, pa::DeviceDesc dev
     // A vanished device must not leave the consumer waiting on a silent open queue.
     shared->failed = true;
     shared->tx.close();
+    shared->wake.ring();
   };
   auto stream = sys->record(device, on_block, on_failure);
   if (!stream) {
     log::error(kTarget, log::texts::kMicStreamBuildFailed, {{"error", stream.error()}});
   } else {
     log::info(kTarget, log::texts::kMicRunning, {{"rate", device.rate}, {"channels", device.channels}});
-    while (true) {
-      if (stop_rx.wait_blocking(std::chrono::milliseconds(50))) break;
-      if (stop_rx.closed() || shared->failed) break;
-    }
+    stop_rx.wake_on_stop(shared->wake);
+    while (!stop_rx.stop_requested() && !shared->failed) shared->wake.wait_blocking();
     stream->reset();
     log::info(kTarget, log::texts::kMicStopped);
   }
@@ -58,8 +58,6 @@ void mic_capture_thread(std::shared_ptr<pa::AudioSystem> sys, pa::DeviceDesc dev
   shared->tx.close();
 }
 }  // namespace
-
-std::pair<StopSender, StopReceiver> make_stop_channel() { return BoundedQueue<Unit>::make(1u << 20); }
 
 std::string thread_name_15(const std::string& name) {
   if (name.size() <= 15) return name;
@@ -99,7 +97,7 @@ Result<MicCapture, ErrorChain> MicCapture::start(std::shared_ptr<pa::AudioSystem
             {{"device_name", device_name}, {"rate", device.rate}, {"channels", device.channels}});
 
   auto [tx, rx] = BoundedQueue<SampleBlock>::make(kMicQueueBlocks);
-  auto [stop_tx, stop_rx] = make_stop_channel();
+  auto [stop_tx, stop_rx] = make_stop();
   auto shared = std::make_shared<MicShared>();
   shared->tx = std::move(tx);
   try {

@@ -1,7 +1,7 @@
 #pragma once
 // MicCapture: the default input device on a thread of its own ("mic-capture:" + device name),
 // handing every 10 ms block of 32-bit float samples to one consumer through a bounded queue of 64.
-// Stopping: one message on `stop_tx`, or dropping it. The queue ends when the thread ends: after a
+// Stopping: `stop_tx.request_stop()`, or dropping it. The queue ends when the thread ends: after a
 // stop, when the stream could not be built, or when the device vanished or the sound server died
 // (the consumer treats the end as the microphone having gone away).
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "core/queue.hpp"
 #include "core/result.hpp"
+#include "core/stop.hpp"
 
 namespace tulor::platform::audio {
 class AudioSystem;
@@ -46,11 +47,6 @@ struct MicCapture {
   static Result<MicCapture, ErrorChain> start(std::shared_ptr<platform::audio::AudioSystem> sys,
                                               const std::optional<std::string>& preferred_name);
 };
-
-/// A stop channel: unbounded in practice, so a stop never blocks.
-std::pair<StopSender, StopReceiver> make_stop_channel();
-/// Sends the stop message; false when the capture thread has ended already.
-inline bool send_stop(StopSender& tx) { return tx.try_send(Unit{}); }
 
 /// Linux thread names hold at most 15 bytes: cut there, at a UTF-8 character boundary.
 std::string thread_name_15(const std::string& name);

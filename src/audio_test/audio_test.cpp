@@ -29,20 +29,21 @@ namespace pa = platform::audio;
 
 void stop_source(std::optional<StopSender>& tx) {
   if (!tx) return;
-  audio::send_stop(*tx);
+  tx->request_stop();
   tx.reset();
 }
 
-awaitable<void> run_level_meter(app::AppStatePtr state, app::StopToken token, Receiver<audio::SampleBlock> rx, std::string kind,
+awaitable<void> run_level_meter(app::AppStatePtr state, StopReceiver stop, Receiver<audio::SampleBlock> rx, std::string kind,
                                 Timing t) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = std::chrono::steady_clock::now();
   auto next_tick = start;  // the first tick is due at once
   asio::steady_timer timer(co_await asio::this_coro::executor);
   float hold = 0.0f;
-  while (!token->load() && std::chrono::steady_clock::now() - start <= t.meter_limit) {
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() - start <= t.meter_limit) {
     timer.expires_at(next_tick);
-    auto r = co_await (rx.wait(use_awaitable) || timer.async_wait(use_awaitable));
+    auto r = co_await (rx.wait(use_awaitable) || timer.async_wait(use_awaitable) || stop.wait());
+    if (r.index() == 2) break;  // stopped
     if (r.index() == 0) {
       auto& block = std::get<0>(r);
       if (!block) break;  // the source ended
@@ -60,7 +61,7 @@ awaitable<void> run_level_meter(app::AppStatePtr state, app::StopToken token, Re
   std::optional<StopSender> tx;
   {
     auto g = state->lock();
-    if (g->level_test_stop && *g->level_test_stop == token) {
+    if (g->level_test_stop && g->level_test_stop->stops(stop)) {
       g->level_test_stop.reset();
       tx = std::move(g->level_test_stop_tx);
       g->level_test_stop_tx.reset();
@@ -71,8 +72,8 @@ awaitable<void> run_level_meter(app::AppStatePtr state, app::StopToken token, Re
 
 using ChimeResult = std::variant<std::monostate, std::string>;  // success or the failure text
 
-void chime_thread(std::shared_ptr<pa::AudioSystem> sys, std::optional<std::string> device, app::StopToken c,
-                  Sender<ChimeResult> result, std::chrono::milliseconds limit) {
+void chime_thread(std::shared_ptr<pa::AudioSystem> sys, std::optional<std::string> device, StopReceiver stop,
+                  StopSender on_error, Sender<ChimeResult> result, std::chrono::milliseconds limit) {
   auto fail = [&](std::string text) { result.try_send(ChimeResult(std::move(text))); };
   std::optional<pa::DeviceDesc> out;
   if (device) {
@@ -95,18 +96,17 @@ void chime_thread(std::shared_ptr<pa::AudioSystem> sys, std::optional<std::strin
   if (out->rate == 0 || out->channels == 0)
     return fail("конфиг вывода: rate=" + std::to_string(out->rate) + ", ch=" + std::to_string(out->channels));
   auto renderer = std::make_shared<ChimeRenderer>(out->rate, out->channels);
+  auto error_stop = std::make_shared<StopSender>(std::move(on_error));
   auto stream = sys->play(
       *out, [renderer](std::span<float> buf) { renderer->render(buf); },
-      [c](const std::string& reason) {
+      [error_stop](const std::string& reason) {
         log::warn(kTarget, log::texts::kChimeStreamError, {{"error", reason}});
-        c->store(true);
+        error_stop->request_stop();
       });
   if (!stream) return fail("поток вывода: " + stream.error());
   result.try_send(ChimeResult(std::monostate{}));
   result.close();
-  const auto start = std::chrono::steady_clock::now();
-  while (!c->load() && std::chrono::steady_clock::now() - start < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)stop.wait_blocking(limit);
   stream->reset();
 }
 }  // namespace
@@ -139,12 +139,12 @@ void emit_audio_test_level(const app::AppState& state, const std::string& kind, 
 
 void stop_audio_tests(app::AppStateFields& f) {
   if (f.level_test_stop) {
-    (*f.level_test_stop)->store(true);
+    f.level_test_stop->request_stop();
     f.level_test_stop.reset();
   }
   stop_source(f.level_test_stop_tx);
   if (f.chime_stop) {
-    (*f.chime_stop)->store(true);
+    f.chime_stop->request_stop();
     f.chime_stop.reset();
   }
 }
@@ -152,19 +152,20 @@ void stop_audio_tests(app::AppStateFields& f) {
 awaitable<void> start_audio_level_test(app::AppStatePtr state, std::shared_ptr<pa::AudioSystem> sys, std::string kind,
                                        std::optional<std::string> device, Timing timing) {
   pa::given(sys, "start_audio_level_test");
-  auto token = app::make_stop_token();
+  auto meter_stops = make_stop();
+  StopReceiver meter_stop = std::move(meter_stops.second);
   {
     auto g = state->lock();
     if (g->status.running) throw cmd::CommandError(kMeetingRunning);
     if (g->ask_dictation.phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationBusy);
     stop_audio_tests(*g);
-    g->level_test_stop = token;
+    g->level_test_stop = std::move(meter_stops.first);
   }
   // A check that never started holds nothing: its token goes, or question dictation stays refused.
   auto refuse = [&](std::string text) {
     {
       auto g = state->lock();
-      if (g->level_test_stop && *g->level_test_stop == token) g->level_test_stop.reset();
+      if (g->level_test_stop && g->level_test_stop->stops(meter_stop)) g->level_test_stop.reset();
     }
     return cmd::CommandError(std::move(text));
   };
@@ -187,13 +188,13 @@ awaitable<void> start_audio_level_test(app::AppStatePtr state, std::shared_ptr<p
   }
   {
     auto g = state->lock();
-    if (g->level_test_stop && *g->level_test_stop == token) {
+    if (g->level_test_stop && g->level_test_stop->stops(meter_stop)) {
       g->level_test_stop_tx = std::move(stop_tx);
-      rt::detach(run_level_meter(state, token, std::move(frames), kind, timing), "level meter");
+      rt::detach(run_level_meter(state, std::move(meter_stop), std::move(frames), kind, timing), "level meter");
       co_return;
     }
   }
-  audio::send_stop(stop_tx);  // a later check or a stop came in meanwhile
+  stop_tx.request_stop();  // a later check or a stop came in meanwhile
 }
 
 void stop_audio_level_test(const app::AppStatePtr& state) {
@@ -204,18 +205,22 @@ void stop_audio_level_test(const app::AppStatePtr& state) {
 awaitable<void> play_test_chime(app::AppStatePtr state, std::shared_ptr<pa::AudioSystem> sys,
                                 std::optional<std::string> device, Timing timing) {
   pa::given(sys, "play_test_chime");
-  auto c = app::make_stop_token();
+  auto chime_stops = make_stop();
+  StopSender chime_stop_tx = std::move(chime_stops.first);
+  StopReceiver chime_stop = std::move(chime_stops.second);
+  StopSender on_error = chime_stop_tx.clone();
   {
     auto g = state->lock();
     if (g->status.running) throw cmd::CommandError(kMeetingRunning);
-    if (g->chime_stop) (*g->chime_stop)->store(true);
-    g->chime_stop = c;
+    if (g->chime_stop) g->chime_stop->request_stop();
+    g->chime_stop = std::move(chime_stop_tx);
   }
   auto [tx, rx] = OneShot<ChimeResult>::make();
   try {
-    std::thread t([sys, device, c, tx = std::move(tx), limit = timing.chime_limit]() mutable {
+    std::thread t([sys, device, stop = std::move(chime_stop), on_error = std::move(on_error), tx = std::move(tx),
+                   limit = timing.chime_limit]() mutable {
       audio::set_current_thread_name("test-chime");
-      chime_thread(std::move(sys), device, c, std::move(tx), limit);
+      chime_thread(std::move(sys), device, std::move(stop), std::move(on_error), std::move(tx), limit);
     });
     t.detach();
   } catch (const std::system_error& e) {

@@ -22,14 +22,14 @@ constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
 
 void fire(std::optional<StopSender>& tx) {
   if (!tx) return;
-  (void)tx->try_send(Unit{});
+  (void)tx->request_stop();
   tx.reset();
 }
 
 awaitable<void> fan_out_shutdown(StopReceiver trigger, StopSender mic, std::optional<StopSender> loopback) {
   (void)co_await trigger.wait();  // fired, or its sender dropped: either way the run is over
-  (void)mic.try_send(Unit{});
-  if (loopback) (void)loopback->try_send(Unit{});
+  (void)mic.request_stop();
+  if (loopback) (void)loopback->request_stop();
 }
 
 awaitable<void> watch_pipeline_drains(std::vector<rt::JoinHandle<bool>> pipelines, Sender<bool> ack) {
@@ -265,24 +265,24 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     in.timings = timings;
     return in;
   };
-  auto [mic_shut_tx, mic_shut_rx] = OneShot<Unit>::make();
+  auto [mic_shut_tx, mic_shut_rx] = make_stop();
   std::vector<rt::JoinHandle<bool>> pipelines;
   pipelines.push_back(rt::spawn(run_capture_pipeline(
       make_inputs(0, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(mic_shut_rx)))));
   std::optional<StopSender> lb_shut_tx;
   if (have_loopback) {
-    auto [tx, rx] = OneShot<Unit>::make();
+    auto [tx, rx] = make_stop();
     lb_shut_tx = std::move(tx);
     pipelines.push_back(rt::spawn(run_capture_pipeline(
         make_inputs(1, std::move(loopback->frames_rx), loopback->sample_rate, loopback->channels, std::move(rx)))));
   }
-  auto [relay_tx, relay_rx] = OneShot<Unit>::make();
+  auto [relay_tx, relay_rx] = make_stop();
   rt::detach(fan_out_shutdown(std::move(relay_rx), std::move(mic_shut_tx), std::move(lb_shut_tx)), "capture stop relay");
   auto [ack_tx, ack_rx] = OneShot<bool>::make();
   rt::detach(watch_pipeline_drains(std::move(pipelines), std::move(ack_tx)), "capture drain watcher");
 
   const auto cap = cap_seconds_for(cap_arg);
-  auto [cap_tx, cap_rx] = OneShot<Unit>::make();
+  auto [cap_tx, cap_rx] = make_stop();
   app::CaptureStatus status;
   status.running = true;
   status.mic_ok = true;

@@ -1,5 +1,6 @@
 #include "capture/capture_pipeline.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 
@@ -43,42 +44,39 @@ std::int16_t peak_to_i16(float peak) {
 }
 
 namespace {
-// What can wake a waiting pipeline besides a block: each is set by a small watcher task on the
-// pipeline's strand, which then ends the pipeline's wait for the next block.
+// What can wake a waiting pipeline besides a block: the shutdown signal, and the flags below, each
+// set by a small watcher task on the pipeline's strand. Each of them rings `wake`, which ends the
+// pipeline's wait for the next block.
 struct Wakes {
-  bool stop = false;
   bool stats = true;  // the first report at once
   std::optional<Outcome> session_end;
-  asio::cancellation_signal wake;  // ends the pending wait for a block
-  void ring() { wake.emit(asio::cancellation_type::terminal); }
+  Wakeup wake;
 };
 
-awaitable<void> watch_stop(std::shared_ptr<Wakes> w, StopReceiver rx) {
-  (void)co_await rx.wait();  // the signal, or its sender went away
-  w->stop = true;
-  w->ring();
-}
-
-awaitable<void> watch_session(std::shared_ptr<Wakes> w, std::shared_ptr<rt::JoinHandle<stt::SessionResult>> h) {
+// Joins the session for the pipeline: its outcome goes to `tx`, and to `w` while the pipeline runs.
+awaitable<void> watch_session(std::shared_ptr<Wakes> w, std::shared_ptr<rt::JoinHandle<stt::SessionResult>> h,
+                              Sender<Outcome> tx, std::shared_ptr<bool> pipeline_done) {
   std::optional<Outcome> o;
   try {
     o.emplace(std::in_place_index<0>, co_await h->join());
   } catch (...) {
     o.emplace(std::in_place_index<1>, std::current_exception());
   }
-  // Cancelled: the pipeline ended first and joins the session itself.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  if (*pipeline_done) {  // the pipeline ended first and waits for the session on `tx`
+    tx.try_send(std::move(*o));
+    co_return;
+  }
   w->session_end = std::move(o);
-  w->ring();
+  w->wake.ring();
 }
 
-awaitable<void> tick_stats(std::shared_ptr<Wakes> w, std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+awaitable<void> tick_stats(std::shared_ptr<Wakes> w, std::chrono::milliseconds period, StopReceiver done) {
   while (true) {
-    timer.expires_after(period);
-    co_await timer.async_wait(use_awaitable);
+    // Not in the loop's condition: GCC 12 miscompiles a co_await there (the frame is resumed wrongly).
+    const bool stopped = co_await done.wait_for(period);
+    if (stopped) co_return;
     w->stats = true;
-    w->ring();
+    w->wake.ring();
   }
 }
 }  // namespace
@@ -127,23 +125,21 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     log::info(kTarget, "tone-shadow enabled", {{"speaker", speaker}});
   }
 
-  // The loop sleeps until a block arrives or a watcher rings: no timer per wait, no polling.
+  // The loop sleeps until a block arrives or something rings: no timer per wait, no polling.
   auto ex = co_await asio::this_coro::executor;
   auto wakes = std::make_shared<Wakes>();
-  // A cancellation slot takes one handler: each watcher has its own signal.
-  std::vector<std::shared_ptr<asio::cancellation_signal>> watcher_sigs;
-  auto spawn = [&](awaitable<void> task) {
-    auto sig = std::make_shared<asio::cancellation_signal>();
-    watcher_sigs.push_back(sig);
-    // The completion keeps the signal alive: the watcher's frame refers to it until it ends.
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(sig->slot(), [sig](const std::exception_ptr&) {}));
-  };
-  spawn(watch_stop(wakes, std::move(in.shutdown_rx)));
-  if (session) spawn(watch_session(wakes, session));
-  spawn(tick_stats(wakes, T.stats_period));
+  in.shutdown_rx.wake_on_stop(wakes->wake);
+  auto pipeline_done = std::make_shared<bool>(false);
+  auto session_out_pair = OneShot<Outcome>::make();
+  Receiver<Outcome> session_out = std::move(session_out_pair.second);
+  auto spawn = [&](awaitable<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
+  if (session) spawn(watch_session(wakes, session, std::move(session_out_pair.first), pipeline_done));
+  auto ticks = make_stop();
+  StopSender ticks_stop = std::move(ticks.first);
+  spawn(tick_stats(wakes, T.stats_period, std::move(ticks.second)));
   auto end_watchers = [&] {
-    for (auto& s : watcher_sigs) s->emit(asio::cancellation_type::terminal);
-    watcher_sigs.clear();
+    *pipeline_done = true;
+    ticks_stop.request_stop();
   };
 
   std::optional<std::chrono::steady_clock::time_point> warmup_until;
@@ -192,7 +188,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       break;
     }
     // 2. The shutdown signal fired (or its sender went away).
-    if (wakes->stop) {
+    if (in.shutdown_rx.stop_requested()) {
       log::info(kTarget, "pipeline shutdown signal", {{"speaker", speaker}});
       break;
     }
@@ -210,11 +206,10 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       const auto tr = in.frames_rx.try_recv(item);
       if (tr == Receiver<audio::SampleBlock>::TryResult::Closed) source_ended = true;
       if (tr == Receiver<audio::SampleBlock>::TryResult::Empty) {
-        auto [ec, got] = co_await in.frames_rx.wait(
-            asio::bind_cancellation_slot(wakes->wake.slot(), asio::as_tuple(use_awaitable)));
-        if (ec == asio::error::operation_aborted) continue;  // a watcher rang
-        if (!got) source_ended = true;
-        else item = std::move(got);
+        auto got = co_await wait_or_wake(in.frames_rx, wakes->wake);
+        if (!got) continue;  // something rang
+        if (!*got) source_ended = true;
+        else item = std::move(*got);
       }
     }
     if (source_ended) {
@@ -286,17 +281,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     result = true;
   } else {
     auto handle = std::move(session);
-    auto [otx, orx] = OneShot<Outcome>::make();
-    rt::detach(
-        [](std::shared_ptr<rt::JoinHandle<stt::SessionResult>> h, Sender<Outcome> tx) -> awaitable<void> {
-          try {
-            auto r = co_await h->join();
-            tx.try_send(Outcome(std::in_place_index<0>, std::move(r)));
-          } catch (...) {
-            tx.try_send(Outcome(std::in_place_index<1>, std::current_exception()));
-          }
-        }(handle, std::move(otx)),
-        "pipeline session join");
+    auto& orx = session_out;  // the watcher joins the session
     auto got = co_await orx.wait_for(T.session_join);
     if (!got || !*got) {
       log::warn(kTarget, log::texts::kSttShutdownTimedOut, {{"speaker", speaker}});

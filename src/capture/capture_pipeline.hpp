@@ -17,6 +17,7 @@
 #include "audio/mic_capture.hpp"
 #include "audio/vad.hpp"
 #include "core/runtime.hpp"
+#include "core/stop.hpp"
 #include "app/app_state.hpp"
 #include "stt/session.hpp"
 

@@ -1,8 +1,5 @@
 #include "coach/coach.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -10,6 +7,7 @@
 
 #include "kb/kb.hpp"
 #include "core/log.hpp"
+#include "core/stop.hpp"
 #include "core/text.hpp"
 #include "core/utf8_stream.hpp"
 #include "backend/proxy_support.hpp"
@@ -123,40 +121,25 @@ struct StreamCtx {
 };
 
 awaitable<OJson> run_stream(StreamCtx c) {
-  auto strand = co_await asio::this_coro::executor;
   auto [ptx, prx] = BoundedQueue<Piece>::make(64);
   auto abort = std::make_shared<std::atomic<bool>>(false);
-  auto cancelled = std::make_shared<bool>(false);
-  auto wake = std::make_shared<asio::cancellation_signal>();
-  auto stop_watch = std::make_shared<asio::cancellation_signal>();
-  auto cancel_rx = std::make_shared<StopReceiver>(std::move(c.cancel_rx));
-
-  // Sees the cancel (a sent signal or a dropped sending end) and wakes the reader.
-  asio::co_spawn(
-      strand,
-      [cancel_rx, cancelled, wake, stop_watch]() -> awaitable<void> {
-        auto [ec, v] = co_await cancel_rx->wait(
-            asio::bind_cancellation_slot(stop_watch->slot(), asio::as_tuple(use_awaitable)));
-        if (ec == asio::error::operation_aborted) co_return;
-        *cancelled = true;
-        wake->emit(asio::cancellation_type::terminal);
-      },
-      asio::detached);
+  // The cancel (a stop asked or a dropped sending end) wakes the reader.
+  StopReceiver cancel_rx = std::move(c.cancel_rx);
+  Wakeup wake;
+  cancel_rx.wake_on_stop(wake);
 
   struct Finish {
     std::shared_ptr<std::atomic<bool>> abort;
-    std::shared_ptr<asio::cancellation_signal> stop_watch;
     Receiver<Piece>* prx;
     ~Finish() {
       abort->store(true);
       prx->close();  // a transfer waiting for room gives up at once
-      stop_watch->emit(asio::cancellation_type::terminal);
     }
-  } finish{abort, stop_watch, &prx};
+  } finish{abort, &prx};
 
   start_transfer(std::move(c.client), std::move(c.req), std::move(ptx), abort);
 
-  auto is_cancelled = [&] { return *cancelled || cancel_rx->closed(); };
+  auto is_cancelled = [&] { return cancel_rx.stop_requested(); };
 
   // Until the status is known a cancel waits: an error status is still reported.
   auto first = co_await prx.wait();
@@ -188,9 +171,10 @@ awaitable<OJson> run_stream(StreamCtx c) {
   bool first_byte = true;
   while (true) {
     if (is_cancelled()) co_return OJson(nullptr);
-    auto [ec, piece] = co_await prx.wait(asio::bind_cancellation_slot(wake->slot(), asio::as_tuple(use_awaitable)));
+    auto woken = co_await wait_or_wake(prx, wake);
     // A cancel wins over a piece that was ready at the same time.
-    if (ec == asio::error::operation_aborted || is_cancelled()) co_return OJson(nullptr);
+    if (!woken || is_cancelled()) co_return OJson(nullptr);
+    auto& piece = *woken;
     if (!piece || piece->kind == Piece::Kind::End) {
       emit_coach_event(c.channel, done_event());
       co_return OJson(nullptr);
@@ -219,7 +203,7 @@ awaitable<OJson> run_stream(StreamCtx c) {
 
 awaitable<OJson> coach_stream(backend::Link link_arg, cmd::CallContext ctx, cmd::Args args) {
   const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
-  auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();
+  auto [cancel_tx, cancel_rx] = make_stop();
   std::optional<StopSender> previous;
   {
     auto g = ctx.state->lock();

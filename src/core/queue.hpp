@@ -378,9 +378,7 @@ struct OneShot {
   static std::pair<Sender<T>, Receiver<T>> make() { return BoundedQueue<T>::make(1); }
 };
 
-/// One-shot with no payload.
+/// One-shot with no payload. (Asking something to stop is core/stop.hpp's StopSender.)
 struct Unit {};
-using StopSender = Sender<Unit>;
-using StopReceiver = Receiver<Unit>;
 
 }  // namespace tulor

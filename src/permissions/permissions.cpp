@@ -91,7 +91,7 @@ Result<void, std::string> system_audio_probe(std::shared_ptr<platform::audio::Au
                                              std::chrono::milliseconds teardown_limit, audio::LoopbackTiming loopback) {
   auto cap = audio::LoopbackCapture::start(std::move(sys), loopback);
   if (!cap) return unexpected(cap.error().plain());
-  if (!audio::send_stop(cap->stop_tx)) return unexpected(std::string("system audio probe shutdown channel closed"));
+  if (!cap->stop_tx.request_stop()) return unexpected(std::string("system audio probe shutdown channel closed"));
   auto ack = cap->teardown_rx.wait_blocking(teardown_limit);
   if (!ack) return unexpected(std::string("system audio probe teardown timed out"));
   return {};

@@ -1,9 +1,6 @@
 #include "stt/session.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <deque>
 #include <functional>
@@ -11,6 +8,7 @@
 
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/stop.hpp"
 #include "core/text.hpp"
 #include "events/events.hpp"
 #include "config/backend.hpp"
@@ -199,17 +197,17 @@ struct AudioIn {
   }
 };
 
-awaitable<void> pump_audio(Receiver<AudioFrame> rx, std::shared_ptr<AudioIn> in,
-                           std::shared_ptr<asio::cancellation_signal> cancel) {
-  auto ex = co_await asio::this_coro::executor;
+awaitable<void> pump_audio(Receiver<AudioFrame> rx, std::shared_ptr<AudioIn> in, StopReceiver stop) {
+  Wakeup wake;
+  stop.wake_on_stop(wake);
   while (true) {
     while (in->full() && !in->stopped) {  // full: look again shortly, the session is sending
-      asio::steady_timer t(ex, std::chrono::milliseconds(20));
-      auto [ec] = co_await t.async_wait(asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(use_awaitable)));
-      if (ec) co_return;
+      const bool stopped = co_await wake.wait_for(std::chrono::milliseconds(20));  // (not in the condition: GCC 12)
+      if (stopped) co_return;
     }
-    auto [ec, v] = co_await rx.wait(asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(use_awaitable)));
-    if (ec || in->stopped) co_return;
+    auto got = co_await wait_or_wake(rx, wake);
+    if (!got || in->stopped) co_return;
+    auto& v = *got;
     if (!v) {
       in->closed = true;
       in->closed_at = Clock::now();
@@ -373,6 +371,7 @@ class Session {
   Session(ToneShadowConfig config, Receiver<AudioFrame> rx, SessionOptions options)
       : config_(std::move(config)), rx_(std::move(rx)), opts_(std::move(options)) {
     letter_ = channel_letter(config_.channel);
+    std::tie(pump_stop_, pump_stopped_) = make_stop();
     ws_url_ = build_ws_url(config::resolve_backend_url(), config_.channel, config_.meeting_id);
     app_secret_ = config::resolve_app_secret();
     backoff_ = opts_.timings.backoff_start;
@@ -384,7 +383,7 @@ class Session {
   ~Session() {
     // Ends the pump on this strand; its queue end is released with it.
     in_->stopped = true;
-    pump_cancel_->emit(asio::cancellation_type::terminal);
+    pump_stop_.request_stop();
   }
 
   awaitable<SessionResult> run() {
@@ -393,7 +392,7 @@ class Session {
                {"ws", ws_url_},
                {"idle_close_s", static_cast<std::uint64_t>(duration_cast<seconds>(tuning_.idle_close).count())}});
     auto strand = co_await asio::this_coro::executor;
-    asio::co_spawn(strand, pump_audio(std::move(rx_), in_, pump_cancel_), asio::detached);
+    asio::co_spawn(strand, pump_audio(std::move(rx_), in_, std::move(pump_stopped_)), asio::detached);
     while (true) {
       std::optional<std::string> build_error;
       auto conn = co_await connect(build_error);
@@ -904,7 +903,8 @@ class Session {
   std::uint64_t session_seq_ = 0;
   std::shared_ptr<Signal> sig_ = std::make_shared<Signal>();
   std::shared_ptr<AudioIn> in_ = std::make_shared<AudioIn>();
-  std::shared_ptr<asio::cancellation_signal> pump_cancel_ = std::make_shared<asio::cancellation_signal>();
+  StopSender pump_stop_;  // ends the audio pump
+  StopReceiver pump_stopped_;
   // Audio to send first on the next connection, oldest first: the unconfirmed audio of a broken
   // connection, then the wake tail.
   std::deque<std::vector<std::uint8_t>> unsent_;

@@ -75,9 +75,9 @@ TEST_F(DictationTest, RefusalsInOrderAndTheWindowRule) {
     const char* text;
   };
   const Case cases[] = {
-      {[](app::AppStateFields& f) { f.status.running = true; f.level_test_stop = app::make_stop_token(); }, "Во время встречи диктовка недоступна."},
+      {[](app::AppStateFields& f) { f.status.running = true; f.level_test_stop = make_stop().first; }, "Во время встречи диктовка недоступна."},
       {[](app::AppStateFields& f) { f.stop_or_start_in_progress = true; }, "Во время встречи диктовка недоступна."},
-      {[](app::AppStateFields& f) { f.level_test_stop = app::make_stop_token(); f.ask_dictation.phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
+      {[](app::AppStateFields& f) { f.level_test_stop = make_stop().first; f.ask_dictation.phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
       {[](app::AppStateFields& f) { f.ask_dictation.phase = Phase::StartingOrStopping; f.ask_dictation.generation = 9; }, "Диктовка уже запущена."},
   };
   for (const auto& c : cases) {
@@ -234,6 +234,27 @@ TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
   ASSERT_TRUE(wait_final(2));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(testkit::LogRecorder::field(logs.with_message(log::texts::kDictationStopped).back(), "reason"), "Some(Timeout)");
+}
+
+// The waits end at their events, not at their limits: with every limit a minute long, a stop while
+// nothing arrives ends the listening, and the session's end ends the wait for it, both long before.
+TEST_F(DictationTest, WaitsEndAtTheirEventsNotAtTheirLimits) {
+  Timings t;
+  t.limit = 60s;
+  t.final_wait = 60s;
+  options.timings = t;
+  testkit::run_sync(start_ask_dictation(state, options));
+  auto mic = fake->wait_record("fake_mic");
+  ASSERT_TRUE(mic);
+  ASSERT_TRUE(eventually([&] { return sessions.count(0) == 1; }));
+  std::this_thread::sleep_for(100ms);  // the dictation is waiting: nothing arrives
+  const auto t0 = std::chrono::steady_clock::now();
+  request_ask_dictation_stop(state);
+  ASSERT_TRUE(wait_final());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(statuses().back(), R"({"state":"idle","error":null})");  // the session ended well when its queue closed
+  EXPECT_TRUE(sessions.get(0)->closed);
 }
 
 TEST_F(DictationTest, StopWhileTheMicrophoneOpens) {

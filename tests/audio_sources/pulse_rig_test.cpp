@@ -193,7 +193,7 @@ TEST_F(PulseRigTest, SinePlayedIntoTheSpeakerIsHeardOnTheMonitor) {
   analyse(mono, 48000, &freq, &rms);
   EXPECT_NEAR(freq, 440.0, 2.0);
   EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.03);
-  send_stop(lc->stop_tx);
+  lc->stop_tx.request_stop();
   EXPECT_TRUE(lc->teardown_rx.wait_blocking(10s));
 }
 
@@ -223,7 +223,7 @@ TEST_F(PulseRigTest, MicHearsTheFeedIn10msBlocks) {
   }
   EXPECT_GE(loud, 50u);
   play->reset();
-  send_stop(mc->stop_tx);
+  mc->stop_tx.request_stop();
   while (mc->frames_rx.wait_blocking(10s)) {
   }
   EXPECT_TRUE(mc->frames_rx.closed());

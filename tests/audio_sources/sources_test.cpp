@@ -86,7 +86,7 @@ TEST_F(SourcesTest, MicOpensDefaultInputWhateverTheNameAndDeliversBlocks) {
   EXPECT_EQ(*got, block);
 
   // A stop ends the thread, closes the stream and then the queue.
-  ASSERT_TRUE(send_stop(mc->stop_tx));
+  ASSERT_TRUE(mc->stop_tx.request_stop());
   EXPECT_TRUE(rec->wait_closed(5s));
   EXPECT_FALSE(mc->frames_rx.wait_blocking(5s));
   EXPECT_TRUE(mc->frames_rx.closed());
@@ -176,7 +176,7 @@ TEST_F(SourcesTest, LoopbackMixesToMonoOnItsThreadAndAcknowledgesTeardown) {
   EXPECT_FLOAT_EQ((*got)[1], 0.0f);
 
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(send_stop(lc->stop_tx));
+  ASSERT_TRUE(lc->stop_tx.request_stop());
   auto ack = lc->teardown_rx.wait_blocking(5s);
   ASSERT_TRUE(ack);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);

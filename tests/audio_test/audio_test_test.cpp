@@ -270,6 +270,6 @@ TEST(ChimeRig, SixNotesReachTheSpeaker) {
     if (b) mono.insert(mono.end(), b->begin(), b->end());
   }
   stop_audio_level_test(state);
-  audio::send_stop(lc->stop_tx);
+  lc->stop_tx.request_stop();
   EXPECT_TRUE(has_melody(note_sequence(mono, lc->sample_rate)));
 }

@@ -186,7 +186,7 @@ TEST_F(CaptureTest, NoAudioSystemIsAClearErrorThatLeavesNoTrace) {
 
 TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
   testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
-  auto [coach_tx, coach_rx] = OneShot<Unit>::make();
+  auto [coach_tx, coach_rx] = make_stop();
   state->lock()->coach_cancel = std::move(coach_tx);
   stop_capture_inner(state, std::string("x"));
   {
@@ -195,7 +195,7 @@ TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
     EXPECT_TRUE(g->stop_requested);
     EXPECT_EQ(g->status.error, std::optional<std::string>("x"));
   }
-  EXPECT_TRUE(coach_rx.closed());
+  EXPECT_TRUE(coach_rx.stop_requested());
   EXPECT_TRUE(fake->wait_record("fake_mic")->wait_closed(5s));
   // A second teardown only publishes again, with its own text.
   stop_capture_inner(state, std::nullopt);
@@ -228,7 +228,7 @@ TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
   auto state = app::AppState::create(events.emitter());
   state->lock()->status.running = true;
   state->paused->store(true);
-  auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();
+  auto [cancel_tx, cancel_rx] = make_stop();
   auto cap = rt::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(state->lock()->status.running);  // 1.5 s paused: nothing counted
@@ -244,21 +244,21 @@ TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
 TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
   auto state = app::AppState::create();
   state->lock()->status.running = true;
-  auto [cancel_tx, cancel_rx] = OneShot<Unit>::make();
+  auto [cancel_tx, cancel_rx] = make_stop();
   auto cap = rt::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
   // Both sources were lost: the run ended without a teardown, its cancel sender stays in place.
   state->lock()->status.running = false;
   ASSERT_TRUE(testkit::ended_cleanly(cap, 5s));
-  auto [coach_tx, coach_rx] = OneShot<Unit>::make();
+  auto [coach_tx, coach_rx] = make_stop();
   state->lock()->coach_cancel = std::move(coach_tx);
   std::this_thread::sleep_for(1200ms);
-  EXPECT_FALSE(coach_rx.closed());  // an answer started later is left alone
+  EXPECT_FALSE(coach_rx.stop_requested());  // an answer started later is left alone
   EXPECT_TRUE(state->lock()->coach_cancel.has_value());
   // A cancelled cap ends at once.
   state->lock()->status.running = true;
-  auto [c2_tx, c2_rx] = OneShot<Unit>::make();
+  auto [c2_tx, c2_rx] = make_stop();
   auto cap2 = rt::spawn(run_duration_cap(state, 1, std::move(c2_rx), 20ms));
-  c2_tx.try_send(Unit{});
+  c2_tx.request_stop();
   ASSERT_TRUE(testkit::ended_cleanly(cap2, 5s));
   EXPECT_TRUE(state->lock()->status.running);
 }

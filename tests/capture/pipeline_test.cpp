@@ -52,7 +52,7 @@ struct Harness {
     core = std::make_shared<detail::QueueCore<audio::SampleBlock>>(100000);
     Receiver<audio::SampleBlock> rx(core);
     src_tx = Sender<audio::SampleBlock>(core);
-    auto [stx, srx] = OneShot<Unit>::make();
+    auto [stx, srx] = make_stop();
     shutdown_tx = std::move(stx);
     {
       auto g = state->lock();
@@ -76,7 +76,7 @@ struct Harness {
   }
   void push(const audio::SampleBlock& b) { ASSERT_TRUE(src_tx.try_send(b)); }
   bool finish() {
-    shutdown_tx.try_send(Unit{});
+    shutdown_tx.request_stop();
     auto o = task->join_blocking(30s);
     EXPECT_TRUE(o.has_value());
     return o && std::get<0>(*o);
@@ -284,7 +284,7 @@ TEST(Pipeline, SessionEndingDuringCaptureStopsTheRun) {
   Harness h(events.emitter());
   h.start(0, 16000, 1);
   auto s = h.session();
-  auto [coach_tx, coach_rx] = OneShot<Unit>::make();
+  auto [coach_tx, coach_rx] = make_stop();
   h.state->lock()->coach_cancel = std::move(coach_tx);
   s->end(stt::SessionResult(unexpected(std::string("a previous Soniox session drain failed"))));
   auto o = h.task->join_blocking(10s);
@@ -293,7 +293,7 @@ TEST(Pipeline, SessionEndingDuringCaptureStopsTheRun) {
   auto st = h.state->lock()->status;
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.error, std::optional<std::string>(kTranscriptStopped));
-  EXPECT_TRUE(coach_rx.closed());  // the teardown also ended a streaming answer
+  EXPECT_TRUE(coach_rx.stop_requested());  // the teardown also ended a streaming answer
 }
 
 TEST(Pipeline, ShutdownResults) {

@@ -85,6 +85,6 @@ TEST(DefaultOutputRig, SystemSoundFollowsANewDefaultOutput) {
   EXPECT_FALSE(lc->frames_rx.closed());
 
   tone->reset();
-  audio::send_stop(lc->stop_tx);
+  lc->stop_tx.request_stop();
   EXPECT_TRUE(lc->teardown_rx.wait_blocking(5s));
 }

@@ -32,7 +32,7 @@ class CaptureSessions : public SessionFixture {
     run->state = app::AppState::create(emitter);
     run->state->lock()->status.running = true;
     auto [btx, brx] = BoundedQueue<audio::SampleBlock>::make(1000);
-    auto [stx, srx] = OneShot<Unit>::make();
+    auto [stx, srx] = make_stop();
     run->blocks = std::move(btx);
     run->shutdown = std::move(stx);
     capture::PipelineInputs in;
@@ -79,7 +79,7 @@ TEST_F(CaptureSessions, MeetingCaptureEmitsTranscriptDeltaPerChannel) {
     auto run = start(c.channel);
     speak(*run, 30);  // three chunks of 100 ms
     ASSERT_TRUE(rec.wait_events(1));
-    run->shutdown.try_send(Unit{});
+    run->shutdown.request_stop();
     auto out = run->task->join_blocking(20s);
     ASSERT_TRUE(out);
     EXPECT_TRUE(std::get<0>(*out)) << "the drain was confirmed";
@@ -122,7 +122,7 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
   services.state = run->state;
   services.exit_steps.capture_stop = [shutdown](const app::AppStatePtr& s) {
     s->lock()->status.running = false;
-    shutdown->try_send(Unit{});
+    shutdown->request_stop();
   };
   root::on_run_event(services, root::RunEvent::ExitRequested);
   // Everything the drain brought was delivered before the exit path returned.
