@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,28 @@
 namespace tulor {
 
 namespace detail {
+
+/// The core's one deadline for a wait: bind the wait to `slot()` and it is cancelled (terminal) at
+/// `deadline`, unless it completed first. Lives on the waiting coroutine's frame; going out of
+/// scope stops the timer.
+class Deadline {
+ public:
+  Deadline(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline)
+      : signal_(std::make_shared<boost::asio::cancellation_signal>()), timer_(ex, deadline) {
+    timer_.async_wait([signal = signal_](boost::system::error_code ec) {
+      if (!ec) signal->emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { timer_.cancel(); }
+
+  boost::asio::cancellation_slot slot() { return signal_->slot(); }
+
+ private:
+  std::shared_ptr<boost::asio::cancellation_signal> signal_;
+  boost::asio::steady_timer timer_;
+};
 
 // A move-only callable, for storing completion handlers of any type.
 template <class Sig>
@@ -304,14 +327,9 @@ class Receiver {
   /// returned, never lost. Call from a strand (or a single-threaded context).
   boost::asio::awaitable<std::optional<std::optional<T>>> wait_for(std::chrono::steady_clock::duration d) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto sig = std::make_shared<boost::asio::cancellation_signal>();
-    boost::asio::steady_timer timer(ex, d);
-    timer.async_wait([sig](boost::system::error_code ec) {
-      if (!ec) sig->emit(boost::asio::cancellation_type::terminal);
-    });
+    detail::Deadline deadline(ex, std::chrono::steady_clock::now() + d);
     auto [ec, v] = co_await wait(boost::asio::bind_cancellation_slot(
-        sig->slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
-    timer.cancel();
+        deadline.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (ec == boost::asio::error::operation_aborted) co_return std::nullopt;
     co_return std::optional<std::optional<T>>(std::move(v));
   }

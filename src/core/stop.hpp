@@ -137,14 +137,9 @@ class Wakeup {
   /// deadline. Call from a strand (or a single-threaded context).
   boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto sig = std::make_shared<boost::asio::cancellation_signal>();
-    boost::asio::steady_timer timer(ex, deadline);
-    timer.async_wait([sig](boost::system::error_code ec) {
-      if (!ec) sig->emit(boost::asio::cancellation_type::terminal);
-    });
+    detail::Deadline at(ex, deadline);
     auto [ec] = co_await async_wait(boost::asio::bind_cancellation_slot(
-        sig->slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
-    timer.cancel();
+        at.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
     co_return !ec;
   }
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration d) const {
