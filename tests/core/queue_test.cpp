@@ -4,20 +4,14 @@
 
 #include "core/queue.hpp"
 #include "core/runtime.hpp"
+#include "fakes/join.hpp"
 
 namespace tulor {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run_sync(awaitable<T> task) {
-  auto h = rt::spawn(std::move(task));
-  auto out = h.join_blocking(20s);
-  if (!out) throw std::runtime_error("task did not finish");
-  if (auto* e = std::get_if<std::exception_ptr>(&*out)) std::rethrow_exception(*e);
-  if constexpr (!std::is_void_v<T>) return std::get<0>(std::move(*out));
-}
+using testkit::run_sync;
 
 TEST(BoundedQueue, DropsWhenFullAndDeliversQueuedItemsAfterClose) {
   auto [tx, rx] = BoundedQueue<int>::make(2);

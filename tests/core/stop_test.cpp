@@ -5,6 +5,7 @@
 
 #include "core/queue.hpp"
 #include "core/runtime.hpp"
+#include "fakes/join.hpp"
 #include "core/stop.hpp"
 
 namespace tulor {
@@ -13,14 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T run_sync(awaitable<T> task) {
-  auto h = rt::spawn(std::move(task));
-  auto out = h.join_blocking(20s);
-  if (!out) throw std::runtime_error("task did not finish");
-  if (auto* e = std::get_if<std::exception_ptr>(&*out)) std::rethrow_exception(*e);
-  if constexpr (!std::is_void_v<T>) return std::get<0>(std::move(*out));
-}
+using testkit::run_sync;
 
 // Every way of asking for a stop, each seen by every way of waiting for it, also when it came
 // before anything waited.

@@ -20,7 +20,7 @@
 #include "fakes/log_recorder.hpp"
 #include "fakes/rigs.hpp"
 #include "core/runtime.hpp"
-#include <boost/asio/use_future.hpp>
+#include "fakes/join.hpp"
 #include "events/events.hpp"
 #include "platform/audio/audio_system.hpp"
 
@@ -104,12 +104,6 @@ class EventRecorder {
   std::vector<Item>& items_ = s_->items;
   std::vector<std::string>& raw_ = s_->raw;
 };
-
-/// Runs an awaitable on the shared runtime and waits for it (rethrows its failure).
-template <class T>
-T run_sync(awaitable<T> task) {
-  return asio::co_spawn(rt::make_strand(), std::move(task), asio::use_future).get();
-}
 
 /// Runs a command body and gives the text it failed with, or "<no failure>".
 template <class T>

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,17 @@ template <class T, class V = std::conditional_t<std::is_void_v<T>, std::monostat
   }
   if (value) *value = std::move(std::get<0>(*outcome));
   return ::testing::AssertionSuccess();
+}
+
+/// Runs `task` on the shared runtime and waits for it: its value, or its exception rethrown. A task
+/// that has not ended within `timeout` throws instead of hanging the test.
+template <class T>
+T run_sync(awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  auto handle = rt::spawn(std::move(task));
+  auto outcome = handle.join_blocking(timeout);
+  if (!outcome) throw std::runtime_error("the task did not end within " + std::to_string(timeout.count()) + " ms");
+  if (auto* e = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*e);
+  if constexpr (!std::is_void_v<T>) return std::get<0>(std::move(*outcome));
 }
 
 }  // namespace tulor::testkit
