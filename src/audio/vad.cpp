@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/log_texts.hpp"
@@ -157,7 +158,7 @@ Vad& Vad::operator=(Vad&&) noexcept = default;
 Vad::~Vad() = default;
 
 void Vad::process(std::span<const float> samples) {
-  for (float x : samples) max_abs_amp = std::max(max_abs_amp, std::fabs(x));
+  for (float x : samples) counters.max_abs_amp = std::max(counters.max_abs_amp, std::fabs(x));
   pending.insert(pending.end(), samples.begin(), samples.end());
 
   std::size_t offset = 0;
@@ -175,7 +176,7 @@ void Vad::run_window(const float* window) {
   if (std::all_of(window, window + kVadWindow, [](float x) { return std::fabs(x) < kQuietPeak; })) {
     state.fill(0.0f);
     context.fill(0.0f);
-    ++skipped_windows;
+    ++counters.skipped;
     count_window(0.0f);
     return;
   }
@@ -190,18 +191,18 @@ void Vad::run_window(const float* window) {
     if (step->state_updated) state = next_state_;
     std::copy(window + kVadWindow - kVadContext, window + kVadWindow, context.begin());
   } else {
-    ++predict_errors;
+    ++counters.predict_errors;
   }
   count_window(p);
 }
 
 void Vad::count_window(float p) {
-  ++frames;
-  prob_sum += p;
-  if (p > max_prob) max_prob = p;
+  ++counters.frames;
+  counters.prob_sum += p;
+  if (p > counters.max_prob) counters.max_prob = p;
 
   if (p >= threshold) {  // NaN compares false: counts as below the threshold
-    ++speech_frames;
+    ++counters.speech_frames;
     in_speech = true;
     hangover_left = hangover;
   } else if (in_speech && hangover_left > 0) {
@@ -210,10 +211,7 @@ void Vad::count_window(float p) {
 }
 
 VadCounters Vad::take_counters() {
-  VadCounters c{frames, speech_frames, predict_errors, max_prob, prob_sum, max_abs_amp, skipped_windows};
-  frames = speech_frames = predict_errors = skipped_windows = 0;
-  max_prob = prob_sum = max_abs_amp = 0.0f;
-  return c;
+  return std::exchange(counters, VadCounters{});
 }
 
 }  // namespace tulor::audio

@@ -106,14 +106,9 @@ class Vad {
   std::uint32_t hangover = 16;
   std::uint32_t hangover_left = 0;
   bool in_speech = false;
-  std::uint64_t frames = 0;
-  std::uint64_t speech_frames = 0;
-  std::uint64_t predict_errors = 0;
-  float max_prob = 0.0f;
-  float prob_sum = 0.0f;
-  float max_abs_amp = 0.0f;
-  /// Silent windows that were not given to the model (counted in `frames` too).
-  std::uint64_t skipped_windows = 0;
+  /// What happened since the last `take_counters` (silent windows not given to the model are in
+  /// `skipped` and in `frames` too).
+  VadCounters counters;
   /// A window whose every sample stays below this (-70 dBFS) is silence: even whispered speech
   /// peaks some 30 dB higher.
   static constexpr float kQuietPeak = 3.2e-4f;

@@ -123,24 +123,27 @@ OJson tokens_delta(const char* letter, std::uint64_t session_seq, const SonioxFr
   return o;
 }
 
-OJson finished_delta(const char* letter, std::uint64_t session_seq) {
+namespace {
+// A delta without tokens: how the session's end and its errors reach the pages.
+OJson tokenless_delta(const char* letter, std::uint64_t session_seq) {
   OJson o = OJson::object();
   o["channel"] = letter;
   o["session_seq"] = session_seq;
   o["tokens"] = OJson::array();
   o["final_audio_proc_ms"] = 0;
   o["total_audio_proc_ms"] = 0;
+  return o;
+}
+}  // namespace
+
+OJson finished_delta(const char* letter, std::uint64_t session_seq) {
+  OJson o = tokenless_delta(letter, session_seq);
   o["finished"] = true;
   return o;
 }
 
 OJson error_delta(const char* letter, std::uint64_t session_seq, const ErrorFrame& f) {
-  OJson o = OJson::object();
-  o["channel"] = letter;
-  o["session_seq"] = session_seq;
-  o["tokens"] = OJson::array();
-  o["final_audio_proc_ms"] = 0;
-  o["total_audio_proc_ms"] = 0;
+  OJson o = tokenless_delta(letter, session_seq);
   o["error_code"] = f.error_code;
   o["error_message"] = f.error_message;
   return o;

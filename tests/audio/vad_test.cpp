@@ -104,8 +104,8 @@ TEST(Vad, HangoverTiming) {
     vad.process(std::vector<float>(kVadWindow, 0.01f));
     ASSERT_EQ(vad.in_speech, expect[i]) << "window " << i << " p=" << p[i];
   }
-  EXPECT_EQ(vad.speech_frames, 4u);
-  EXPECT_EQ(vad.frames, p.size());
+  EXPECT_EQ(vad.counters.speech_frames, 4u);
+  EXPECT_EQ(vad.counters.frames, p.size());
 }
 
 // Silence (below -70 dBFS) is no speech without asking the model, and the hangover runs out over it as over
@@ -119,8 +119,8 @@ TEST(Vad, SilenceSkipsTheModel) {
   for (int i = 0; i < 16; ++i) vad.process(std::vector<float>(kVadWindow, i % 2 ? 0.0f : -3e-4f));
   EXPECT_EQ(s->calls, 1u);
   EXPECT_FALSE(vad.in_speech);  // the 16-window hangover ran out over the silence
-  EXPECT_EQ(vad.frames, 17u);
-  EXPECT_EQ(vad.skipped_windows, 16u);
+  EXPECT_EQ(vad.counters.frames, 17u);
+  EXPECT_EQ(vad.counters.skipped, 16u);
   EXPECT_EQ(vad.state[0], 0.0f);
 
   std::vector<float> faint(kVadWindow, 0.0f);
@@ -163,14 +163,14 @@ TEST(Vad, ModelOddities) {
     vad.in_speech = true;
     vad.hangover_left = 1;
     vad.process(ramp(kVadWindow, 1));
-    EXPECT_EQ(vad.predict_errors, 1u);
-    EXPECT_EQ(vad.frames, 1u);
+    EXPECT_EQ(vad.counters.predict_errors, 1u);
+    EXPECT_EQ(vad.counters.frames, 1u);
     EXPECT_EQ(vad.context[0], 0.0f);
     EXPECT_EQ(vad.state[0], 0.0f);
     EXPECT_FALSE(vad.in_speech);
     s->fail = false;
     vad.process(ramp(kVadWindow, 1));  // the next window runs normally
-    EXPECT_EQ(vad.predict_errors, 1u);
+    EXPECT_EQ(vad.counters.predict_errors, 1u);
     EXPECT_EQ(vad.context[0], float(1 + 448));
   }
   {  // "stateN" of the wrong size: state kept, context still moves.
@@ -179,7 +179,7 @@ TEST(Vad, ModelOddities) {
     vad.process(ramp(kVadWindow, 0));
     EXPECT_EQ(vad.state[0], 0.0f);
     EXPECT_EQ(vad.context[63], 511.0f);
-    EXPECT_EQ(vad.predict_errors, 0u);
+    EXPECT_EQ(vad.counters.predict_errors, 0u);
   }
 }
 

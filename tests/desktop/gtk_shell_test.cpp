@@ -40,11 +40,11 @@ shell::GtkShell* shared_shell() {
 
 // The overlay as configured (not maximizable, resizable), shown.
 shell::WindowSpec overlay_spec(const std::string& label) {
-  auto spec = config::overlay_window_spec();
-  spec.label = label;
-  spec.visible = true;
-  spec.focus = false;
-  return spec;
+  auto overlay = config::overlay_window_spec();
+  overlay.label = label;
+  overlay.visible = true;
+  overlay.focus = false;
+  return overlay;
 }
 
 // What both shells do: a window that is not maximizable still maximizes on request; one that is not
