@@ -25,6 +25,7 @@
 
 #include "audio/signals.hpp"
 #include "capture/capture.hpp"
+#include "fakes/runtime.hpp"
 #include "fakes/stt_server.hpp"
 #include "core/log.hpp"
 #include "core/log_texts.hpp"
@@ -149,10 +150,10 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
   log::ScopedLogger scope(std::move(cfg));
   ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "0", 1);
   capture::RunOptions options;
-  options.start_session = [counts](stt::ToneShadowConfig c) {
+  options.start_session = [counts](const rt::Runtime& runtime, stt::ToneShadowConfig c) {
     auto [tx, rx] = BoundedQueue<stt::AudioFrame>::make(stt::kAudioQueueCapacity);
     const int ch = c.channel;
-    auto h = rt::spawn([](Receiver<stt::AudioFrame> rx, std::shared_ptr<Counts> counts, int ch) -> awaitable<stt::SessionResult> {
+    auto h = rt::spawn(runtime, [](Receiver<stt::AudioFrame> rx, std::shared_ptr<Counts> counts, int ch) -> awaitable<stt::SessionResult> {
       while (auto f = co_await rx.wait())
         if (auto* chunk = std::get_if<stt::AudioChunk>(&*f)) counts->chunk_bytes[ch] += chunk->pcm.size();
       co_return stt::SessionResult();
@@ -164,13 +165,13 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
     const auto threads0 = cpu_by_thread();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto s = asio::co_spawn(rt::make_strand(), capture::start_capture(state, std::nullopt, std::nullopt, std::nullopt, options),
+    auto s = asio::co_spawn(testkit::runtime()->make_strand(), capture::start_capture(state, std::nullopt, std::nullopt, std::nullopt, options),
                             asio::use_future).get();
     if (!s.loopback_ok) st.SkipWithError("system sound did not start");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     // Before the stop: the capture's threads end with it.
     print_threads(what, threads0, cpu_by_thread(), double(seconds));
-    asio::co_spawn(rt::make_strand(), capture::stop_capture(state), asio::use_future).get();
+    asio::co_spawn(testkit::runtime()->make_strand(), capture::stop_capture(state), asio::use_future).get();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     st.counters["cpu_percent"] = 100.0 * cpu / wall;
@@ -228,13 +229,13 @@ void BM_WholeMeeting(benchmark::State& st) {
     const auto threads0 = cpu_by_thread();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto s = asio::co_spawn(rt::make_strand(), capture::start_capture(state, std::nullopt, std::nullopt, std::nullopt),
+    auto s = asio::co_spawn(testkit::runtime()->make_strand(), capture::start_capture(state, std::nullopt, std::nullopt, std::nullopt),
                             asio::use_future).get();
     if (!s.loopback_ok || !s.mic_ok) st.SkipWithError("capture did not start");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     // Before the stop: the capture's threads end with it.
     print_threads(what, threads0, cpu_by_thread(), double(seconds));
-    asio::co_spawn(rt::make_strand(), capture::stop_capture(state), asio::use_future).get();
+    asio::co_spawn(testkit::runtime()->make_strand(), capture::stop_capture(state), asio::use_future).get();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     st.counters["cpu_percent"] = 100.0 * cpu / wall;

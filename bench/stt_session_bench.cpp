@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "fakes/runtime.hpp"
 #include "fakes/stt_server.hpp"
 #include "events/events.hpp"
 #include "stt/session.hpp"
@@ -108,8 +109,8 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
 
     const double cpu0 = process_cpu_s();
     const auto wall0 = Clock::now();
-    auto [tx, h] = stt::start_tone_shadow_session(cfg, o);
-    auto feeder = rt::spawn(feed(std::move(tx), std::chrono::microseconds(state.range(0))));  // the sender closes when the feeder ends
+    auto [tx, h] = stt::start_tone_shadow_session(*testkit::runtime(), cfg, o);
+    auto feeder = testkit::spawn(feed(std::move(tx), std::chrono::microseconds(state.range(0))));  // the sender closes when the feeder ends
     feeder.join_blocking(std::chrono::minutes(30));
     auto result = h.join_blocking(std::chrono::minutes(30));
     const double cpu = process_cpu_s() - cpu0;

@@ -71,6 +71,9 @@ struct ExitSteps {
 };
 
 struct Services {
+  /// The asynchronous runtime (its pools and the way to the main thread) that every module's tasks
+  /// run on. Required: the composition root makes one; tests use the test library's.
+  std::shared_ptr<rt::Runtime> runtime;
   /// The application's shared state (capture, dictation, the meeting slot, the windows' flags) and
   /// the emitter of events to the pages (`state->events`).
   AppStatePtr state;

@@ -43,8 +43,10 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
   cfg.channel = 0;
   cfg.event_name = stt::kDictationDeltaEvent;
   cfg.events = state->events;
+  const auto ex = co_await asio::this_coro::executor;
+  rt::Runtime& runtime = rt::Runtime::of(ex);
   const auto start_session = options.start_session ? options.start_session : capture::default_session_starter();
-  auto [tx_raw, session_raw] = start_session(std::move(cfg));
+  auto [tx_raw, session_raw] = start_session(runtime, std::move(cfg));
   std::optional<Sender<AudioFrame>> tx(std::move(tx_raw));
   auto session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(session_raw));
   // Everything the dictation waits for rings `wake`: the stop, the microphone (through its queue),
@@ -55,6 +57,7 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
   auto session_end_pair = OneShot<SessionOutcome>::make();
   Receiver<SessionOutcome> session_end = std::move(session_end_pair.second);
   rt::detach(
+      runtime,
       [](std::shared_ptr<rt::JoinHandle<stt::SessionResult>> h, Sender<SessionOutcome> tx, Wakeup w) -> awaitable<void> {
         try {
           auto r = co_await h->join();
@@ -65,7 +68,6 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
         w.ring();
       }(session, std::move(session_end_pair.first), wake),
       "dictation session join");
-  auto ex = co_await asio::this_coro::executor;
   // Rings `wake` at `t`, for as long as the timer lives.
   auto ring_at = [&](asio::steady_timer& timer, clock::time_point t) {
     timer.expires_at(t);
@@ -313,7 +315,8 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
     slot.mic_stop = std::move(mic->stop_tx);
   }
   emit_ask_dictation_status(*state, "listening", std::nullopt);
-  rt::detach(run_ask_dictation(state, generation, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(stop_rx),
+  const auto here = co_await asio::this_coro::executor;
+  rt::detach(rt::Runtime::of(here), run_ask_dictation(state, generation, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(stop_rx),
                                std::move(options)),
              "ask dictation");
 }

@@ -186,11 +186,12 @@ awaitable<void> start_audio_level_test(app::AppStatePtr state, std::shared_ptr<p
   } else {
     throw refuse("неизвестный вид проверки: " + kind);
   }
+  const auto here = co_await asio::this_coro::executor;
   {
     auto g = state->lock();
     if (g->level_test_stop && g->level_test_stop->stops(meter_stop)) {
       g->level_test_stop_tx = std::move(stop_tx);
-      rt::detach(run_level_meter(state, std::move(meter_stop), std::move(frames), kind, timing), "level meter");
+      rt::detach(rt::Runtime::of(here), run_level_meter(state, std::move(meter_stop), std::move(frames), kind, timing), "level meter");
       co_return;
     }
   }

@@ -116,8 +116,8 @@ awaitable<void> login_warmup_get(std::shared_ptr<http::Client> client_arg, std::
   }
 }
 
-void restore_home_after_login(const app::Hooks& hooks, const std::string& window) {
-  rt::post_to_main([hooks, window] {
+void restore_home_after_login(rt::Runtime& runtime, const app::Hooks& hooks, const std::string& window) {
+  runtime.post_to_main([hooks, window] {
     try {
       if (hooks.restore_window) hooks.restore_window(window);
     } catch (const std::exception& e) {
@@ -129,11 +129,12 @@ void restore_home_after_login(const app::Hooks& hooks, const std::string& window
 // Runs on every way out once armed, also when the command is abandoned while it waits; a flow that
 // a newer one replaced leaves the window to that one.
 struct RestoreHome {
+  rt::Runtime& runtime;
   const app::Hooks& hooks;
   std::string window;
   bool armed = true;
   ~RestoreHome() {
-    if (armed) restore_home_after_login(hooks, window);
+    if (armed) restore_home_after_login(runtime, hooks, window);
   }
 };
 
@@ -330,11 +331,14 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> au
   // only the home window call.
   const std::string window = cmd::kHomeOnly.only;
 
+  const auto here = co_await asio::this_coro::executor;
+  rt::Runtime& runtime = rt::Runtime::of(here);
+
   const PkceValues pkce = make_pkce_values();
   std::string warm_site = auth->site_url() + "/login";
   std::string warm_idp = auth->keycloak_oidc_base() + "/userinfo";
-  rt::detach(login_warmup_get(auth->shared_http_client(), std::move(warm_site)), "login warm-up");
-  rt::detach(login_warmup_get(auth->shared_http_client(), std::move(warm_idp)), "login warm-up");
+  rt::detach(runtime, login_warmup_get(auth->shared_http_client(), std::move(warm_site)), "login warm-up");
+  rt::detach(runtime, login_warmup_get(auth->shared_http_client(), std::move(warm_idp)), "login warm-up");
 
   // Only the first address the browser sends counts.
   auto [tx, rx] = OneShot<std::string>::make();
@@ -372,7 +376,7 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> au
   // The home window stays where it is while the browser is in front (on this desktop iconifying it
   // made the waiting loopback listener disappear, so the redirect was refused); it is brought
   // forward again once the sign-in ends either way.
-  RestoreHome restore{hooks, window};
+  RestoreHome restore{runtime, hooks, window};
 
   auto waited = co_await rx.wait_for(timeout);
   if (!waited) co_return unexpected(std::string("login timeout (120 s)"));
@@ -424,7 +428,7 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> au
                      tokens->lifetime};
 
   auto store_fn = [auth, bundle] { return auth->store().store_signed_in_session(bundle); };
-  auto store = rt::spawn(rt::run_blocking(std::move(store_fn)));
+  auto store = rt::spawn(runtime, rt::run_blocking(std::move(store_fn)));
   Result<AuthUser, std::string> user = unexpected(std::string());
   bool complete = true;  // a profile worth caching, not just the subject
   if (bundle.id_token) {

@@ -81,7 +81,8 @@ awaitable<Result<std::optional<AuthUser>, std::string>> auth_session(std::shared
       if (auto u = decode_id_token(*auth, *session.id_token, /*check_exp=*/false); u && has_profile(*u)) user = *u;
     }
     if (user) {
-      rt::detach(auth_session_warm(auth, session.access_token), "auth_session_warm");
+      const auto here = co_await asio::this_coro::executor;
+      rt::detach(rt::Runtime::of(here), auth_session_warm(auth, session.access_token), "auth_session_warm");
       co_return Answer(std::move(*user));
     }
   } else {

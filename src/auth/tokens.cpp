@@ -152,7 +152,9 @@ awaitable<Result<std::string, TokenError>> Auth::get_access_token() {
     auto l = store_.lock_session_cache();
     store_.session_cache() = fresh;
   }
+  const auto here = co_await asio::this_coro::executor;
   rt::detach(
+      rt::Runtime::of(here),
       [](std::shared_ptr<Auth> auth_arg) -> awaitable<void> {
         const std::shared_ptr<Auth> auth = std::move(auth_arg);
         auto job = [auth] {  // named: no capturing temporary in a co_await

@@ -266,20 +266,22 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     return in;
   };
   auto [mic_shut_tx, mic_shut_rx] = make_stop();
+  const auto here = co_await asio::this_coro::executor;
+  rt::Runtime& runtime = rt::Runtime::of(here);
   std::vector<rt::JoinHandle<bool>> pipelines;
-  pipelines.push_back(rt::spawn(run_capture_pipeline(
+  pipelines.push_back(rt::spawn(runtime, run_capture_pipeline(
       make_inputs(0, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(mic_shut_rx)))));
   std::optional<StopSender> lb_shut_tx;
   if (have_loopback) {
     auto [tx, rx] = make_stop();
     lb_shut_tx = std::move(tx);
-    pipelines.push_back(rt::spawn(run_capture_pipeline(
+    pipelines.push_back(rt::spawn(runtime, run_capture_pipeline(
         make_inputs(1, std::move(loopback->frames_rx), loopback->sample_rate, loopback->channels, std::move(rx)))));
   }
   auto [relay_tx, relay_rx] = make_stop();
-  rt::detach(fan_out_shutdown(std::move(relay_rx), std::move(mic_shut_tx), std::move(lb_shut_tx)), "capture stop relay");
+  rt::detach(runtime, fan_out_shutdown(std::move(relay_rx), std::move(mic_shut_tx), std::move(lb_shut_tx)), "capture stop relay");
   auto [ack_tx, ack_rx] = OneShot<bool>::make();
-  rt::detach(watch_pipeline_drains(std::move(pipelines), std::move(ack_tx)), "capture drain watcher");
+  rt::detach(runtime, watch_pipeline_drains(std::move(pipelines), std::move(ack_tx)), "capture drain watcher");
 
   const auto cap = cap_seconds_for(cap_arg);
   auto [cap_tx, cap_rx] = make_stop();
@@ -303,8 +305,8 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     g->cap_cancel_tx = std::move(cap_tx);
   }
   emit_capture_status(*state, status);
-  if (aec) rt::detach(end_aec_warmup(state, aec_warmup_from_env()), "aec warm-up end");
-  rt::detach(run_duration_cap(state, cap, std::move(cap_rx)), "capture duration cap");
+  if (aec) rt::detach(runtime, end_aec_warmup(state, aec_warmup_from_env()), "aec warm-up end");
+  rt::detach(runtime, run_duration_cap(state, cap, std::move(cap_rx)), "capture duration cap");
   co_return status;
 }
 
@@ -338,12 +340,12 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
 
 SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
   // One TLS context for every session these start: the trusted roots are read once.
-  return [auth, tls = ws::make_tls_context()](stt::ToneShadowConfig cfg) {
+  return [auth, tls = ws::make_tls_context()](const rt::Runtime& runtime, stt::ToneShadowConfig cfg) {
     stt::SessionOptions options;
     options.tokens = [auth] { return auth->get_access_token(); };
     options.http = auth->shared_http_client();
     options.tls = tls;
-    return stt::start_tone_shadow_session(std::move(cfg), std::move(options));
+    return stt::start_tone_shadow_session(runtime, std::move(cfg), std::move(options));
   };
 }
 

@@ -31,7 +31,9 @@ std::string describe(const std::exception_ptr& e) {
 }  // namespace
 
 SessionStarter default_session_starter() {
-  return [](stt::ToneShadowConfig cfg) { return stt::start_tone_shadow_session(std::move(cfg)); };
+  return [](const rt::Runtime& runtime, stt::ToneShadowConfig cfg) {
+    return stt::start_tone_shadow_session(runtime, std::move(cfg));
+  };
 }
 
 std::chrono::milliseconds aec_warmup_from_env() {
@@ -107,6 +109,8 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
   log::info(kTarget, "pipeline started",
             {{"speaker", speaker}, {"vad_active", vad_active}, {"agc_enabled", agc_enabled}, {"agc_target_rms", audio::Agc::target_rms}});
 
+  // The loop sleeps until a block arrives or something rings: no timer per wait, no polling.
+  auto ex = co_await asio::this_coro::executor;
   std::optional<Sender<AudioFrame>> session_tx;
   std::shared_ptr<rt::JoinHandle<stt::SessionResult>> session;
   if (!env::switch_on("TULOR_ASSISTANT_TONE_SHADOW")) {
@@ -119,14 +123,12 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     cfg.event_name = stt::kMeetingDeltaEvent;
     cfg.events = in.state->events;
     auto starter = in.start_session ? in.start_session : default_session_starter();
-    auto [tx, handle] = starter(std::move(cfg));
+    auto [tx, handle] = starter(rt::Runtime::of(ex), std::move(cfg));
     session_tx = std::move(tx);
     session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(handle));
     log::info(kTarget, "tone-shadow enabled", {{"speaker", speaker}});
   }
 
-  // The loop sleeps until a block arrives or something rings: no timer per wait, no polling.
-  auto ex = co_await asio::this_coro::executor;
   auto wakes = std::make_shared<Wakes>();
   in.shutdown_rx.wake_on_stop(wakes->wake);
   auto pipeline_done = std::make_shared<bool>(false);

@@ -2,7 +2,7 @@
 // The command table: every command the pages can call, with its argument list and body. The
 // composition root fills one table at start-up (each module adds its commands through its own
 // `add_<module>_commands`); the dispatcher decodes arguments by these specs before any command code
-// runs, runs synchronous bodies on the main thread and asynchronous ones on the shared runtime, and
+// runs, runs synchronous bodies on the main thread and asynchronous ones on the application's runtime, and
 // replies through the bridge.
 #include <functional>
 #include <map>
@@ -118,6 +118,8 @@ struct DuplicateCommand : std::logic_error {
 /// table without a state refuses application commands.
 struct CallScope {
   app::AppStatePtr state;
+  /// Where asynchronous command bodies run.
+  std::shared_ptr<rt::Runtime> runtime;
   std::string session_id;
   config::ResolvedPermissions builtin_grants = config::build_app_context().permissions;
 };

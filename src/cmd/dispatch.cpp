@@ -35,10 +35,16 @@ bool dispatch_command(const cmd::CommandTable& table, Call call) {
     }
     return true;
   }
+  if (!table.scope().runtime) {
+    log::error(log::kLib, "command table has no runtime: asynchronous command refused", {{"command", call.name}});
+    responder->reject("no runtime for asynchronous command `" + call.name + "`");
+    return true;
+  }
   auto async_body = std::get<cmd::AsyncBody>(command->body);
   cmd::CallContext ctx = make_context(table, call);
   const std::string name = call.name;
   rt::detach(
+      *table.scope().runtime,
       [](cmd::AsyncBody body, const cmd::Command* command, Call call, cmd::CallContext ctx) -> awaitable<void> {
         auto responder = call.responder;
         std::optional<std::string> error;

@@ -1,7 +1,7 @@
 #pragma once
 // The command dispatcher: one call from a page -> the command of the table, its arguments decoded
 // and its window rule applied before any command code runs, synchronous bodies on the main thread (the caller's thread),
-// asynchronous ones as tasks on the shared runtime, exactly one reply per call.
+// asynchronous ones as tasks on the table's runtime, exactly one reply per call.
 #include <memory>
 #include <string>
 

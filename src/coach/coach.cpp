@@ -76,9 +76,9 @@ std::string status_text(long status) {
 // Runs the transfer on the blocking pool; pieces go through a bounded queue, so a slow reader holds
 // the transfer back instead of buffering without limit. The transfer ends when `abort` is set or the
 // reader drops its end.
-void start_transfer(std::shared_ptr<http::Client> client, http::Request req, Sender<Piece> tx,
-                    std::shared_ptr<std::atomic<bool>> abort) {
-  asio::post(rt::blocking_executor(), [client, req = std::move(req), tx = std::move(tx), abort]() mutable {
+void start_transfer(const rt::Runtime& runtime, std::shared_ptr<http::Client> client, http::Request req,
+                    Sender<Piece> tx, std::shared_ptr<std::atomic<bool>> abort) {
+  asio::post(runtime.blocking_executor(), [client, req = std::move(req), tx = std::move(tx), abort]() mutable {
     bool headers_sent = false;
     auto push = [&](Piece p) -> bool {
       if (abort->load()) return false;
@@ -137,7 +137,8 @@ awaitable<OJson> run_stream(StreamCtx c) {
     }
   } finish{abort, &prx};
 
-  start_transfer(std::move(c.client), std::move(c.req), std::move(ptx), abort);
+  const auto here = co_await asio::this_coro::executor;
+  start_transfer(rt::Runtime::of(here), std::move(c.client), std::move(c.req), std::move(ptx), abort);
 
   auto is_cancelled = [&] { return cancel_rx.stop_requested(); };
 
@@ -246,7 +247,9 @@ awaitable<OJson> coach_stream(backend::Link link_arg, cmd::CallContext ctx, cmd:
   req.headers.emplace_back("Authorization", "Bearer " + *token);
 
   StreamCtx c{link.auth->shared_http_client(), std::move(req), std::move(cancel_rx), args.channel, start};
-  co_return co_await asio::co_spawn(rt::make_strand(), run_stream(std::move(c)), use_awaitable);
+  const auto here = co_await asio::this_coro::executor;
+  const auto strand = rt::Runtime::of(here).make_strand();
+  co_return co_await asio::co_spawn(strand, run_stream(std::move(c)), use_awaitable);
 }
 
 OJson cancel_coach_stream(cmd::CallContext& ctx, const cmd::Args&) {

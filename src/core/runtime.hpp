@@ -34,17 +34,48 @@ using asio::use_awaitable;
 
 namespace rt {
 
-/// Executor of the shared multi-threaded runtime (started on first use, lives until exit).
-asio::any_io_executor executor();
-/// Executor of the pool for blocking calls.
-asio::any_io_executor blocking_executor();
-/// A fresh strand on the shared runtime: one task's serial context.
-asio::any_io_executor make_strand();
+/// The asynchronous runtime: a shared pool for every asynchronous command body and background task,
+/// a pool for blocking calls (keychain, curl, PulseAudio set-up) and the way to the main thread. The
+/// composition root makes one and hands it on in Services; the test library makes one for tests.
+///
+/// Coroutines find the runtime they run on through their executor (`Runtime::of`), so `run_blocking`,
+/// `run_on_main` and `sleep_for` need no argument; code outside a coroutine is given the runtime.
+///
+/// Destroying a runtime stops both pools and joins their threads; tasks that have not ended are
+/// dropped at their next suspension. The application never destroys its own (it ends with _Exit).
+class Runtime {
+ public:
+  struct Threads {
+    unsigned shared = 0;  // 0: the number of cores, between 2 and 8
+    unsigned blocking = 16;
+  };
+  Runtime();
+  explicit Runtime(Threads threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
-/// The main-thread hook. The shell installs a poster that queues onto the GTK main loop; until then
-/// (and in tests without a shell) work posted to "main" runs on a dedicated serial strand.
-void set_main_poster(std::function<void(std::function<void()>)> poster);
-void post_to_main(std::function<void()> fn);
+  /// The runtime that `ex` (an executor of either pool, or a strand on one) belongs to. Throws
+  /// std::logic_error for any other executor.
+  static Runtime& of(const asio::any_io_executor& ex);
+
+  /// Executor of the shared pool.
+  asio::any_io_executor executor() const;
+  /// Executor of the pool for blocking calls.
+  asio::any_io_executor blocking_executor() const;
+  /// A fresh strand on the shared pool: one task's serial context.
+  asio::any_io_executor make_strand() const;
+
+  /// The main thread's poster. The composition root installs one that queues onto the shell's main
+  /// loop; until then (and in tests without a shell) work posted to "main" runs on a serial strand.
+  void set_main_poster(std::function<void(std::function<void()>)> poster);
+  /// Queues `fn` onto the main thread (never runs it inside the caller).
+  void post_to_main(std::function<void()> fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 namespace detail {
 template <class R, class F>
@@ -54,11 +85,13 @@ awaitable<R> call_boxed(F* fn) {
 template <class R, class F>
 awaitable<R> run_boxed(F* raw) {
   std::unique_ptr<F> fn(raw);
-  co_return co_await asio::co_spawn(blocking_executor(), call_boxed<R, F>(fn.get()), use_awaitable);
+  const auto here = co_await asio::this_coro::executor;
+  const auto pool = Runtime::of(here).blocking_executor();
+  co_return co_await asio::co_spawn(pool, call_boxed<R, F>(fn.get()), use_awaitable);
 }
 }  // namespace detail
 
-/// Runs `fn` on the blocking pool and resumes the caller with its result (exceptions propagate).
+/// Runs `fn` on the blocking pool of the caller's runtime and resumes the caller with its result (exceptions propagate).
 /// The callable reaches the coroutines only through a plain pointer: GCC 12 miscompiles closures
 /// with non-trivial captures that are coroutine parameters (they are destroyed twice). For the same
 /// reason, callers keep non-trivial temporaries out of `co_await` expressions: name the callable
@@ -69,14 +102,16 @@ auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   return detail::run_boxed<std::invoke_result_t<F>, F>(new F(std::move(fn)));
 }
 
-/// Runs `fn` on the main thread and resumes the caller with its result.
+/// Runs `fn` on the main thread of the caller's runtime and resumes the caller with its result.
 template <class F>
 auto run_on_main(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using V = std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
+  const auto here = co_await asio::this_coro::executor;
+  Runtime& runtime = Runtime::of(here);
   auto shot = OneShot<V>::make();
   // std::function needs a copyable target: the one-shot sender is shared.
-  post_to_main([fn = std::move(fn), tx_ptr = std::make_shared<decltype(shot.first)>(std::move(shot.first))]() mutable {
+  runtime.post_to_main([fn = std::move(fn), tx_ptr = std::make_shared<decltype(shot.first)>(std::move(shot.first))]() mutable {
     auto& tx = *tx_ptr;
     try {
       if constexpr (std::is_void_v<R>) {
@@ -139,11 +174,11 @@ class JoinHandle {
   asio::any_io_executor strand_;
 };
 
-/// Spawns `task` on its own strand of the shared runtime (or `ex`).
+/// Spawns `task` on its own strand of `runtime`'s shared pool.
 template <class T>
-JoinHandle<T> spawn(awaitable<T> task, std::optional<asio::any_io_executor> ex = std::nullopt) {
+JoinHandle<T> spawn(const Runtime& runtime, awaitable<T> task) {
   using Outcome = typename JoinHandle<T>::Outcome;
-  auto strand = ex ? *ex : make_strand();
+  auto strand = runtime.make_strand();
   auto sig = std::make_shared<asio::cancellation_signal>();
   auto [tx, rx] = OneShot<Outcome>::make();
   // The handler keeps the cancellation signal alive: the task's frame refers to it until the task
@@ -169,8 +204,9 @@ JoinHandle<T> spawn(awaitable<T> task, std::optional<asio::any_io_executor> ex =
   return JoinHandle<T>(std::move(rx), sig, strand);
 }
 
-/// Fire and forget: exceptions are logged at warning level with `what`.
-void detach(awaitable<void> task, std::string what);
+/// Fire and forget on its own strand of `runtime`'s shared pool: exceptions are logged at warning
+/// level with `what`.
+void detach(const Runtime& runtime, awaitable<void> task, std::string what);
 
 }  // namespace rt
 }  // namespace tulor

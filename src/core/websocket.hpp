@@ -1,5 +1,5 @@
 #pragma once
-// Websocket client over Boost.Beast on the shared runtime. "wss" runs over TLS that verifies the
+// Websocket client over Boost.Beast on the caller's runtime. "wss" runs over TLS that verifies the
 // peer's certificate against the system store and the host name (with SNI); "ws" is plain TCP, used
 // by the local stand-in back end and the tests. Every step is bounded: name lookup, TCP connect and
 // TLS handshake by `connect`, the upgrade by `handshake`, each write by `write`, the close by `close`.

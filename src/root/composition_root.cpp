@@ -25,11 +25,11 @@ namespace tulor::root {
 // Every module of the application, once each. A new module adds its line here; a new command of an
 // existing module is added in that module's own `add_*_commands`.
 void add_application_commands(cmd::CommandTable& table, const app::Services& services) {
-  if (!services.state || !services.auth || !services.update_guard || !services.audio || !services.vad ||
-      !services.quick_settings)
+  if (!services.runtime || !services.state || !services.auth || !services.update_guard || !services.audio ||
+      !services.vad || !services.quick_settings)
     throw std::logic_error(
-        "the application's services lack one of: state, sign-in, update guard, sound server, voice-activity model, "
-        "quick settings");
+        "the application's services lack one of: runtime, state, sign-in, update guard, sound server, "
+        "voice-activity model, quick settings");
   cmd::add_builtin_commands(table, services);
   windows::add_window_commands(table, services);
   capture::add_capture_commands(table, services);

@@ -67,10 +67,11 @@ bool restart_blocked(const app::AppState& state_ref) {
          f->ask_dictation.phase != app::AskDictationState::Phase::Idle;
 }
 
-void restart_when_idle(app::AppStatePtr state, shell::Shell* sh, std::function<void()> restart,
-                       std::chrono::milliseconds poll) {
+void restart_when_idle(const rt::Runtime& runtime, app::AppStatePtr state, shell::Shell* sh,
+                       std::function<void()> restart, std::chrono::milliseconds poll) {
   rt::detach(
-      [](app::AppStatePtr state, shell::Shell* sh, std::function<void()> restart,
+      runtime,
+      [](const rt::Runtime* runtime, app::AppStatePtr state, shell::Shell* sh, std::function<void()> restart,
          std::chrono::milliseconds poll) -> awaitable<void> {
         auto blocked = [&state] { return state && restart_blocked(*state); };
         bool logged = false;
@@ -82,9 +83,9 @@ void restart_when_idle(app::AppStatePtr state, shell::Shell* sh, std::function<v
           co_await rt::sleep_for(poll);
         }
         // Checked again on the main thread, where a capture start cannot interleave with the check.
-        auto go = [state, sh, restart, poll] {
+        auto go = [runtime, state, sh, restart, poll] {
           if (state && restart_blocked(*state))
-            restart_when_idle(state, sh, restart, poll);
+            restart_when_idle(*runtime, state, sh, restart, poll);
           else
             restart();
         };
@@ -92,7 +93,7 @@ void restart_when_idle(app::AppStatePtr state, shell::Shell* sh, std::function<v
           sh->run_on_main(std::move(go));
         else
           go();
-      }(std::move(state), sh, std::move(restart), poll),
+      }(&runtime, std::move(state), sh, std::move(restart), poll),
       "restart when idle");
 }
 

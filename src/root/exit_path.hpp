@@ -30,9 +30,9 @@ void on_run_event(const app::Services& services, RunEvent event, ExitTiming timi
 bool restart_blocked(const app::AppState& state);
 
 /// Restarts the application through the exit path once `restart_blocked(*state)` is false, polling
-/// every `poll`. Returns at once; `restart` is called on the main thread (through `shell`; directly
-/// when there is none).
-void restart_when_idle(app::AppStatePtr state, shell::Shell* shell, std::function<void()> restart,
-                       std::chrono::milliseconds poll = std::chrono::seconds(1));
+/// every `poll` on `runtime`. Returns at once; `restart` is called on the main thread (through
+/// `shell`; directly when there is none).
+void restart_when_idle(const rt::Runtime& runtime, app::AppStatePtr state, shell::Shell* shell,
+                       std::function<void()> restart, std::chrono::milliseconds poll = std::chrono::seconds(1));
 
 }  // namespace tulor::root

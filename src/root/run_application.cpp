@@ -98,7 +98,12 @@ int run_application(const std::string& session_id) {
   // Never destroyed: runtime tasks may reach the shell until the process ends.
   auto* sh = started->release();
 
+  // Never destroyed either: the process ends with _Exit while its tasks may still run.
+  auto runtime = std::make_shared<rt::Runtime>();
+  runtime->set_main_poster([sh](std::function<void()> fn) { sh->post_to_main(std::move(fn)); });
+
   app::Services services;
+  services.runtime = runtime;
   services.shell = sh;
   services.session_id = session_id;
   services.state = app::AppState::create(
@@ -136,7 +141,9 @@ int run_application(const std::string& session_id) {
     return shell::open_with_system(url);
   };
   // An installed update restarts only once no meeting is captured and no question is dictated.
-  hooks.restart = [sh, state = services.state] { root::restart_when_idle(state, sh, [sh] { sh->request_restart(); }); };
+  hooks.restart = [runtime, sh, state = services.state] {
+    root::restart_when_idle(*runtime, state, sh, [sh] { sh->request_restart(); });
+  };
   hooks.set_tray_recording = [sh](bool recording) { home::set_tray_recording(sh, recording); };
 
   services.hooks = std::move(hooks);
@@ -151,7 +158,7 @@ int run_application(const std::string& session_id) {
   services.vad = std::make_shared<audio::VadModels>();
   services.quick_settings = std::make_shared<quick_settings::SettingsFile>();
   services.update_guard = std::make_shared<update::RunGuard>();
-  auto* commands = new cmd::CommandTable(cmd::CallScope{services.state, session_id, ctx.permissions});
+  auto* commands = new cmd::CommandTable(cmd::CallScope{services.state, runtime, session_id, ctx.permissions});
   try {
     root::add_application_commands(*commands, services);
   } catch (const cmd::DuplicateCommand& e) {

@@ -34,7 +34,7 @@ void setup_app(const app::Services& services, const std::vector<root::StartupTas
   home::recover_home_window(sh);
 
   // Start-up tasks.
-  for (const auto& task : tasks) rt::detach(task.run(), task.name);
+  for (const auto& task : tasks) rt::detach(*services.runtime, task.run(), task.name);
 }
 
 }  // namespace tulor::root

@@ -1,5 +1,5 @@
 #pragma once
-// Background tasks that the setup step starts on the shared runtime once the windows are up (the
+// Background tasks that the setup step starts on the application's runtime once the windows are up (the
 // start-up update check, the back-end and sign-in warm-ups). The composition root lists them;
 // outcomes are only logged.
 #include <functional>

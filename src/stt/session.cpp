@@ -426,7 +426,7 @@ class Session {
       if (open_for >= opts_.timings.healthy_after) backoff_ = opts_.timings.backoff_start;
       const double secs = std::chrono::duration<double>(open_for).count();
       if (secs >= kMinReportedSeconds)
-        rt::detach(report_usage(make_usage_report(letter_, secs), opts_.tokens, opts_.http), "usage report");
+        rt::detach(rt::Runtime::of(strand), report_usage(make_usage_report(letter_, secs), opts_.tokens, opts_.http), "usage report");
       const bool silent = conn->replay.sent > 0 && !conn->got_tokens;
       conn.reset();
 
@@ -926,10 +926,11 @@ awaitable<SessionResult> run_tone_shadow_session(ToneShadowConfig config, Receiv
   co_return co_await session.run();
 }
 
-std::pair<Sender<AudioFrame>, rt::JoinHandle<SessionResult>> start_tone_shadow_session(ToneShadowConfig config,
+std::pair<Sender<AudioFrame>, rt::JoinHandle<SessionResult>> start_tone_shadow_session(const rt::Runtime& runtime,
+                                                                                       ToneShadowConfig config,
                                                                                        SessionOptions options) {
   auto [tx, rx] = BoundedQueue<AudioFrame>::make(kAudioQueueCapacity);
-  auto handle = rt::spawn(run_tone_shadow_session(std::move(config), std::move(rx), std::move(options)));
+  auto handle = rt::spawn(runtime, run_tone_shadow_session(std::move(config), std::move(rx), std::move(options)));
   return {std::move(tx), std::move(handle)};
 }
 

@@ -15,18 +15,19 @@ constexpr std::string_view kTarget = "tulor_assistant_lib::updater";
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 OJson opt_num(const std::optional<std::uint64_t>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
-void request_restart(const std::function<void()>& restart) {
+void request_restart(rt::Runtime& runtime, const std::function<void()>& restart) {
   if (!restart) {
     log::warn(kTarget, "no restart available; the update takes effect at the next start");
     return;
   }
   log::info(kTarget, "restarting to finish the update");
-  rt::post_to_main(restart);
+  runtime.post_to_main(restart);
 }
 
 awaitable<void> restart_when_idle(app::AppStatePtr state, std::chrono::milliseconds poll, std::function<void()> restart) {
   while (state && restart_would_interrupt(*state)) co_await rt::sleep_for(poll);
-  request_restart(restart);
+  const auto here = co_await asio::this_coro::executor;
+  request_restart(rt::Runtime::of(here), restart);
 }
 
 }  // namespace
@@ -163,12 +164,14 @@ awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions option
   emit_update_status(*state, with_latest("installed"));
 
   co_await rt::sleep_for(options.restart_delay);
+  const auto here = co_await asio::this_coro::executor;
+  rt::Runtime& runtime = rt::Runtime::of(here);
   if (state && restart_would_interrupt(*state)) {
     log::info(kTarget, "restart deferred until capture and dictation are idle");
-    rt::detach(restart_when_idle(state, options.idle_poll, options.restart), "deferred restart after an update");
+    rt::detach(runtime, restart_when_idle(state, options.idle_poll, options.restart), "deferred restart after an update");
     co_return;
   }
-  request_restart(options.restart);
+  request_restart(runtime, options.restart);
 }
 
 awaitable<void> run_update_flow(app::AppStatePtr state, std::shared_ptr<RunGuard> guard, std::function<void()> restart) {

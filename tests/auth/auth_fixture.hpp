@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/identity_provider.hpp"
+#include "fakes/runtime.hpp"
 #include "fakes/stand_in_browser.hpp"
 #include "fakes/web_platform.hpp"
 #include "auth/oauth_login.hpp"
@@ -24,10 +25,10 @@
 
 namespace tulor::testing_auth {
 
-/// Runs a task on the shared runtime and waits for it (generous bound for loaded machines).
+/// Runs a task on the tests' runtime and waits for it (generous bound for loaded machines).
 template <class T>
 T run(awaitable<T> task) {
-  auto h = rt::spawn(std::move(task));
+  auto h = testkit::spawn(std::move(task));
   auto out = h.join_blocking(std::chrono::seconds(90));
   if (!out) throw std::runtime_error("task did not finish in time");
   if (auto* e = std::get_if<std::exception_ptr>(&*out)) std::rethrow_exception(*e);

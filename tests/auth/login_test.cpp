@@ -6,6 +6,7 @@
 #include "auth_fixture.hpp"
 #include "auth/session_commands.hpp"
 #include "cmd/commands.hpp"
+#include "fakes/runtime.hpp"
 
 namespace tulor::testing_auth {
 namespace {
@@ -219,7 +220,7 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
 
 TEST_F(LoginTest, ANewSignInEndsTheOneStillWaiting) {
   browser->set_idle(true);  // the first tab is lost: nobody signs in there
-  auto first = rt::spawn(auth::keycloak_login(auth_, hooks));
+  auto first = testkit::spawn(auth::keycloak_login(auth_, hooks));
   ASSERT_TRUE(eventually([&] { return browser->opened().size() == 1; }));
   const std::string first_redirect = redirect_uri();
   ASSERT_FALSE(first_redirect.empty());

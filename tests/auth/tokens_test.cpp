@@ -4,6 +4,7 @@
 #include <set>
 
 #include "auth_fixture.hpp"
+#include "fakes/runtime.hpp"
 
 namespace tulor::testing_auth {
 namespace {
@@ -116,8 +117,8 @@ TEST_F(TokensTest, ConcurrentCallersWithAStaleTokenShareOneRefresh) {
   const auto b = sign_in_directly(alice());
   now = b.expires_at - 10;
   idp->set_token_delay(std::chrono::milliseconds(300));  // both callers are waiting while it runs
-  auto h1 = rt::spawn(auth_->get_access_token());
-  auto h2 = rt::spawn(auth_->get_access_token());
+  auto h1 = testkit::spawn(auth_->get_access_token());
+  auto h2 = testkit::spawn(auth_->get_access_token());
   auto r1 = h1.join_blocking(std::chrono::seconds(60));
   auto r2 = h2.join_blocking(std::chrono::seconds(60));
   ASSERT_TRUE(r1 && r2);
@@ -166,7 +167,7 @@ TEST_F(TokensTest, ManyCallersWithAShortLivedStaleTokenShareOneRefresh) {
   now = b.expires_at - 5;
   idp->set_token_delay(std::chrono::milliseconds(200));
   std::vector<rt::JoinHandle<Result<std::string, TokenError>>> callers;
-  for (int i = 0; i < 20; ++i) callers.push_back(rt::spawn(auth_->get_access_token()));
+  for (int i = 0; i < 20; ++i) callers.push_back(testkit::spawn(auth_->get_access_token()));
   std::set<std::string> tokens;
   for (auto& h : callers) {
     auto r = h.join_blocking(std::chrono::seconds(60));

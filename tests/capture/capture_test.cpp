@@ -229,7 +229,7 @@ TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
   state->lock()->status.running = true;
   state->paused->store(true);
   auto [cancel_tx, cancel_rx] = make_stop();
-  auto cap = rt::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
+  auto cap = testkit::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(state->lock()->status.running);  // 1.5 s paused: nothing counted
   const auto resumed = std::chrono::steady_clock::now();
@@ -245,7 +245,7 @@ TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
   auto state = app::AppState::create();
   state->lock()->status.running = true;
   auto [cancel_tx, cancel_rx] = make_stop();
-  auto cap = rt::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
+  auto cap = testkit::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
   // Both sources were lost: the run ended without a teardown, its cancel sender stays in place.
   state->lock()->status.running = false;
   ASSERT_TRUE(testkit::ended_cleanly(cap, 5s));
@@ -257,7 +257,7 @@ TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
   // A cancelled cap ends at once.
   state->lock()->status.running = true;
   auto [c2_tx, c2_rx] = make_stop();
-  auto cap2 = rt::spawn(run_duration_cap(state, 1, std::move(c2_rx), 20ms));
+  auto cap2 = testkit::spawn(run_duration_cap(state, 1, std::move(c2_rx), 20ms));
   c2_tx.request_stop();
   ASSERT_TRUE(testkit::ended_cleanly(cap2, 5s));
   EXPECT_TRUE(state->lock()->status.running);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "capture/capture_pipeline.hpp"
+#include "fakes/runtime.hpp"
 
 namespace tulor::testkit {
 
@@ -69,7 +70,7 @@ struct FakeSessions {
   std::function<void(FakeSession&)> configure;
 
   capture::SessionStarter starter() {
-    return [this](stt::ToneShadowConfig cfg) {
+    return [this](const rt::Runtime& runtime, stt::ToneShadowConfig cfg) {
       auto s = std::make_shared<FakeSession>();
       if (configure) configure(*s);
       auto [tx, rx] = BoundedQueue<stt::AudioFrame>::make(stt::kAudioQueueCapacity);
@@ -78,7 +79,7 @@ struct FakeSessions {
         by_channel[cfg.channel].push_back(s);
         meeting_ids.push_back(cfg.meeting_id);
       }
-      auto h = rt::spawn(fake_session_task(s, std::move(rx)));
+      auto h = rt::spawn(runtime, fake_session_task(s, std::move(rx)));
       return std::make_pair(std::move(tx), std::move(h));
     };
   }

@@ -72,7 +72,7 @@ struct Harness {
     in.shutdown_rx = std::move(srx);
     in.start_session = sessions.starter();
     in.timings = t;
-    task = rt::spawn(run_capture_pipeline(std::move(in)));
+    task = testkit::spawn(run_capture_pipeline(std::move(in)));
   }
   void push(const audio::SampleBlock& b) { ASSERT_TRUE(src_tx.try_send(b)); }
   bool finish() {

@@ -86,7 +86,7 @@ TEST(BoundedQueue, NoItemLostWhenTimeoutsRaceWithSends) {
 TEST(BoundedQueue, SendWaitBlocksUntilRoom) {
   auto [tx, rx] = BoundedQueue<int>::make(1);
   ASSERT_TRUE(tx.try_send(1));
-  auto h = rt::spawn([](Sender<int> s) -> awaitable<bool> { co_return co_await s.send_wait(2); }(std::move(tx)));
+  auto h = testkit::spawn([](Sender<int> s) -> awaitable<bool> { co_return co_await s.send_wait(2); }(std::move(tx)));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rx.wait_blocking(5s), std::optional<int>(1));
   EXPECT_EQ(rx.wait_blocking(5s), std::optional<int>(2));
@@ -116,7 +116,7 @@ TEST(Spawn, JoinGivesValueExceptionOrAbort) {
                  co_return 0;
                }()),
                std::runtime_error);
-  auto h = rt::spawn([]() -> awaitable<void> { co_await rt::sleep_for(60s); }());
+  auto h = testkit::spawn([]() -> awaitable<void> { co_await rt::sleep_for(60s); }());
   h.abort();
   auto out = h.join_blocking(10s);
   ASSERT_TRUE(out);

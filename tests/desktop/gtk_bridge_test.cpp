@@ -85,6 +85,7 @@ TEST(GtkBridge, EventsChannelsNavigationAndForeignPages) {
                                     std::shared_ptr<cmd::Responder> r, std::shared_ptr<cmd::Channel> c) {
     bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
   }));
+  testkit::post_main_through(*sh);
   app::Services services;
   services.shell = sh;
   services.state = app::AppState::create(

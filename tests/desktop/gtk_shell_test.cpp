@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/rigs.hpp"
+#include "fakes/runtime.hpp"
 #include "gtk_pump.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -33,7 +34,9 @@ shell::GtkShell* shared_shell() {
     log::LoggerConfig cfg;
     cfg.console = false;
     (void)log::install(cfg);
-    return new shell::GtkShell();  // lives until the process ends, as in the application
+    auto* made = new shell::GtkShell();  // lives until the process ends, as in the application
+    testkit::post_main_through(*made);
+    return made;
   }();
   return sh;
 }
@@ -119,7 +122,7 @@ TEST(GtkShellThreads, OtherThreadsAreRefusedAtOnceAndAwaitTheMainThread) {
   EXPECT_EQ(shown.error(), "the shell is used on the main thread only");
   ASSERT_FALSE(monitor);
 
-  auto visible = rt::spawn([]() -> awaitable<bool> {
+  auto visible = testkit::spawn([]() -> awaitable<bool> {
     auto shown_there = [] {
       auto there = shared_shell()->find_window("threads-overlay");
       if (!there || !there->show()) return false;

@@ -7,6 +7,7 @@
 #include "app/services.hpp"
 #include "auth/tokens.hpp"
 #include "cmd/commands.hpp"
+#include "fakes/runtime.hpp"
 #include "audio/vad.hpp"
 #include "platform/audio/fake_audio_system.hpp"
 #include "platform/keychain/memory_keychain.hpp"
@@ -16,11 +17,12 @@
 
 namespace tulor::testing {
 
-/// `services` with what the application always has filled in where the test left it empty: a
-/// fresh state, a sign-in with the configured end points and an in-memory keychain, an update
+/// `services` with what the application always has filled in where the test left it empty: the
+/// tests' runtime, a fresh state, a sign-in with the configured end points and an in-memory keychain, an update
 /// guard, the fake sound server, a voice-activity model holder, a quick-settings file and the
 /// composition root's exit steps.
 inline app::Services complete_services(app::Services s) {
+  if (!s.runtime) s.runtime = testkit::runtime();
   if (!s.state) s.state = app::AppState::create();
   if (!s.auth) {
     auth::AuthConfig config;
@@ -36,10 +38,10 @@ inline app::Services complete_services(app::Services s) {
 }
 
 /// The application's command table, filled by the composition root's list from `services`
-/// (completed as above); its calls carry `services`' state and session id.
+/// (completed as above); its calls carry `services`' state, runtime and session id.
 inline cmd::CommandTable application_table(const app::Services& given = {}) {
   const app::Services services = complete_services(given);
-  cmd::CommandTable table(cmd::CallScope{services.state, services.session_id});
+  cmd::CommandTable table(cmd::CallScope{services.state, services.runtime, services.session_id});
   root::add_application_commands(table, services);
   return table;
 }

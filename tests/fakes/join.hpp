@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/runtime.hpp"
+#include "fakes/runtime.hpp"
 
 namespace tulor::testkit {
 
@@ -37,11 +38,11 @@ template <class T, class V = std::conditional_t<std::is_void_v<T>, std::monostat
   return ::testing::AssertionSuccess();
 }
 
-/// Runs `task` on the shared runtime and waits for it: its value, or its exception rethrown. A task
+/// Runs `task` on the tests' runtime and waits for it: its value, or its exception rethrown. A task
 /// that has not ended within `timeout` throws instead of hanging the test.
 template <class T>
 T run_sync(awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  auto handle = rt::spawn(std::move(task));
+  auto handle = testkit::spawn(std::move(task));
   auto outcome = handle.join_blocking(timeout);
   if (!outcome) throw std::runtime_error("the task did not end within " + std::to_string(timeout.count()) + " ms");
   if (auto* e = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*e);

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/rigs.hpp"
+#include "fakes/runtime.hpp"
 #include "log_sink/log_sink.hpp"
 
 extern char** environ;
@@ -68,7 +69,7 @@ struct SinkRun {
 
 SinkRun start_sink(const std::string& base, std::optional<std::string> secret, SinkOptions opts) {
   auto [tx, rx] = BoundedQueue<LogRecord>::make(kQueueCapacity);
-  auto task = rt::spawn(run_log_sink(std::move(rx), base, std::move(secret), "100-7", opts));
+  auto task = testkit::spawn(run_log_sink(std::move(rx), base, std::move(secret), "100-7", opts));
   return {std::move(tx), std::move(task)};
 }
 
@@ -133,7 +134,7 @@ TEST(LogSink, RecordsQueuedBeforeTheTaskStartsAreDelivered) {
   forward_log_event(event("early-2", {}), tx);
   SinkOptions opts;
   opts.quiet = 200ms;
-  auto task = rt::spawn(run_log_sink(std::move(rx), server.base_url(), std::nullopt, "s", opts));
+  auto task = testkit::spawn(run_log_sink(std::move(rx), server.base_url(), std::nullopt, "s", opts));
   ASSERT_TRUE(server.wait_for_requests(1, 10s, "/api/logs"));
   const Json body = json::parse(server.requests_to("/api/logs")[0].body);
   ASSERT_EQ(body.at("events").size(), 2u);

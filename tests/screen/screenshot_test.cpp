@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "app/app_hooks.hpp"
 #include "cmd/commands.hpp"
+#include "fakes/runtime.hpp"
 #include "platform/screen/fake_screen.hpp"
 #include "platform/screen/screen.hpp"
 
@@ -150,7 +151,7 @@ CommandResult run_capture_command(const app::Services& services) {
   const auto* c = table.find("capture_screen_base64");
   if (!c) throw std::runtime_error("capture_screen_base64 is not registered");
   auto body = std::get<cmd::AsyncBody>(c->body);
-  auto h = rt::spawn(body(cmd::CallContext{"main", nullptr, "s"}, cmd::Args{}));
+  auto h = testkit::spawn(body(cmd::CallContext{"main", nullptr, "s"}, cmd::Args{}));
   auto out = h.join_blocking(std::chrono::seconds(60));
   CommandResult r;
   if (!out) {

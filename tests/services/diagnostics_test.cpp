@@ -102,7 +102,7 @@ TEST_F(DiagnosticsTest, ShowsWhereTheVoiceModelWasFound) {
 
 TEST_F(DiagnosticsTest, WarmUpsOnlyLog) {
   setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
-  auto h = rt::spawn(diagnostics::prewarm_backend(services.auth));
+  auto h = testkit::spawn(diagnostics::prewarm_backend(services.auth));
   ASSERT_TRUE(testkit::ended_cleanly(h, std::chrono::seconds(30)));
   auto ok = logs.first(log::texts::kPrewarmBackendOk);
   ASSERT_TRUE(ok);
@@ -113,7 +113,7 @@ TEST_F(DiagnosticsTest, WarmUpsOnlyLog) {
   EXPECT_EQ(std::get<std::string>(ok->fields[2].value), "HTTP/1.1");
 
   setenv("TULOR_ASSISTANT_BACKEND_URL", "http://127.0.0.1:1", 1);
-  h = rt::spawn(diagnostics::prewarm_backend(services.auth));
+  h = testkit::spawn(diagnostics::prewarm_backend(services.auth));
   ASSERT_TRUE(testkit::ended_cleanly(h, std::chrono::seconds(30)));
   auto failed = logs.first(log::texts::kPrewarmBackendFailed);
   ASSERT_TRUE(failed);

@@ -19,6 +19,7 @@
 #include "backend/proxy_support.hpp"
 #include "app/app_state.hpp"
 #include "cmd/commands.hpp"
+#include "fakes/runtime.hpp"
 
 namespace tulor::testing {
 
@@ -76,7 +77,7 @@ class PendingCall {
       return;
     }
     auto body = std::get<cmd::AsyncBody>(c->body);
-    handle_ = rt::spawn(body(std::move(ctx), std::move(args)));
+    handle_ = testkit::spawn(body(std::move(ctx), std::move(args)));
   }
 
   CallResult join(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

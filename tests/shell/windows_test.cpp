@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "windows/window_commands.hpp"
+#include "fakes/runtime.hpp"
 #include "root/exit_path.hpp"
 #include "shell_fixture.hpp"
 
@@ -362,7 +363,7 @@ TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
   std::promise<void> restarted;
   std::atomic<bool> done{false};
   root::restart_when_idle(
-      state, &fake,
+      *testkit::runtime(), state, &fake,
       [&] {
         done = true;
         restarted.set_value();

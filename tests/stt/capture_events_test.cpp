@@ -7,6 +7,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/capture_pipeline.hpp"
+#include "fakes/runtime.hpp"
 #include "harness.hpp"
 #include "root/composition_root.hpp"
 #include "root/exit_path.hpp"
@@ -45,8 +46,10 @@ class CaptureSessions : public SessionFixture {
     in.paused = run->state->paused;
     in.meeting_id = "meeting-7";
     in.shutdown_rx = std::move(srx);
-    in.start_session = [this](ToneShadowConfig cfg) { return start_tone_shadow_session(std::move(cfg), fast()); };
-    run->task = rt::spawn(capture::run_capture_pipeline(std::move(in)));
+    in.start_session = [this](const rt::Runtime& runtime, ToneShadowConfig cfg) {
+      return start_tone_shadow_session(runtime, std::move(cfg), fast());
+    };
+    run->task = testkit::spawn(capture::run_capture_pipeline(std::move(in)));
     return run;
   }
 

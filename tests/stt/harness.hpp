@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "fakes/log_recorder.hpp"
+#include "fakes/runtime.hpp"
 #include "fakes/stt_server.hpp"
 #include "events/events.hpp"
 #include "stt/session.hpp"

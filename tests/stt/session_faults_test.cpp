@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "fakes/runtime.hpp"
 #include "fakes/stt_recognizer.hpp"
 #include "harness.hpp"
 
@@ -89,7 +90,7 @@ TEST_F(Faults, WordsAroundABreakArriveExactlyOnce) {
     };
     server.push_script(broken);
     server.push_script(fakes::recognizer_script(4));
-    auto [tx, h] = start_tone_shadow_session(config(0, "m"), fast());
+    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), fast());
     const auto words = spoken(30);
     ASSERT_EQ(feed(tx, words, 5ms), 0u);
     ASSERT_TRUE(wait_conn(before + 1, binaries_at_least(1)));
@@ -118,7 +119,7 @@ TEST_F(Faults, CongestedLinkLosesNoFinalWord) {
   o.timings.transport.write = 300ms;
   o.timings.replay_max = 3600s;  // the test's link holds more than the default while congested
   o.timings.unsent_max = 3600s;
-  auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
   // Large frames so that the socket buffers fill soon; speech goes on until a write times out.
   std::vector<std::string> words;
@@ -145,7 +146,7 @@ TEST_F(Faults, FinishedBeforeInputAudioEndConfirmsNothing) {
   // Speech is waiting before the session even connects.
   auto [tx, rx] = BoundedQueue<AudioFrame>::make(kAudioQueueCapacity);
   for (const auto& w : spoken(10)) ASSERT_TRUE(tx.try_send(word_chunk(w)));
-  auto h = rt::spawn(run_tone_shadow_session(config(0, "m"), std::move(rx), fast()));
+  auto h = testkit::spawn(run_tone_shadow_session(config(0, "m"), std::move(rx), fast()));
   ASSERT_TRUE(server.wait_until([](const std::vector<SttConnection>& cs) {
     std::size_t n = 0;
     for (const auto& c : cs) n += c.count(SttFrame::Kind::Binary);
@@ -165,7 +166,7 @@ TEST_F(Faults, BackEndThatEndsEveryConnectionIsReported) {
   SttScript finished_at_once;
   finished_at_once.on_audio = [](std::size_t, const std::string&) { return std::vector<SttAction>{SttAction::finished()}; };
   server.set_default_script(finished_at_once);
-  auto [tx, h] = start_tone_shadow_session(config(1, "m"), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1, "m"), fast());
   std::atomic<bool> stop{false};
   std::thread speaker([&] {
     for (int i = 0; !stop && i < 3000; ++i) {
@@ -216,7 +217,7 @@ TEST_F(Faults, SpeechDuringRefusedHandshakesIsKept) {
     auto o = fast();
     o.timings.backoff_start = 300ms;
     o.timings.transport.handshake = 400ms;
-    auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
     // 100 chunks, more than the queue holds, while the first attempts fail.
     const auto words = spoken(100, tc.name[0] == '4' ? "a" : "b");
     EXPECT_EQ(feed(tx, words, 3ms), 0u) << "the queue filled while the session connected";
@@ -237,7 +238,7 @@ TEST_F(Faults, KeptAudioIsBoundedAndBacksUpToTheStarter) {
   auto o = fast();
   o.timings.backoff_start = 400ms;
   o.timings.unsent_max = 1000ms;  // 10 chunks, plus the queue's 64
-  auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
   std::vector<std::string> taken;
   for (const auto& w : spoken(120)) {
     if (tx.try_send(word_chunk(w))) taken.push_back(w);
@@ -277,7 +278,7 @@ TEST_F(Faults, ClosedQueueEndsWithinTheWindowWhateverTheBackEnd) {
     o.timings.backoff_max = 20s;
     o.timings.drain_window = 1500ms;
     o.timings.transport.handshake = 20s;  // a hung handshake must not hold the session either
-    auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
     ASSERT_TRUE(tx.try_send(word_chunk("x")));
     ASSERT_TRUE(wait_conn(before));
     std::this_thread::sleep_for(100ms);  // into the back-off (or the hung handshake)
@@ -305,7 +306,7 @@ TEST_F(Faults, DrainAndCloseShareOneDeadline) {
   auto o = fast();
   o.timings.drain_window = 2000ms;
   o.timings.transport.close = 6s;  // longer than what is left of the window after "finished"
-  auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
   ASSERT_TRUE(tx.try_send(word_chunk("x")));
   ASSERT_TRUE(wait_conn(0, binaries_at_least(1)));
   std::this_thread::sleep_for(1000ms);  // a connection long enough to be reported

@@ -50,7 +50,7 @@ TEST_F(SessionFixture, FinalTranscriptAtQueueClose) {
   server.push_script(s);
   auto cfg = config(0);
   cfg.event_name = kDictationDeltaEvent;
-  auto [tx, h] = start_tone_shadow_session(cfg, fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), cfg, fast());
   std::vector<std::string> sent;
   for (int i = 0; i < 40; ++i) {
     auto c = chunk(static_cast<char>('a' + i % 26), 100, SpeechVerdict::Speech, 3200 + i);
@@ -91,7 +91,7 @@ TEST_F(SessionFixture, FinalTranscriptAtQueueClose) {
 // A meeting session on the system-sound channel carries the meeting id, the secret and the token.
 TEST_F(SessionFixture, MeetingConnectCarriesIdSecretAndToken) {
   ::setenv("TULOR_ASSISTANT_APP_SECRET", "  s3cret ", 1);
-  auto [tx, h] = start_tone_shadow_session(config(1, "встреча 1/a&b"), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1, "встреча 1/a&b"), fast());
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
   tx.close();
   ASSERT_TRUE(join(h));
@@ -136,7 +136,7 @@ TEST_F(SessionFixture, DrainOutcomesTable) {
     server.push_script(s);
     auto o = fast();
     o.timings.drain_window = 600ms;
-    auto [tx, h] = start_tone_shadow_session(config(), o);
+    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
     ASSERT_TRUE(tx.try_send(chunk('q')));
     ASSERT_TRUE(wait_conn(before, binaries_at_least(1)));
     tx.close();
@@ -163,7 +163,7 @@ TEST_F(SessionFixture, DrainAcceptsFinishedInsideWindow) {
   server.push_script(s);
   auto o = fast();
   o.timings.drain_window = 5s;
-  auto [tx, h] = start_tone_shadow_session(config(), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
   tx.close();
   EXPECT_TRUE(join(h));
@@ -181,7 +181,7 @@ TEST_F(SessionFixture, ReconnectBackoffAndSessionSeq) {
   server.push_script(healthy);
   server.push_script(hangup);
   // Then the default script: stays up.
-  auto [tx, h] = start_tone_shadow_session(config(), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), fast());
   ASSERT_TRUE(rec.wait_logs("tone-shadow connected", 7));
   EXPECT_THAT(retry_sequence(rec), ElementsAre("20", "40", "80", "160", "20", "40"));
   std::vector<std::string> seqs;
@@ -221,7 +221,7 @@ TEST_F(SessionFixture, ConnectFailuresBackOff) {
     attempts->push_back(std::chrono::steady_clock::now());
     co_return std::string("t");
   };
-  auto [tx, h] = start_tone_shadow_session(config(0, "m"), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
   ASSERT_TRUE(wait_conn(3, [](const SttConnection& c) { return c.accepted; }));
   auto fails = rec.logs_with("tone-shadow connect failed (fail-open)");
   ASSERT_EQ(fails.size(), 3u);
@@ -261,7 +261,7 @@ TEST_F(SessionFixture, DormancyWakeThresholds) {
     const auto before = server.connection_count();
     auto o = fast();
     o.tuning->idle_close = 50ms;
-    auto [tx, h] = start_tone_shadow_session(config(), o);
+    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
     ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
     auto probe = chunk('p', tc.peak, tc.verdict);
     ASSERT_TRUE(tx.try_send(probe));
@@ -284,7 +284,7 @@ TEST_F(SessionFixture, DormancyWakeThresholds) {
 TEST_F(SessionFixture, IdleCloseAndWakeTail) {
   auto o = fast();
   o.tuning->idle_close = 80ms;
-  auto [tx, h] = start_tone_shadow_session(config(), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
   ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.ended; }));
   EXPECT_EQ(server.connections()[0].texts(), std::vector<std::string>{"InputAudioEnd"});
@@ -315,7 +315,7 @@ TEST_F(SessionFixture, IdleCloseAndWakeTail) {
 
 // Mute while connected: drain, close, dormant until speech; then the next connection counts on.
 TEST_F(SessionFixture, MuteClosesUntilSpeech) {
-  auto [tx, h] = start_tone_shadow_session(config(), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), fast());
   ASSERT_TRUE(tx.try_send(chunk('a')));
   ASSERT_TRUE(tx.try_send(Muted{}));
   ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
@@ -341,7 +341,7 @@ TEST_F(SessionFixture, FailedIdleDrainFailsTheFinalResult) {
   server.push_script(s);
   auto o = fast();
   o.tuning->idle_close = 50ms;
-  auto [tx, h] = start_tone_shadow_session(config(), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
   ASSERT_TRUE(rec.wait_logs("tone-shadow idle drain failed", 1));
   ASSERT_TRUE(tx.try_send(chunk('s', 100, SpeechVerdict::Speech)));
   ASSERT_TRUE(wait_conn(1, binaries_at_least(1)));
@@ -364,7 +364,7 @@ TEST_F(SessionFixture, ServerFramesWhileConnected) {
   server.push_script(s1);
   server.push_script(s2);
   server.push_script(s3);
-  auto [tx, h] = start_tone_shadow_session(config(1), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1), fast());
   auto r = join(h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "transcript persistence failed");
@@ -395,7 +395,7 @@ TEST_F(SessionFixture, FailsafeFinalizeOnceUntilFin) {
   server.push_script(s);
   auto o = fast();
   o.failsafe_finalize = 100ms;
-  auto [tx, h] = start_tone_shadow_session(config(), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
   const char* stuck = "tone-shadow pending tail stuck — endpoint/failsafe не запечатали, наблюдаем";
   // The stuck warning comes at 3x the threshold, well after a second finalize would have gone out.
   ASSERT_TRUE(rec.wait_logs(stuck, 1));
@@ -436,7 +436,7 @@ TEST_F(SessionFixture, FailsafeOff) {
   auto o = fast();
   o.failsafe_finalize = 0ms;
   o.timings.ping_period = 100ms;
-  auto [tx, h] = start_tone_shadow_session(config(), o);
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
   // Several pings prove the loop ran for a good while with the tail pending.
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.count(SttFrame::Kind::Ping) >= 4; }));
   tx.close();
@@ -447,7 +447,7 @@ TEST_F(SessionFixture, FailsafeOff) {
 
 // Cancelling the task drops the connection at once: no close frame, no drain.
 TEST_F(SessionFixture, AbortDropsConnection) {
-  auto [tx, h] = start_tone_shadow_session(config(), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), fast());
   ASSERT_TRUE(tx.try_send(chunk('a')));
   ASSERT_TRUE(wait_conn(0, binaries_at_least(1)));
   h.abort();
@@ -464,7 +464,7 @@ TEST_F(SessionFixture, AbortDropsConnection) {
 // A base URL that cannot give a websocket address ends the task.
 TEST_F(SessionFixture, UnbuildableRequestEndsTheTask) {
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", "http://bad host", 1);
-  auto [tx, h] = start_tone_shadow_session(config(), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), fast());
   auto r = join(h);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("tone-shadow build request: "));
@@ -487,7 +487,7 @@ TEST_F(SessionFixture, NoTranscriptTextInLogs) {
                      SttAction::error(9, marker)};
   server.push_script(s1);
   server.push_script(s2);
-  auto [tx, h] = start_tone_shadow_session(config(1, "m1"), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1, "m1"), fast());
   ASSERT_TRUE(wait_conn(1, [](const SttConnection& c) { return c.accepted; }));
   ASSERT_TRUE(rec.wait_events(3));
   tx.close();
@@ -512,7 +512,7 @@ TEST_F(SessionFixture, UsageReportPerLongConnection) {
   SttScript quick;
   quick.on_open = {SttAction::close()};
   server.push_script(quick);
-  auto [tx, h] = start_tone_shadow_session(config(0), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0), fast());
   ASSERT_TRUE(wait_conn(1, [](const SttConnection& c) { return c.accepted; }));
   std::this_thread::sleep_for(1100ms);  // the second connection must stay open over a second
   tx.close();

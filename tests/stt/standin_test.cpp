@@ -19,7 +19,7 @@ TEST_F(SessionFixture, StandinAnswersStretchesOfSound) {
   fakes::HttpServer backend;
   fakes::add_stt_standin(backend);
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", backend.base_url().c_str(), 1);
-  auto [tx, h] = start_tone_shadow_session(config(0, "m-1"), fast());
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m-1"), fast());
   auto send = [&](char fill, int n) {
     for (int i = 0; i < n; ++i)
       while (!tx.try_send(chunk(fill))) std::this_thread::sleep_for(1ms);

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void run(UsageReport r, TokenSource tokens) {
-  auto h = rt::spawn(report_usage(std::move(r), std::move(tokens)));
+  auto h = testkit::spawn(report_usage(std::move(r), std::move(tokens)));
   ASSERT_TRUE(testkit::ended_cleanly(h, 20s));
 }
 
@@ -74,7 +74,7 @@ TEST(UsageReport, FailuresEndQuietlyWithoutRetry) {
   EXPECT_EQ(failing.requests_to("/api/usage").size(), 1u) << "an error status is not retried";
   for (const auto& e : logs.events()) ADD_FAILURE() << "logged: " << e.message.value_or("?");
 
-  auto probe = rt::spawn([]() -> awaitable<void> {
+  auto probe = testkit::spawn([]() -> awaitable<void> {
     log::warn("tulor_assistant_lib::voxtral", "probe");
     co_return;
   }());

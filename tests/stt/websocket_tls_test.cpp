@@ -136,7 +136,7 @@ std::string round_trip(const std::string& url, std::shared_ptr<TlsContext> tls =
     co_await (*c)->close();
     co_return m.data;
   };
-  auto h = rt::spawn(task());
+  auto h = testkit::spawn(task());
   auto out = h.join_blocking(20s);
   if (!out) return "hung";
   if (auto* v = std::get_if<0>(&*out)) return *v;
@@ -192,7 +192,7 @@ TEST(WebsocketTls, HungPeerIsBounded) {
       auto c = co_await Connection::open(*u, {}, Timeouts{300ms, 300ms, 300ms, 300ms});
       co_return c ? std::string("connected") : c.error();
     };
-    auto h = rt::spawn(task());
+    auto h = testkit::spawn(task());
     std::string got;
     ASSERT_TRUE(testkit::ended_cleanly(h, 20s, &got));
     EXPECT_EQ(got, want);

@@ -75,7 +75,7 @@ class UpdateFlowTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   void run() {
-    auto h = rt::spawn(run_update_flow(state, options));
+    auto h = testkit::spawn(run_update_flow(state, options));
     ASSERT_TRUE(testkit::ended_cleanly(h, 60s)) << "update flow";
   }
 
@@ -337,7 +337,7 @@ TEST_F(UpdateFlowTest, OnlyOneRunAtATime) {
     r.delay = 800ms;
     return r;
   });
-  auto first = rt::spawn(run_update_flow(state, options));
+  auto first = testkit::spawn(run_update_flow(state, options));
   ASSERT_TRUE(server.wait_for_requests(1, 10s, "/updates/latest.json"));
   run();  // the second run finds the first one busy and ends at once
   ASSERT_TRUE(testkit::ended_cleanly(first, 30s));
@@ -351,7 +351,7 @@ TEST_F(UpdateFlowTest, OnlyOneRunAtATime) {
 TEST_F(UpdateFlowTest, StartupCheckWaitsBeforeTheFirstRequest) {
   server.route("GET", "/updates/latest.json", [](const auto&) { return Reply{204}; });
   const auto start = std::chrono::steady_clock::now();
-  auto h = rt::spawn(startup_update_check(state, options, 300ms));
+  auto h = testkit::spawn(startup_update_check(state, options, 300ms));
   ASSERT_TRUE(server.wait_for_requests(1, 10s, "/updates/latest.json"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   ASSERT_TRUE(testkit::ended_cleanly(h, 10s));
@@ -364,7 +364,7 @@ TEST_F(UpdateFlowTest, CheckForUpdatesNowRepliesNull) {
   EXPECT_TRUE(c->args.empty());
   auto* body = std::get_if<cmd::AsyncBody>(&c->body);
   ASSERT_NE(body, nullptr);
-  auto h = rt::spawn((*body)(cmd::CallContext{"home", state, "s"}, cmd::Args{}));
+  auto h = testkit::spawn((*body)(cmd::CallContext{"home", state, "s"}, cmd::Args{}));
   OJson out;
   ASSERT_TRUE(testkit::ended_cleanly(h, 90s, &out));
   EXPECT_TRUE(out.is_null());

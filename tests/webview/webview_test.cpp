@@ -95,6 +95,7 @@ class WebViews : public ::testing::Test {
                                    std::shared_ptr<cmd::Responder> r, std::shared_ptr<cmd::Channel> c) {
         bridge::route(commands(), window, std::move(m), std::move(r), std::move(c));
       }));
+      testkit::post_main_through(*sh_);
       app::Services services;
       services.shell = sh_;
       services.state = app::AppState::create(events::Emitter(

@@ -85,6 +85,7 @@ class FakeShell : public Shell {
   void request_restart() override;
   void set_handlers(Handlers h) override { handlers = std::move(h); }
   void run_on_main(std::function<void()> fn) override { fn(); }
+  void post_to_main(std::function<void()> fn) override { fn(); }
 
   std::shared_ptr<FakeWindow> window(const std::string& label);
   /// Adds a window as the configuration would create it (no operation is recorded).

@@ -20,7 +20,6 @@
 
 #include "core/app_identity.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "platform/shell/glib_log.hpp"
 #include "platform/shell/icons.hpp"
 #include "platform/shell/opener.hpp"
@@ -35,7 +34,7 @@ std::thread::id g_main_thread;
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
-// The runtime's main-thread poster (rt::post_to_main): queues onto the GTK main loop.
+// Queues onto the GTK main loop (the shell's post_to_main, which the runtime's main-thread poster uses).
 void post_to_loop(Fn fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -49,7 +48,7 @@ void post_to_loop(Fn fn) {
 // At once on the main thread, else queued there (never waited for).
 void run_or_post(Fn fn) {
   if (on_main_thread()) fn();
-  else rt::post_to_main(std::move(fn));
+  else post_to_loop(std::move(fn));
 }
 
 /// Runs `f` when called on the main thread. Another thread is never made to wait for it: such a call
@@ -655,7 +654,6 @@ void GtkShell::Impl::emit_now(const std::optional<std::string>& target, const st
 GtkShell::GtkShell(std::shared_ptr<PageHost> host) : impl_(std::make_unique<Impl>()) {
   impl_->host = std::move(host);
   g_main_thread = std::this_thread::get_id();
-  rt::set_main_poster(post_to_loop);
   icons::install();
   auto on_signal = [](gpointer data) -> gboolean {
     static_cast<GtkShell*>(data)->request_exit(0);
@@ -668,6 +666,7 @@ GtkShell::GtkShell(std::shared_ptr<PageHost> host) : impl_(std::make_unique<Impl
 GtkShell::~GtkShell() = default;
 
 void GtkShell::run_on_main(std::function<void()> fn) { run_or_post(std::move(fn)); }
+void GtkShell::post_to_main(std::function<void()> fn) { post_to_loop(std::move(fn)); }
 
 WindowPtr GtkShell::find_window(const std::string& label) {
   return on_main<WindowPtr>([this, label]() -> WindowPtr {
@@ -908,7 +907,7 @@ void GtkShell::request_exit(int code) {
     impl_->exit_code = code;
     log::info(log::kLib, "exit requested", {{"code", code}});
     // Runs from the loop, never inside the caller (a command or a signal handler).
-    rt::post_to_main([this] {
+    post_to_loop([this] {
       if (impl_->on_exit) impl_->on_exit();
       gtk_main_quit();
     });

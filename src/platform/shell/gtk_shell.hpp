@@ -2,7 +2,7 @@
 // The real shell: GTK 3 windows, one WebKitGTK web view each, pages served from the "tulor" scheme
 // by the page host, the bridge, the tray (ayatana indicator), the recall shortcut (keybinder),
 // SIGTERM/SIGINT and the main loop. Create and use it on the main thread: its windows and queries
-// refuse calls from other threads (which reach it through rt::post_to_main or rt::run_on_main).
+// refuse calls from other threads (which reach it through post_to_main or rt::run_on_main).
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ namespace tulor::shell {
 
 class GtkShell : public Shell {
  public:
-  /// gtk_init must have run. Installs the main-thread poster of the runtime. The pages' files, calls
+  /// gtk_init must have run. The pages' files, calls
   /// and links go to `host`; without one, nothing is served, calls are refused as unknown commands
   /// and no link opens.
   explicit GtkShell(std::shared_ptr<PageHost> host = nullptr);
@@ -38,6 +38,7 @@ class GtkShell : public Shell {
   void request_restart() override;
   void set_handlers(Handlers handlers) override;
   void run_on_main(std::function<void()> fn) override;
+  void post_to_main(std::function<void()> fn) override;
 
   /// Watches the single-instance socket; `on_second` runs on the main thread per hand-over.
   void watch_single_instance(SingleInstance* instance, std::function<void()> on_second);

@@ -3,7 +3,8 @@
 // the pages, the tray, the global shortcut and the process exit. Two implementations: the GTK 3 +
 // WebKitGTK one (gtk_shell.cpp) and the in-memory fake that tests drive (fake_shell.hpp).
 // Calls are made on the main thread (the GTK implementation refuses other threads at once, never
-// making them wait); other threads post with rt::post_to_main or await rt::run_on_main.
+// making them wait); other threads post with `post_to_main` or await rt::run_on_main (the runtime's
+// main-thread poster is this shell's `post_to_main`).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,9 +142,11 @@ class Shell {
 
   virtual void set_handlers(Handlers handlers) = 0;
 
-  /// Runs `fn` on the main thread: at once when called there, else queued through rt::post_to_main
+  /// Runs `fn` on the main thread: at once when called there, else queued like `post_to_main`
   /// (not awaited).
   virtual void run_on_main(std::function<void()> fn) = 0;
+  /// Queues `fn` onto the main loop, from any thread; never runs it inside the caller.
+  virtual void post_to_main(std::function<void()> fn) = 0;
 };
 
 }  // namespace tulor::shell
