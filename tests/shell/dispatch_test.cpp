@@ -116,6 +116,22 @@ TEST_F(Dispatch, SyncOnCallerThreadAsyncOnRuntimeOneReplyEach) {
   }
   for (auto& r : rs) EXPECT_TRUE(r->wait().ok);
   for (auto& r : rs) EXPECT_EQ(r->replies(), 1);
+
+  // A table made without a runtime answers synchronous calls and refuses asynchronous ones plainly,
+  // without running them.
+  cmd::CommandTable bare(cmd::CallScope{app::AppState::create(), nullptr, "s"});
+  bare.add(cmd::Command{"test_probe_async", {}, cmd::AsyncBody(probe_async)});
+  bare.add(cmd::Command{"test_probe_sync", {{"count", cmd::ArgType::U32}}, cmd::SyncBody(probe_sync)});
+  g_body_runs = 0;
+  auto refused = std::make_shared<RecordingResponder>();
+  cmd::handle_call(bare, cmd::Call{"test_probe_async", Json::object(), "main", nullptr, refused});
+  auto answer = refused->wait();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "no runtime for asynchronous command `test_probe_async`");
+  auto sync = std::make_shared<RecordingResponder>();
+  cmd::handle_call(bare, cmd::Call{"test_probe_sync", Json{{"count", 1}}, "main", nullptr, sync});
+  EXPECT_TRUE(sync->wait().ok);
+  EXPECT_EQ(g_body_runs, 1);
 }
 
 TEST_F(Dispatch, CallerLabelComesFromTheCallNotThePayload) {
@@ -223,8 +239,9 @@ TEST(CommandTable, ARepeatedNameFailsWithTheNameAndKeepsTheFirstCommand) {
   root::add_application_commands(twice, services);
   EXPECT_THROW(root::add_application_commands(twice, services), cmd::DuplicateCommand);
 
-  // So are services without the state, the sign-in or the update guard the modules are built on.
-  for (auto strip : {+[](app::Services& s) { s.state = nullptr; }, +[](app::Services& s) { s.auth = nullptr; },
+  // So are services without the runtime, the state, the sign-in or the update guard the modules are
+  // built on.
+  for (auto strip : {+[](app::Services& s) { s.runtime = nullptr; }, +[](app::Services& s) { s.state = nullptr; }, +[](app::Services& s) { s.auth = nullptr; },
                      +[](app::Services& s) { s.update_guard = nullptr; }, +[](app::Services& s) { s.audio = nullptr; },
                      +[](app::Services& s) { s.vad = nullptr; }, +[](app::Services& s) { s.quick_settings = nullptr; }}) {
     auto partial = services;
