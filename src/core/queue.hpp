@@ -31,6 +31,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/channel_ends.hpp"
+
 namespace tulor {
 
 namespace detail {
@@ -108,6 +110,17 @@ struct QueueCore {
 
   explicit QueueCore(std::size_t capacity) : cap(capacity) {}
 
+  // The handles' releases (core/channel_ends.hpp), with the lock held.
+  void close_send_side(std::unique_lock<std::mutex>& lock) {
+    send_side_closed = true;
+    pump(lock);
+  }
+  void close_receive_side(std::unique_lock<std::mutex>& lock) {
+    recv_side_closed = true;
+    items.clear();
+    pump(lock);
+  }
+
   std::mutex m;
   std::condition_variable cv;
   std::deque<T> items;
@@ -167,34 +180,43 @@ struct QueueCore {
 
 }  // namespace detail
 
+namespace detail {
+
+// A core's single waiter (`waiter`: an optional id and handler) taken back when `handler`'s
+// cancellation slot fires: `abort` completes it, outside the core's lock. A waiter that completed
+// first, or a later waiter with another id, is left alone.
+template <class Core, class Waiter, class Handler, class Abort>
+void abort_waiter_on_cancel(Handler& handler, const std::shared_ptr<Core>& core, std::uint64_t id,
+                            Waiter Core::*waiter, Abort abort) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  if (!slot.is_connected()) return;
+  slot.assign([weak = std::weak_ptr<Core>(core), id, waiter, abort](boost::asio::cancellation_type) {
+    auto c = weak.lock();
+    if (!c) return;
+    std::unique_lock l(c->m);
+    auto& w = (*c).*waiter;
+    if (!w || w->first != id) return;
+    auto h = std::move(w->second);
+    w.reset();
+    l.unlock();
+    abort(std::move(h));
+  });
+}
+
+}  // namespace detail
+
 template <class T>
 class Receiver;
 
+/// A sending end of a queue. Move-only; `clone` gives another sending end, `close` drops this one.
 template <class T>
-class Sender {
+class Sender : public detail::SendingEnd<detail::QueueCore<T>, Sender<T>> {
+  using Base = detail::SendingEnd<detail::QueueCore<T>, Sender<T>>;
+  using Base::core_;
+
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
-  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      release();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { release(); }
-
-  /// Another sending end of the same queue.
-  Sender clone() const {
-    std::lock_guard lock(core_->m);
-    ++core_->senders;
-    return Sender(core_);
-  }
-
-  bool valid() const { return core_ != nullptr; }
+  explicit Sender(std::shared_ptr<detail::QueueCore<T>> core) : Base(std::move(core)) {}
 
   /// Never waits: false when the queue is full, closed or the receiver is gone.
   bool try_send(T item) {
@@ -255,39 +277,17 @@ class Sender {
         },
         token, std::move(item));
   }
-
-  /// Closes this sending end now (same as dropping it).
-  void close() { release(); }
-
- private:
-  void release() {
-    if (!core_) return;
-    auto core = std::move(core_);
-    std::unique_lock lock(core->m);
-    if (--core->senders == 0) {
-      core->send_side_closed = true;
-      core->pump(lock);
-    }
-  }
-  std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
+/// The receiving end of a queue. Move-only; `close` drops it (later sends fail).
 template <class T>
-class Receiver {
+class Receiver : public detail::ReceivingEnd<detail::QueueCore<T>> {
+  using Base = detail::ReceivingEnd<detail::QueueCore<T>>;
+  using Base::core_;
+
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
-  Receiver(Receiver&& o) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
-
-  bool valid() const { return core_ != nullptr; }
+  explicit Receiver(std::shared_ptr<detail::QueueCore<T>> core) : Base(std::move(core)) {}
 
   /// Next item; nullopt once the queue is closed and empty. Cancellable: a cancelled wait
   /// throws operation_aborted and loses no item.
@@ -302,20 +302,9 @@ class Receiver {
           }
           std::unique_lock lock(core->m);
           const auto id = core->next_id++;
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Core>(core), id](boost::asio::cancellation_type) {
-              auto c = weak.lock();
-              if (!c) return;
-              std::unique_lock l(c->m);
-              if (c->recv_waiter && c->recv_waiter->first == id) {
-                auto h = std::move(c->recv_waiter->second);
-                c->recv_waiter.reset();
-                l.unlock();
-                Core::complete(std::move(h), boost::asio::error::operation_aborted, std::optional<T>{});
-              }
-            });
-          }
+          detail::abort_waiter_on_cancel(handler, core, id, &Core::recv_waiter, [](typename Core::RecvHandler h) {
+            Core::complete(std::move(h), boost::asio::error::operation_aborted, std::optional<T>{});
+          });
           core->recv_waiter.emplace(id, detail::posting<void(boost::system::error_code, std::optional<T>)>(std::move(handler)));
           core->pump(lock);
         },
@@ -368,18 +357,6 @@ class Receiver {
     std::lock_guard lock(core_->m);
     return core_->send_side_closed;
   }
-  void close() { release(); }
-
- private:
-  void release() {
-    if (!core_) return;
-    auto core = std::move(core_);
-    std::unique_lock lock(core->m);
-    core->recv_side_closed = true;
-    core->items.clear();
-    core->pump(lock);
-  }
-  std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
 template <class T>

@@ -70,6 +70,14 @@ struct StopCore {
   std::size_t senders = 1;
   std::vector<std::weak_ptr<WakeCore>> wakes;  // rung at the stop
 
+  // The handles' releases (core/channel_ends.hpp), with the lock held: the last sender's going is
+  // a stop.
+  void close_send_side(std::unique_lock<std::mutex>& lock) { stop(lock); }
+  void close_receive_side(std::unique_lock<std::mutex>&) {
+    receiver_gone = true;
+    wakes.clear();
+  }
+
   // Called with the lock held; rings after unlocking.
   void stop(std::unique_lock<std::mutex>& lock) {
     if (stopped) return;
@@ -109,20 +117,8 @@ class Wakeup {
             return;
           }
           const auto id = core->next_id++;
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Core>(core), id](boost::asio::cancellation_type) {
-              auto c = weak.lock();
-              if (!c) return;
-              std::unique_lock l(c->m);
-              if (c->waiter && c->waiter->first == id) {
-                auto h = std::move(c->waiter->second);
-                c->waiter.reset();
-                l.unlock();
-                h(boost::asio::error::operation_aborted);
-              }
-            });
-          }
+          detail::abort_waiter_on_cancel(handler, core, id, &Core::waiter,
+                                         [](auto h) { h(boost::asio::error::operation_aborted); });
           core->waiter.emplace(id, detail::posting<void(boost::system::error_code)>(std::move(handler)));
         },
         token);
@@ -166,30 +162,12 @@ class Wakeup {
 
 class StopReceiver;
 
-/// Asks for a stop (see the top of this file). Move-only; `clone` gives another sending end.
-class StopSender {
+/// Asks for a stop (see the top of this file). Move-only; `clone` gives another sending end, `close`
+/// drops this one (a stop when it was the last one).
+class StopSender : public detail::SendingEnd<detail::StopCore, StopSender> {
  public:
   StopSender() = default;
-  explicit StopSender(std::shared_ptr<detail::StopCore> core) : core_(std::move(core)) {}
-  StopSender(StopSender&& o) noexcept : core_(std::move(o.core_)) {}
-  StopSender& operator=(StopSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  StopSender(const StopSender&) = delete;
-  StopSender& operator=(const StopSender&) = delete;
-  ~StopSender() { release(); }
-
-  StopSender clone() const {
-    std::lock_guard lock(core_->m);
-    ++core_->senders;
-    return StopSender(core_);
-  }
-
-  bool valid() const { return core_ != nullptr; }
+  explicit StopSender(std::shared_ptr<detail::StopCore> core) : SendingEnd(std::move(core)) {}
 
   /// Asks for the stop. Never waits. False when the receiving end is gone (what it stopped has
   /// ended already) or this sender is empty.
@@ -203,38 +181,14 @@ class StopSender {
 
   /// Whether this sender stops `rx` (both ends of one stop).
   bool stops(const StopReceiver& rx) const;
-
-  /// Drops this sending end now (a stop when it was the last one).
-  void close() { release(); }
-
- private:
-  void release() {
-    if (!core_) return;
-    auto core = std::move(core_);
-    std::unique_lock lock(core->m);
-    if (--core->senders == 0) core->stop(lock);
-  }
-  std::shared_ptr<detail::StopCore> core_;
 };
 
-/// Waits for a stop (see the top of this file). An empty receiver counts as stopped.
-class StopReceiver {
+/// Waits for a stop (see the top of this file). An empty receiver counts as stopped. `close` drops
+/// the receiving end: later `request_stop` calls say false.
+class StopReceiver : public detail::ReceivingEnd<detail::StopCore> {
  public:
   StopReceiver() = default;
-  explicit StopReceiver(std::shared_ptr<detail::StopCore> core) : core_(std::move(core)) {}
-  StopReceiver(StopReceiver&& o) noexcept = default;
-  StopReceiver& operator=(StopReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  StopReceiver(const StopReceiver&) = delete;
-  StopReceiver& operator=(const StopReceiver&) = delete;
-  ~StopReceiver() { release(); }
-
-  bool valid() const { return core_ != nullptr; }
+  explicit StopReceiver(std::shared_ptr<detail::StopCore> core) : ChannelEnd(std::move(core)) {}
 
   /// True once the stop was asked or every sender went away; stays true.
   bool stop_requested() const {
@@ -274,19 +228,8 @@ class StopReceiver {
     return core_->cv.wait_for(lock, timeout, [&] { return core_->stopped; });
   }
 
-  /// Drops the receiving end: later `request_stop` calls say false.
-  void close() { release(); }
-
  private:
   friend class StopSender;
-  void release() {
-    if (!core_) return;
-    auto core = std::move(core_);
-    std::lock_guard lock(core->m);
-    core->receiver_gone = true;
-    core->wakes.clear();
-  }
-  std::shared_ptr<detail::StopCore> core_;
 };
 
 inline bool StopSender::stops(const StopReceiver& rx) const { return core_ && core_ == rx.core_; }

@@ -31,6 +31,16 @@ TEST(BoundedQueue, DroppedReceiverFailsSends) {
   auto [tx, rx] = BoundedQueue<int>::make(4);
   rx.close();
   EXPECT_FALSE(tx.try_send(1));
+
+  // A receiver overwritten by a move is gone too; the one moved in keeps its own queue.
+  auto [tx2, rx2] = BoundedQueue<int>::make(4);
+  auto [tx3, rx3] = BoundedQueue<int>::make(4);
+  rx2 = std::move(rx3);
+  EXPECT_FALSE(tx2.try_send(1));
+  EXPECT_TRUE(tx3.try_send(2));
+  std::optional<int> v;
+  EXPECT_EQ(rx2.try_recv(v), Receiver<int>::TryResult::Item);
+  EXPECT_EQ(v, 2);
 }
 
 TEST(BoundedQueue, ClonedSendersKeepTheQueueOpen) {
@@ -43,6 +53,13 @@ TEST(BoundedQueue, ClonedSendersKeepTheQueueOpen) {
   EXPECT_EQ(rx.try_recv(v), Receiver<int>::TryResult::Empty);
   tx2.close();
   EXPECT_EQ(rx.try_recv(v), Receiver<int>::TryResult::Closed);
+
+  // Overwriting the last sender by a move closes its queue.
+  auto [tx4, rx4] = BoundedQueue<int>::make(4);
+  auto [tx5, rx5] = BoundedQueue<int>::make(4);
+  tx4 = std::move(tx5);
+  EXPECT_EQ(rx4.try_recv(v), Receiver<int>::TryResult::Closed);
+  EXPECT_EQ(rx5.try_recv(v), Receiver<int>::TryResult::Empty);
 }
 
 TEST(BoundedQueue, WaitForTimesOutThenStillDelivers) {

@@ -26,6 +26,7 @@ TEST(Stop, EveryWayOfAskingIsSeenByEveryWait) {
   const std::vector<Case> cases = {
       {"request", [](StopSender& tx) { EXPECT_TRUE(tx.request_stop()); }},
       {"last sender dropped", [](StopSender& tx) { tx.close(); }},
+      {"last sender overwritten by a move", [](StopSender& tx) { tx = make_stop().first; }},
       {"request twice", [](StopSender& tx) { EXPECT_TRUE(tx.request_stop()); EXPECT_TRUE(tx.request_stop()); }},
   };
   for (const auto& c : cases) {
