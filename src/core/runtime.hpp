@@ -42,7 +42,8 @@ namespace rt {
 /// `run_on_main` and `sleep_for` need no argument; code outside a coroutine is given the runtime.
 ///
 /// Destroying a runtime stops both pools and joins their threads; tasks that have not ended are
-/// dropped at their next suspension. The application never destroys its own (it ends with _Exit).
+/// dropped. Join handles, strands and executors taken from it must not outlive it. The application
+/// never destroys its own (it ends with _Exit), nor do the tests theirs.
 class Runtime {
  public:
   struct Threads {
@@ -91,12 +92,12 @@ awaitable<R> run_boxed(F* raw) {
 }
 }  // namespace detail
 
-/// Runs `fn` on the blocking pool of the caller's runtime and resumes the caller with its result (exceptions propagate).
-/// The callable reaches the coroutines only through a plain pointer: GCC 12 miscompiles closures
-/// with non-trivial captures that are coroutine parameters (they are destroyed twice). For the same
-/// reason, callers keep non-trivial temporaries out of `co_await` expressions: name the callable
-/// first (`auto fn = [...]{...}; co_await rt::run_blocking(std::move(fn));`) and never init-capture
-/// a coroutine's own parameter in a lambda (copy it into a local first).
+/// Runs `fn` on the blocking pool of the caller's runtime and resumes the caller with its result
+/// (exceptions propagate). The callable reaches the coroutines only through a plain pointer: GCC 12
+/// miscompiles closures with non-trivial captures that are coroutine parameters (they are destroyed
+/// twice). For the same reason, callers keep non-trivial temporaries out of `co_await` expressions:
+/// name the callable first (`auto fn = [...]{...}; co_await rt::run_blocking(std::move(fn));`) and
+/// never init-capture a coroutine's own parameter in a lambda (copy it into a local first).
 template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   return detail::run_boxed<std::invoke_result_t<F>, F>(new F(std::move(fn)));

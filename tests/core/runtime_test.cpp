@@ -101,15 +101,23 @@ TEST(Runtime, ACoroutineOutsideAnyRuntimeIsToldSoPlainly) {
 TEST(Runtime, DestroyingItDropsUnfinishedTasksAndJoinsItsThreads) {
   const auto before = thread_count();
   auto r = std::make_unique<rt::Runtime>(rt::Runtime::Threads{2, 2});
-  auto sleeping = rt::spawn(*r, []() -> awaitable<void> { co_await rt::sleep_for(60s); }());
-  rt::detach(*r, []() -> awaitable<void> { co_await rt::sleep_for(60s); }(), "sleeper");
+  // The sleeper's frame holds the sending end: the receiver sees it go when the task is dropped.
+  auto [tx, rx] = OneShot<int>::make();
+  rt::detach(
+      *r,
+      [](Sender<int> tx) -> awaitable<void> {
+        co_await rt::sleep_for(60s);
+        tx.send(1);
+      }(std::move(tx)),
+      "sleeper");
   thread_of(r->blocking_executor());  // the pools' threads are up
   EXPECT_GE(thread_count(), before + 4);
 
-  // Bounded: a destructor that waited for the sleepers would take a minute.
+  // Bounded: a destructor that waited for the sleeper would take a minute.
   auto destroyed = std::async(std::launch::async, [&r] { r.reset(); });
   ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(sleeping.join_blocking(1s), std::nullopt);  // dropped, neither a value nor a failure
+  EXPECT_EQ(rx.wait_blocking(1s), std::nullopt);  // dropped, never sent
+  EXPECT_TRUE(rx.closed());
   EXPECT_EQ(thread_count(), before);
 }
 
