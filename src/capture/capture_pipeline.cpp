@@ -109,7 +109,6 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
   log::info(kTarget, "pipeline started",
             {{"speaker", speaker}, {"vad_active", vad_active}, {"agc_enabled", agc_enabled}, {"agc_target_rms", audio::Agc::target_rms}});
 
-  // The loop sleeps until a block arrives or something rings: no timer per wait, no polling.
   auto ex = co_await asio::this_coro::executor;
   std::optional<Sender<AudioFrame>> session_tx;
   std::shared_ptr<rt::JoinHandle<stt::SessionResult>> session;
@@ -129,6 +128,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     log::info(kTarget, "tone-shadow enabled", {{"speaker", speaker}});
   }
 
+  // The loop sleeps until a block arrives or something rings: no timer per wait, no polling.
   auto wakes = std::make_shared<Wakes>();
   in.shutdown_rx.wake_on_stop(wakes->wake);
   auto pipeline_done = std::make_shared<bool>(false);

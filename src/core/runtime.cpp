@@ -12,11 +12,10 @@ namespace tulor::rt {
 namespace {
 
 // Ties an execution context to the runtime that owns it, so that code running on any of the
-// runtime's executors can find the runtime.
+// runtime's executors can find the runtime. asio tells services apart by `key_type` (its type).
 class Owner : public asio::execution_context::service {
  public:
   using key_type = Owner;
-  static inline asio::execution_context::id id;
   explicit Owner(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
   Runtime* runtime = nullptr;
 
