@@ -85,6 +85,7 @@ const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) 
 
 let failures = 0;
 async function journey(name, fn) {
+  if (process.env.ONLY && !name.includes(process.env.ONLY)) return;
   let page;
   try {
     await fn((p) => (page = p));
@@ -242,20 +243,24 @@ await journey("list: a deletion keeps the wall clock while the window is hidden;
       Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
       document.dispatchEvent(new Event("visibilitychange"));
     }, hidden);
-  const undoButtons = () => page.getByRole("button", { name: "Вернуть" }).count();
+  // A dismissed toast leaves after a timer of the paused clock: it counts once marked removed.
+  const undoButtons = () => page.locator('[data-sonner-toast]:not([data-removed="true"])').getByRole("button", { name: "Вернуть" }).count();
   await deleteRow(page, "m-today");
+  await page.clock.runFor(100); // the toaster shows a toast from a timer
   await page.getByText("Встреча удалена").waitFor();
   await setHidden(true);
-  await page.clock.runFor(5000);
+  await page.clock.runFor(4900);
   assert.equal((await calls(page, "^DELETE ")).length, 0, "sent before its time");
   await page.clock.runFor(1100);
   await until(async () => (await calls(page, "^DELETE ")).length === 1, "the DELETE while hidden");
   await setHidden(false);
+  await page.clock.runFor(500);
   await until(async () => (await undoButtons()) === 0, "no undo offered for a deletion already sent");
 
   // The application announces its exit: a deletion still in its undo time goes out at once, and
   // the page answers once it has.
   await deleteRow(page, "m-late");
+  await page.clock.runFor(100);
   await page.getByText("Встреча удалена").waitFor();
   await page.evaluate(() => window.__fake.on("^DELETE /api/meetings/m-late$", () => new Promise((r) => (window.__deleted = r))));
   await page.evaluate(() => window.__fake.emit("app-exiting", null));
@@ -264,6 +269,7 @@ await journey("list: a deletion keeps the wall clock while the window is hidden;
   await page.evaluate(() => window.__deleted(null));
   await until(async () => (await calls(page, "^exit_ready$")).length === 1, "exit_ready");
   assert.deepEqual((await calls(page, "^DELETE ")).map((c) => c.args.path), ["/api/meetings/m-today", "/api/meetings/m-late"]);
+  await page.clock.runFor(500);
   await until(async () => (await undoButtons()) === 0, "the toast of the sent deletion closed");
 });
 
