@@ -375,6 +375,10 @@ await journey("search: Tab walks through the title bar; the palette lets Tab and
   await page.waitForTimeout(100);
   assert.equal(await palette.count(), 0, "focus back on the field reopened the palette");
   await shot(page, "search-escaped");
+  await page.evaluate(() => window.__fake.emit("quick-settings-changed", { theme: "dark" }));
+  await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+  await shot(page, "search-escaped-dark");
+  assert.equal(await focused(), "search-field");
   const order = [];
   for (let i = 0; i < 5; i++) {
     await page.keyboard.press("Tab");
