@@ -26,7 +26,7 @@ const TABBABLE =
 
 /// The control that Tab (or Shift+Tab) reaches from `from` in the page's order, leaving out
 /// anything inside `skip` (the palette itself); null at either end.
-export function tabNeighbour(from: Element, direction: 1 | -1, skip: Element | null): HTMLElement | null {
+function tabNeighbour(from: Element, direction: 1 | -1, skip: Element | null): HTMLElement | null {
   const all = Array.from(document.querySelectorAll<HTMLElement>(TABBABLE)).filter(
     (el) =>
       el === from ||
