@@ -108,7 +108,7 @@ export async function withRig(options, body) {
   try {
     await body(rig);
   } catch (e) {
-    await rig.screenshot("failure").catch(() => {});
+    await rig.screenshot("failure", { axe: false }).catch(() => {});
     if (e instanceof Error) e.message += `\n--- application log (tail)\n${rig.appLog().slice(-3000)}`;
     throw e;
   } finally {
