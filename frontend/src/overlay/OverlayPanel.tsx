@@ -75,7 +75,7 @@ export function OverlayPanel(p: OverlayPanelProps) {
             )}
           </div>
         )}
-        <section className="tul-surface tul-main" onMouseDown={p.onDragMouseDown}>
+        <section className="tul-surface tul-main" aria-label="Ответы и транскрипт" onMouseDown={p.onDragMouseDown}>
           <ViewTabs view={view} onChange={p.onViewChange} />
           <div className="tul-panes">
             {VIEWS.map(({ view: v }) => (

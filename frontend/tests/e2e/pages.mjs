@@ -4,6 +4,8 @@
 import { execFile } from "node:child_process";
 import path from "node:path";
 import { promisify } from "node:util";
+import assert from "node:assert/strict";
+import { firstFramesSeen, watchFirstFrames } from "../firstFrame.mjs";
 import { startRig } from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -95,6 +97,15 @@ export async function chooseTheme(rig, name) {
   await until(async () => (await rig.exec("home", (sel) => document.querySelector(sel)?.querySelector("span")?.textContent, tid("theme-select"))) === name, {
     message: `theme shown as ${name}`,
   });
+}
+
+/// Runs `open` and checks that each element of `selectors` is fully opaque, with its text, in the first
+/// frame that draws it in the home window (content first, whatever the entrance animation does).
+export async function drawnAtOnce(rig, selectors, open) {
+  await rig.exec("home", watchFirstFrames, selectors);
+  await open();
+  const seen = await until(() => rig.exec("home", firstFramesSeen, selectors), { message: `first frames of ${selectors.join(", ")}` });
+  for (const sel of selectors) assert.deepEqual(seen[sel], { opacity: 1, text: true }, `${sel} in its first frame`);
 }
 
 export async function isDark(rig) {
