@@ -83,6 +83,7 @@ const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) 
 
 let failures = 0;
 async function journey(name, fn) {
+  if (process.env.ONLY && !name.includes(process.env.ONLY)) return;
   let page;
   try {
     await fn((p) => (page = p));
@@ -162,6 +163,33 @@ await journey("sign-in screen without WebGL2: static background, no error", asyn
   assert.equal(await page.locator("[data-testid=aurora] canvas").count(), 0);
   await page.waitForTimeout(300);
   await shot(page, "signed-out");
+});
+
+await journey("sign-in screen: Tab stays on the sign-in controls; the overlay demo is a picture, not controls", async (keep) => {
+  const page = keep(await open({}));
+  await page.getByTestId("sign-in").waitFor();
+  const stops = [];
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press("Tab");
+    stops.push(
+      await page.evaluate(() => {
+        const a = document.activeElement;
+        if (!a || a === document.body) return null;
+        return a.closest("[data-testid=sign-in-demo]") ? "demo" : (a.dataset.testid ?? a.textContent.trim());
+      }),
+    );
+  }
+  assert.deepEqual([...new Set(stops.filter(Boolean))].sort(), ["sign-in", "О записи собеседников"], stops.join(" | "));
+  // Nothing of the demo is offered to assistive technology, and a press on its timer changes nothing.
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  const buttons = (name) => nodes.filter((n) => !n.ignored && n.role?.value === "button" && n.name?.value === name).length;
+  assert.equal(buttons("Войти"), 1);
+  assert.equal(buttons("Завершить встречу"), 0);
+  assert.equal(await page.getByRole("heading", { level: 1 }).count(), 1);
+  await page.getByTestId("overlay-timer").click({ force: true });
+  await page.waitForTimeout(300);
+  assert.equal(await page.getByTestId("overlay-timer").getAttribute("data-live"), "false");
 });
 
 // ---- meetings list -------------------------------------------------------------------------------
