@@ -528,13 +528,16 @@ await journey("card: 'Продолжить' resumes with the time used; opens on
   await page.locator('[data-meeting-id="m-old"]').click();
   await page.getByTestId("meeting-card").waitFor();
   assert.equal(await fwd.getAttribute("aria-disabled"), "true");
-  // Keyboard: the rows are reachable and open with Enter; the focus ring shows.
+  // Keyboard: the rows are reachable and open with Enter; the focus ring shows. Each row is two stops,
+  // the meeting itself and its actions menu, neither inside the other.
   await page.getByRole("button", { name: "Назад" }).click();
   await page.getByTestId("meetings-list").waitFor();
-  await page.locator('[data-meeting-id="m-today"]').focus();
+  await page.locator('[data-meeting-id="m-today"] button').first().focus();
   await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Действия со встречей");
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => document.activeElement?.dataset.meetingId), "m-late");
+  assert.equal(await page.evaluate(() => document.activeElement?.closest("[data-meeting-id]")?.dataset.meetingId), "m-late");
+  assert.equal(await page.evaluate(() => document.activeElement?.querySelector("button")), null);
   await page.waitForTimeout(300);
   await shot(page, "list-keyboard-focus");
   await page.keyboard.press("Enter");
