@@ -513,7 +513,10 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
           {titlePolling && (typeof m?.title !== "string" || !m.title.trim()) ? (
             <div role="status" aria-label="Готовим название" className="mt-1.5 h-7 w-1/2 animate-pulse rounded bg-muted" />
           ) : (
-            <EditableText as="h2" testId="meeting-title" label="Название встречи" value={shownTitle} onCommit={(t) => void saveTitle(t)} className="block text-[25px] leading-tight font-extrabold" />
+            // The heading stays a heading; the editable text box lives inside it.
+            <h2 className="text-[25px] leading-tight font-extrabold">
+              <EditableText testId="meeting-title" label="Название встречи" value={shownTitle} onCommit={(t) => void saveTitle(t)} className="block" />
+            </h2>
           )}
         </div>
         <div className="flex flex-wrap items-center gap-2 border-b border-border">
@@ -618,6 +621,7 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
       {s.load === "ready" && (
         <div className="shrink-0 border-t border-border bg-background px-8 py-3">
           <form
+            aria-label="Вопрос о встрече"
             className="mx-auto flex h-[42px] max-w-[792px] items-center gap-2 rounded-full border border-input bg-muted pr-1 pl-4"
             onSubmit={(e) => {
               e.preventDefault();

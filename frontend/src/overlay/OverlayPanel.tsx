@@ -77,7 +77,7 @@ export function OverlayPanel(p: OverlayPanelProps) {
             )}
           </div>
         )}
-        <section className="tul-surface tul-main" onMouseDown={p.onDragMouseDown}>
+        <section className="tul-surface tul-main" aria-label="Ответы и транскрипт" onMouseDown={p.onDragMouseDown}>
           <ViewTabs view={view} onChange={p.onViewChange} />
           <div className="tul-panes">
             {VIEWS.map(({ view: v }) => (
@@ -125,6 +125,7 @@ const TopBar = memo(TopBarView, samePropsBut<TopBarProps>(["lines", "suggestions
 function TopBarView(p: TopBarProps) {
   const settingsBtn = useRef<HTMLButtonElement>(null);
   const runLabel = p.running ? "Поставить захват на паузу" : "Возобновить захват";
+  const clock = formatClock(p.elapsedSec ?? 0);
   const micLabel = p.muted ? "Включить микрофон" : "Выключить микрофон";
   const sysLabel = p.sysMuted ? "Включить системный звук" : "Выключить системный звук";
   return (
@@ -135,9 +136,10 @@ function TopBarView(p: TopBarProps) {
       </span>
       <span className="tul-divider" />
       <Tip label={runLabel}>
-        <button type="button" className="tul-pill" aria-label={runLabel} data-testid="overlay-timer" data-live={p.running} disabled={p.ending} onClick={p.onRunToggle}>
+        {/* The name starts with the time the pill shows, so a spoken "click 00:42" finds it. */}
+        <button type="button" className="tul-pill" aria-label={`${clock}, ${runLabel}`} data-testid="overlay-timer" data-live={p.running} disabled={p.ending} onClick={p.onRunToggle}>
           <span className={`tul-dot ${p.running ? "is-live" : ""}`} />
-          <span className="tul-time">{formatClock(p.elapsedSec ?? 0)}</span>
+          <span className="tul-time">{clock}</span>
         </button>
       </Tip>
       <div className="tul-group" role="group" aria-label="Источники звука">

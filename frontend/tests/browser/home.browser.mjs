@@ -167,6 +167,33 @@ await journey("sign-in screen without WebGL2: static background, no error", asyn
   await shot(page, "signed-out");
 });
 
+await journey("sign-in screen: Tab stays on the sign-in controls; the overlay demo is a picture, not controls", async (keep) => {
+  const page = keep(await open({}));
+  await page.getByTestId("sign-in").waitFor();
+  const stops = [];
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press("Tab");
+    stops.push(
+      await page.evaluate(() => {
+        const a = document.activeElement;
+        if (!a || a === document.body) return null;
+        return a.closest("[data-testid=sign-in-demo]") ? "demo" : (a.dataset.testid ?? a.textContent.trim());
+      }),
+    );
+  }
+  assert.deepEqual([...new Set(stops.filter(Boolean))].sort(), ["sign-in", "О записи собеседников"], stops.join(" | "));
+  // Nothing of the demo is offered to assistive technology, and a press on its timer changes nothing.
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  const buttons = (name) => nodes.filter((n) => !n.ignored && n.role?.value === "button" && n.name?.value === name).length;
+  assert.equal(buttons("Войти"), 1);
+  assert.equal(buttons("Завершить встречу"), 0);
+  assert.equal(await page.getByRole("heading", { level: 1 }).count(), 1);
+  await page.getByTestId("overlay-timer").click({ force: true });
+  await page.waitForTimeout(300);
+  assert.equal(await page.getByTestId("overlay-timer").getAttribute("data-live"), "false");
+});
+
 // ---- meetings list -------------------------------------------------------------------------------
 
 const NOW = "2025-06-10T07:00:00Z"; // 10:00 in Moscow, 14:00 in Novosibirsk
@@ -631,13 +658,16 @@ await journey("card: 'Продолжить' resumes with the time used; opens on
   await page.locator('[data-meeting-id="m-old"]').click();
   await page.getByTestId("meeting-card").waitFor();
   assert.equal(await fwd.getAttribute("aria-disabled"), "true");
-  // Keyboard: the rows are reachable and open with Enter; the focus ring shows.
+  // Keyboard: the rows are reachable and open with Enter; the focus ring shows. Each row is two stops,
+  // the meeting itself and its actions menu, neither inside the other.
   await page.getByRole("button", { name: "Назад" }).click();
   await page.getByTestId("meetings-list").waitFor();
-  await page.locator('[data-meeting-id="m-today"]').focus();
+  await page.locator('[data-meeting-id="m-today"] button').first().focus();
   await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Действия со встречей");
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => document.activeElement?.dataset.meetingId), "m-late");
+  assert.equal(await page.evaluate(() => document.activeElement?.closest("[data-meeting-id]")?.dataset.meetingId), "m-late");
+  assert.equal(await page.evaluate(() => document.activeElement?.querySelector("button")), null);
   await page.waitForTimeout(300);
   await shot(page, "list-keyboard-focus");
   await page.keyboard.press("Enter");

@@ -203,7 +203,13 @@ function ProfileEditor({
           </>
         )}
       </div>
-      <div className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
+      {/* A preview holds only text: the area itself takes the focus, so the keyboard can scroll it. */}
+      <div
+        className="min-h-0 flex-1 overflow-y-auto px-6 py-4 outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset"
+        tabIndex={preview ? 0 : undefined}
+        aria-label={preview ? `Шаблон «${profile.name}»` : undefined}
+        role={preview ? "region" : undefined}
+      >
         <Stagger className="space-y-4">
           <Card title="Инструкция ассистенту" text={INSTRUCTION_TEXT}>
             {preview ? (

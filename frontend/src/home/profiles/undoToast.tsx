@@ -32,7 +32,7 @@ function UndoToast({ label, deadline, onUndo }: { label: string; deadline: numbe
     >
       <span className="min-w-0 truncate">{label}</span>
       <span className="shrink-0 text-muted-foreground tabular-nums">{left} с</span>
-      <button type="button" onClick={onUndo} className="shrink-0 rounded-md px-2 py-1 font-semibold text-primary hover:bg-muted">
+      <button type="button" onClick={onUndo} className="shrink-0 rounded-md px-2 py-1 font-semibold text-accent-foreground hover:bg-muted">
         Вернуть
       </button>
     </div>
