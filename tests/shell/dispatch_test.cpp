@@ -191,11 +191,11 @@ TEST_F(Dispatch, PageEventsCarryTheirPayloadWhole) {
   // Sync built-ins run on the calling thread: its processor time is theirs (a fraction of a second;
   // writing the payload out and parsing it again with a search per key took 19 s each).
   const auto started = testkit::thread_cpu_time();
-  auto all = call("plugin:event|emit", {{"event", "page-note"}, {"payload", payload}}, "main");
-  auto one = call("plugin:event|emit_to", {{"target", "home"}, {"event", "page-note"}, {"payload", payload}}, "main");
+  EXPECT_EQ(cmd::call(table, "plugin:event|emit", {{"event", "page-note"}, {"payload", payload}}, "main"), nullptr);
+  EXPECT_EQ(cmd::call(table, "plugin:event|emit_to", {{"target", "home"}, {"event", "page-note"}, {"payload", payload}},
+                      "main"),
+            nullptr);
   EXPECT_LT(testkit::thread_cpu_time() - started, std::chrono::seconds(4)) << "slower than linear in the keys";
-  ASSERT_TRUE(all.ok) << all.text;
-  ASSERT_TRUE(one.ok) << one.text;
   const auto events = fake.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].target, std::nullopt);
@@ -205,7 +205,7 @@ TEST_F(Dispatch, PageEventsCarryTheirPayloadWhole) {
     EXPECT_TRUE(e.payload == want) << "the payload changed on the way";
   }
   // Without a payload the pages get null.
-  ASSERT_TRUE(call("plugin:event|emit", {{"event", "page-ping"}}, "main").ok);
+  cmd::call(table, "plugin:event|emit", {{"event", "page-ping"}}, "main");
   EXPECT_EQ(fake.events().back().payload, "null");
 }
 

@@ -402,7 +402,9 @@ TEST_F(Faults, SilenceIsNotReplayedAfterAFailedDormancyDrain) {
       const auto v = c == 'S' ? SpeechVerdict::Speech : c == 'n' ? SpeechVerdict::NoVerdict : SpeechVerdict::Silence;
       ASSERT_TRUE(tx.try_send(chunk(c, c == 'S' ? 3000 : 100, v)));
     }
-    if (tc.muted) ASSERT_TRUE(tx.try_send(Muted{}));
+    if (tc.muted) {
+      ASSERT_TRUE(tx.try_send(Muted{}));
+    }
     ASSERT_TRUE(rec.wait_logs("tone-shadow idle drain failed", 1));
     ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
     ASSERT_TRUE(tx.try_send(chunk('W', 3000, SpeechVerdict::Speech)));
