@@ -13,7 +13,8 @@ import { useAuth } from "./auth";
 import { restoreAt } from "./deletions";
 import { useAlive, useRefreshOnReturn } from "./hooks";
 import { meetingRoute } from "./links";
-import { meetingDeletions, UNDO_MS } from "./meetingDeletions";
+import { meetingDeletions } from "./pendingDeletions";
+import { closeToastWhenSettled } from "./profiles/undoToast";
 import { useNavigate } from "./router";
 import { errorText, formatDuration, isAuthFailure } from "./text";
 import { formatClock, groupMeetingsByDay } from "./time";
@@ -37,9 +38,11 @@ export function deleteMeetingWithUndo(item: MeetingListItem, index: number): voi
       toast.error("Не удалось удалить встречу");
     },
   });
+  // The toast lives as long as the undo is possible: the deletion's time is the wall clock's,
+  // while a toast's own timer stops whenever the window is hidden.
   toast.success("Встреча удалена", {
     id: toastId,
-    duration: UNDO_MS,
+    duration: Infinity,
     action: {
       label: "Вернуть",
       onClick: () => {
@@ -47,6 +50,7 @@ export function deleteMeetingWithUndo(item: MeetingListItem, index: number): voi
       },
     },
   });
+  closeToastWhenSettled(meetingDeletions, item.id, toastId);
 }
 
 export function useMeetingsList() {

@@ -24,6 +24,8 @@ export interface OverlayPanelProps {
   suggestions?: AnswerCard[];
   activeAction?: CoachKind;
   busy?: boolean;
+  /// The meeting is ending: the pill and the mute buttons no longer act.
+  ending?: boolean;
   notice?: string;
   onNoticeAction?: () => void;
   error?: string | null;
@@ -133,19 +135,19 @@ function TopBarView(p: TopBarProps) {
       </span>
       <span className="tul-divider" />
       <Tip label={runLabel}>
-        <button type="button" className="tul-pill" aria-label={runLabel} data-testid="overlay-timer" data-live={p.running} onClick={p.onRunToggle}>
+        <button type="button" className="tul-pill" aria-label={runLabel} data-testid="overlay-timer" data-live={p.running} disabled={p.ending} onClick={p.onRunToggle}>
           <span className={`tul-dot ${p.running ? "is-live" : ""}`} />
           <span className="tul-time">{formatClock(p.elapsedSec ?? 0)}</span>
         </button>
       </Tip>
       <div className="tul-group" role="group" aria-label="Источники звука">
         <Tip label={micLabel}>
-          <button type="button" className={`tul-icon-btn ${p.muted ? "is-off" : ""}`} aria-label={micLabel} aria-pressed={p.muted} data-testid="overlay-mic" onClick={p.onMuteToggle}>
+          <button type="button" className={`tul-icon-btn ${p.muted ? "is-off" : ""}`} aria-label={micLabel} aria-pressed={p.muted} data-testid="overlay-mic" disabled={p.ending} onClick={p.onMuteToggle}>
             <Icon name={p.muted ? "mic_off" : "mic"} />
           </button>
         </Tip>
         <Tip label={sysLabel}>
-          <button type="button" className={`tul-icon-btn ${p.sysMuted ? "is-off" : ""}`} aria-label={sysLabel} aria-pressed={p.sysMuted} data-testid="overlay-sys" onClick={p.onSysMuteToggle}>
+          <button type="button" className={`tul-icon-btn ${p.sysMuted ? "is-off" : ""}`} aria-label={sysLabel} aria-pressed={p.sysMuted} data-testid="overlay-sys" disabled={p.ending} onClick={p.onSysMuteToggle}>
             <Icon name={p.sysMuted ? "volume_off" : "volume_up"} />
           </button>
         </Tip>
@@ -667,9 +669,10 @@ export function ConfirmDialog({
   onCancel: () => void;
   onConfirm: () => void;
 }): ReactNode {
-  const okRef = useRef<HTMLButtonElement>(null);
+  // Enter on the dialog as it opens must not end or wipe the meeting: the safe choice has focus.
+  const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    okRef.current?.focus();
+    cancelRef.current?.focus();
     const onKey = (e: globalThis.KeyboardEvent) => e.key === "Escape" && onCancel();
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
@@ -692,10 +695,10 @@ export function ConfirmDialog({
         <h2 id="tul-dialog-title">{t.title}</h2>
         <p id="tul-dialog-text">{t.text}</p>
         <div className="tul-dialog-buttons">
-          <button type="button" className="tul-btn" data-testid="confirm-cancel" onClick={onCancel}>
+          <button ref={cancelRef} type="button" className="tul-btn" data-testid="confirm-cancel" onClick={onCancel}>
             Отмена
           </button>
-          <button ref={okRef} type="button" className={`tul-btn ${kind === "end" ? "is-accent" : "is-danger"}`} data-testid="confirm-ok" onClick={onConfirm}>
+          <button type="button" className={`tul-btn ${kind === "end" ? "is-accent" : "is-danger"}`} data-testid="confirm-ok" onClick={onConfirm}>
             {t.ok}
           </button>
         </div>
