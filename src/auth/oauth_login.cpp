@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -322,6 +323,17 @@ awaitable<Result<AuthUser, std::string>> fetch_userinfo(std::shared_ptr<Auth> au
   co_return std::move(*r);
 }
 
+std::string login_timeout_text(std::chrono::milliseconds limit) {
+  const auto ms = std::max<std::int64_t>(limit.count(), 0);
+  std::string secs = std::to_string(ms / 1000);
+  if (const auto frac = ms % 1000) {
+    std::string digits = std::to_string(1000 + frac).substr(1);  // three digits, leading zeros kept
+    digits.erase(digits.find_last_not_of('0') + 1);
+    secs += "." + digits;
+  }
+  return "login timeout (" + secs + " s)";
+}
+
 awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> auth_arg, app::Hooks hooks_arg,
                                                        std::chrono::milliseconds timeout) {
   // Coroutine parameters are moved into locals before they are captured or passed on.
@@ -379,7 +391,7 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> au
   RestoreHome restore{runtime, hooks, window};
 
   auto waited = co_await rx.wait_for(timeout);
-  if (!waited) co_return unexpected(std::string("login timeout (120 s)"));
+  if (!waited) co_return unexpected(login_timeout_text(timeout));
   if (!*waited) co_return unexpected(std::string("oauth receiver dropped"));
   const std::string redirect = std::move(**waited);
   if (redirect.empty()) {

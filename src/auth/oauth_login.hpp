@@ -23,6 +23,10 @@ inline constexpr std::chrono::seconds WARMUP_TIMEOUT{10};
 awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> auth, app::Hooks hooks,
                                                        std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
 
+/// The failure of a sign-in that waited `limit` for the browser: "login timeout (120 s)" for the
+/// usual limit, the real one otherwise ("login timeout (0.3 s)").
+std::string login_timeout_text(std::chrono::milliseconds limit);
+
 /// The user from an ID token's claims (signature not checked: the token comes straight from our
 /// own token exchange over TLS, or from our keychain). The issuer must be `auth`'s realm and, with
 /// `check_exp`, the expiry after `auth`'s now.

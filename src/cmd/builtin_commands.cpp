@@ -88,6 +88,10 @@ std::string self_exe() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// A page's event payload, passed on as it was decoded: converted value by value, never written out
+// and parsed again (this runs on the main thread).
+OJson page_payload(const Json& a) { return OJson(json::optional<Json>(a, "payload").value_or(nullptr)); }
+
 // The built-ins by name; each reads its arguments from the call's JSON object and acts for the
 // calling window.
 std::vector<std::pair<const char*, Handler>> handlers(shell::Shell* shp, events::Emitter events) {
@@ -97,13 +101,12 @@ std::vector<std::pair<const char*, Handler>> handlers(shell::Shell* shp, events:
       {"plugin:app|identifier", [=](const Json&, const std::string&) { return OJson(config::kIdentifier); }},
       {"plugin:event|emit",
        [=](const Json& a, const std::string&) {
-         events.emit(arg<std::string>(a, "event"), json::parse_ordered(json::dump(json::optional<Json>(a, "payload").value_or(nullptr))));
+         events.emit(arg<std::string>(a, "event"), page_payload(a));
          return OJson(nullptr);
        }},
       {"plugin:event|emit_to",
        [=](const Json& a, const std::string&) {
-         events.emit_to(arg<std::string>(a, "target"), arg<std::string>(a, "event"),
-                         json::parse_ordered(json::dump(json::optional<Json>(a, "payload").value_or(nullptr))));
+         events.emit_to(arg<std::string>(a, "target"), arg<std::string>(a, "event"), page_payload(a));
          return OJson(nullptr);
        }},
       // Listening happens in the page; the native side delivers every event to every page.

@@ -92,6 +92,10 @@ std::uint64_t ms_count(Clock::duration d) {
 }
 
 constexpr std::uint64_t kBytesPerMs = 32;  // 16 kHz, 16-bit mono
+// Chunks (0.5 s) kept around speech whatever the voice-activity check said of them: ahead of the
+// chunk that wakes a dormant session, and next to speech in a replay, so that a word's onset or end
+// that the check missed is still sent.
+constexpr std::size_t kPreRoll = 5;
 
 bool is_break(CloseReason r) {
   switch (r) {
@@ -202,6 +206,14 @@ awaitable<void> pump_audio(Receiver<AudioFrame> rx, std::shared_ptr<AudioIn> in,
   stop.wake_on_stop(wake);
   while (true) {
     while (in->full() && !in->stopped) {  // full: look again shortly, the session is sending
+      if (rx.closed()) {
+        // The end must be seen whatever is held, or a session that cannot send would never learn
+        // that it should finish. Nothing more can arrive: what is left (at most the queue's
+        // capacity) is taken past the bound, and the read below meets the end.
+        for (std::optional<AudioFrame> f; rx.try_recv(f) == Receiver<AudioFrame>::TryResult::Item; f.reset())
+          in->push(std::move(*f));
+        break;
+      }
       const bool stopped = co_await wake.wait_for(std::chrono::milliseconds(20));  // (not in the condition: GCC 12)
       if (stopped) co_return;
     }
@@ -223,26 +235,26 @@ awaitable<void> pump_audio(Receiver<AudioFrame> rx, std::shared_ptr<AudioIn> in,
 // the connection's audio from its start, so a final token ending at t ms confirms the first t * 32
 // bytes. Bounded: the oldest audio goes first.
 struct Replay {
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<AudioChunk> chunks;
   std::uint64_t front_at = 0;  // offset of chunks.front() in the connection's audio
   std::uint64_t sent = 0;      // bytes of audio sent on the connection
   std::uint64_t bytes = 0;     // bytes held
   std::uint64_t max_bytes = 0;
 
-  void add(std::vector<std::uint8_t> pcm) {
+  void add(AudioChunk chunk) {
     if (chunks.empty()) front_at = sent;
-    sent += pcm.size();
-    bytes += pcm.size();
-    chunks.push_back(std::move(pcm));
+    sent += chunk.pcm.size();
+    bytes += chunk.pcm.size();
+    chunks.push_back(std::move(chunk));
     while (bytes > max_bytes && !chunks.empty()) {
-      front_at += chunks.front().size();
-      bytes -= chunks.front().size();
+      front_at += chunks.front().pcm.size();
+      bytes -= chunks.front().pcm.size();
       chunks.pop_front();
     }
   }
   void confirm_through(std::uint64_t offset) {
     while (!chunks.empty()) {
-      auto& f = chunks.front();
+      auto& f = chunks.front().pcm;
       const auto end = front_at + f.size();
       if (end <= offset) {
         front_at = end;
@@ -317,6 +329,7 @@ struct Conn {
   SessionDiagnostics diag;
   Replay replay;
   bool got_tokens = false;    // some frame carried a word
+  bool offered_speech = false;  // a chunk with speech went out (or was tried)
   bool has_partial = false;   // the last frame left provisional words on screen
   // Drops the transport at the deadline, whatever the session is waiting on then.
   std::unique_ptr<asio::steady_timer> guard;
@@ -427,7 +440,9 @@ class Session {
       const double secs = std::chrono::duration<double>(open_for).count();
       if (secs >= kMinReportedSeconds)
         rt::detach(rt::Runtime::of(strand), report_usage(make_usage_report(letter_, secs), opts_.tokens, opts_.http), "usage report");
-      const bool silent = conn->replay.sent > 0 && !conn->got_tokens;
+      const Heard heard = conn->got_tokens                                  ? Heard::Words
+                          : conn->offered_speech || holds_speech(unsent_) ? Heard::NothingOfSpeech
+                                                                          : Heard::NothingAsked;
       conn.reset();
 
       if (persist_failed_ || reason == CloseReason::PersistError)
@@ -458,7 +473,7 @@ class Session {
         case CloseReason::SonioxError:
           log::info(kLogTarget, "tone-shadow session ended, reconnect",
                     {{"speaker", letter_}, {"reason", reason_text(reason)}});
-          if (auto end = count_silent_end(silent)) co_return *end;
+          if (auto end = count_silent_end(heard)) co_return *end;
           co_await wait_backoff();
           break;
         case CloseReason::SendErr:
@@ -469,8 +484,7 @@ class Session {
                     {{"speaker", letter_},
                      {"reason", reason_text(reason)},
                      {"retry_ms", static_cast<std::uint64_t>(backoff_.count())}});
-          if (reason == CloseReason::ServerClose)
-            if (auto end = count_silent_end(silent)) co_return *end;
+          if (auto end = count_silent_end(heard)) co_return *end;
           co_await wait_backoff();
           break;
       }
@@ -488,9 +502,21 @@ class Session {
     return SessionResult{};
   }
 
-  // A back end that ends every connection without a word is out of service: tell the starter.
-  std::optional<SessionResult> count_silent_end(bool silent) {
-    silent_ends_ = silent ? silent_ends_ + 1 : 0;
+  // What a connection that ended brought back. Speech the back end was given, or that waits to be
+  // sent, and no word at all, counts toward the session's end; a connection that had nothing to
+  // recognise (silence, or no audio before it broke) proves nothing either way.
+  enum class Heard { Words, NothingOfSpeech, NothingAsked };
+
+  bool holds_speech(const std::deque<AudioChunk>& chunks) const {
+    return std::any_of(chunks.begin(), chunks.end(), [this](const AudioChunk& c) { return is_speech(c); });
+  }
+
+  // A back end that ends every connection, however it ends them (a "finished", an error frame, a
+  // close, a reset), without a word is out of service: tell the starter, which tells the user,
+  // instead of buffering the meeting until the stop.
+  std::optional<SessionResult> count_silent_end(Heard heard) {
+    if (heard == Heard::NothingAsked) return std::nullopt;
+    silent_ends_ = heard == Heard::NothingOfSpeech ? silent_ends_ + 1 : 0;
     if (opts_.max_silent_server_ends == 0 || silent_ends_ < opts_.max_silent_server_ends) return std::nullopt;
     log::error(kLogTarget, "tone-shadow back end ends every connection without a transcript",
                {{"speaker", letter_}, {"connections", static_cast<std::uint64_t>(silent_ends_)}});
@@ -578,9 +604,9 @@ class Session {
   awaitable<CloseReason> connected_loop(Conn& c) {
     set_up(c);
     while (!unsent_.empty()) {
-      auto pcm = std::move(unsent_.front());
+      auto chunk = std::move(unsent_.front());
       unsent_.pop_front();
-      if (auto r = co_await send_audio(c, std::move(pcm))) co_return *r;
+      if (auto r = co_await send_audio(c, std::move(chunk))) co_return *r;
     }
     while (true) {
       if (auto item = in_->pop()) {
@@ -649,9 +675,10 @@ class Session {
   }
 
   // The chunk joins the connection's replay whether or not the send went through.
-  awaitable<std::optional<CloseReason>> send_audio(Conn& c, std::vector<std::uint8_t> pcm) {
-    auto sent = co_await c.ws->send_binary(pcm.data(), pcm.size());
-    c.replay.add(std::move(pcm));
+  awaitable<std::optional<CloseReason>> send_audio(Conn& c, AudioChunk chunk) {
+    if (is_speech(chunk)) c.offered_speech = true;
+    auto sent = co_await c.ws->send_binary(chunk.pcm.data(), chunk.pcm.size());
+    c.replay.add(std::move(chunk));
     if (!sent) {
       log::warn(kLogTarget, "tone-shadow send failed", {{"speaker", letter_}, {"error", sent.error()}});
       co_return CloseReason::SendErr;
@@ -668,7 +695,7 @@ class Session {
     auto& chunk = std::get<AudioChunk>(frame);
     if (chunk.pcm.empty()) co_return std::nullopt;
     if (is_speech(chunk)) c.last_speech_at = Clock::now();
-    co_return co_await send_audio(c, std::move(chunk.pcm));
+    co_return co_await send_audio(c, std::move(chunk));
   }
 
   void emit(const OJson& payload) {
@@ -709,11 +736,22 @@ class Session {
     keep_replay(c);
   }
 
+  // The unconfirmed audio goes first on the next connection, without the stretches the voice-activity
+  // check found silent: re-sending those recognises nothing and costs recognition time (after an
+  // idle close they are most of it). A silent chunk within `kPreRoll` of one that held speech, or that
+  // had no verdict, stays, so that the edges of words and short pauses between them are kept.
   void keep_replay(Conn& c) {
-    while (!c.replay.chunks.empty()) {
-      unsent_.push_front(std::move(c.replay.chunks.back()));
-      c.replay.chunks.pop_back();
+    auto& chunks = c.replay.chunks;
+    const auto n = chunks.size();
+    std::vector<bool> keep(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (chunks[i].speech_verdict == SpeechVerdict::Silence) continue;
+      const auto from = i >= kPreRoll ? i - kPreRoll : 0;
+      const auto to = std::min(n, i + kPreRoll + 1);
+      for (std::size_t j = from; j < to; ++j) keep[j] = true;
     }
+    for (std::size_t i = n; i-- > 0;)
+      if (keep[i]) unsent_.push_front(std::move(chunks[i]));
     c.replay.clear();
   }
 
@@ -862,7 +900,7 @@ class Session {
 
   // Dormant: no connection until a chunk with speech arrives. A value means the task ends.
   awaitable<std::optional<SessionResult>> dormant_wait() {
-    std::deque<std::vector<std::uint8_t>> tail;
+    std::deque<AudioChunk> tail;
     while (true) {
       auto item = in_->pop();
       if (!item) {
@@ -876,11 +914,11 @@ class Session {
       if (std::holds_alternative<Muted>(*item)) continue;
       auto& chunk = std::get<AudioChunk>(*item);
       if (chunk.pcm.empty()) continue;
-      if (tail.size() >= 5) tail.pop_front();
+      if (tail.size() >= kPreRoll) tail.pop_front();
       const auto verdict = chunk.speech_verdict;
       const auto peak = chunk.raw_peak;
       const bool wake = wakes(chunk);
-      tail.push_back(std::move(chunk.pcm));
+      tail.push_back(std::move(chunk));
       if (wake) {
         log::info(kLogTarget, "tone-shadow waking: speech after idle — fresh session + unsent tail",
                   {{"speaker", letter_},
@@ -907,7 +945,7 @@ class Session {
   StopReceiver pump_stopped_;
   // Audio to send first on the next connection, oldest first: the unconfirmed audio of a broken
   // connection, then the wake tail.
-  std::deque<std::vector<std::uint8_t>> unsent_;
+  std::deque<AudioChunk> unsent_;
   unsigned attempts_after_close_ = 0;
   unsigned silent_ends_ = 0;
   std::optional<std::string> final_error_;

@@ -74,8 +74,9 @@ struct SessionOptions {
   // The TLS context of the session's connections; null: the session makes one when it first
   // connects over "wss" and keeps it for its reconnects.
   std::shared_ptr<ws::TlsContext> tls;
-  // This many connections in a row that carried audio and were ended by the back end without a
-  // single token end the session, so that the starter tells the user.
+  // This many connections in a row that ended without a single word while there was speech to
+  // recognise (ended by a "finished" or error frame, a close, a reset or a failed write) end the
+  // session, so that the starter tells the user.
   unsigned max_silent_server_ends = 3;
 };
 

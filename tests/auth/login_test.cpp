@@ -202,7 +202,7 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
   browser->set_idle(true);  // the user never finishes signing in
   auto r = login(std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "login timeout (120 s)");
+  EXPECT_EQ(r.error(), "login timeout (0.3 s)") << "the text names the limit the wait had";
   EXPECT_TRUE(home_restored());
   EXPECT_TRUE(redirect_server_stopped());
 
@@ -216,6 +216,17 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
   EXPECT_THAT(r.error(), StartsWith("open browser: "));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(windows().empty());  // the browser never opened: the window is left alone
+}
+
+// The usual limit keeps its exact text; any other limit is named as it was, to the millisecond.
+TEST(LoginTimeout, TheTextNamesTheLimit) {
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {auth::LOGIN_TIMEOUT, "login timeout (120 s)"},
+      {std::chrono::seconds(90), "login timeout (90 s)"},
+      {std::chrono::milliseconds(1250), "login timeout (1.25 s)"},
+      {std::chrono::milliseconds(50), "login timeout (0.05 s)"},
+  };
+  for (const auto& [limit, text] : cases) EXPECT_EQ(auth::login_timeout_text(limit), text) << limit.count() << " ms";
 }
 
 TEST_F(LoginTest, ANewSignInEndsTheOneStillWaiting) {

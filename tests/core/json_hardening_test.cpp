@@ -2,7 +2,10 @@
 // numbers beyond the double range, and objects with very many keys.
 #include <gmock/gmock.h>
 
+#include <iterator>
+
 #include "core/json.hpp"
+#include "fakes/cpu_time.hpp"
 #include "auth/http_shared.hpp"
 #include "auth/session_store.hpp"
 #include "bridge/bridge.hpp"
@@ -100,6 +103,39 @@ TEST(JsonDuplicates, FoundAmongManyKeysAndOnlyWithinOneObject) {
   EXPECT_NO_THROW(json::parse(R"({"a":{"a":{"a":1}},"b":{"a":2}})", true));
   EXPECT_THROW(json::parse(R"({"a":{"b":1},"a":2})", true), json::DecodeError);
   EXPECT_THROW(json::parse(R"([{"x":1},{"y":{"z":1},"y":2}])", true), json::DecodeError);
+}
+
+// An ordered object with very many keys (a page's event, a back-end reply, a speech-to-text frame
+// may carry one) parses in time linear in its keys, keeps the order of the text and follows the
+// duplicate rules of small objects: refused when asked, else the first place with the last value.
+TEST(JsonDuplicates, OrderedObjectsWithManyKeys) {
+  std::string many = "{";
+  for (int i = 99999; i >= 0; --i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const auto started = testkit::thread_cpu_time();
+  const auto v = json::parse_ordered(many + "\"end\":0}", true);
+  // About 0.2 s of processor time (1 s with the sanitizers); a search per key took 19 s.
+  EXPECT_LT(testkit::thread_cpu_time() - started, std::chrono::seconds(4)) << "slower than linear in the keys";
+  ASSERT_EQ(v.size(), 100001u);
+  EXPECT_EQ(v.begin().key(), "k99999");
+  EXPECT_EQ(std::next(v.begin(), 99999).key(), "k0");
+  EXPECT_EQ(std::prev(v.end()).key(), "end");
+
+  try {
+    (void)json::parse_ordered(many + "\"k5\":-1}", true);
+    ADD_FAILURE() << "duplicate accepted";
+  } catch (const json::DecodeError& e) {
+    EXPECT_STREQ(e.what(), "duplicate field `k5`");
+  }
+  const auto lenient = json::parse_ordered(many + "\"k5\":-1}");
+  ASSERT_EQ(lenient.size(), 100000u);
+  EXPECT_EQ(std::next(lenient.begin(), 99994).key(), "k5");
+  EXPECT_EQ(lenient["k5"], -1);
+
+  // Small objects, and objects inside arrays and other objects, by the same rules.
+  EXPECT_EQ(json::dump(json::parse_ordered(R"({"b":1,"a":2,"b":3})")), R"({"b":3,"a":2})");
+  EXPECT_EQ(json::dump(json::parse_ordered(R"([{"z":{"y":1,"x":2}},{"z":0}])", true)), R"([{"z":{"y":1,"x":2}},{"z":0}])");
+  EXPECT_THROW(json::parse_ordered(R"({"b":1,"a":2,"b":3})", true), json::DecodeError);
+  EXPECT_THROW(json::parse_ordered(R"([{"x":1},{"y":{"z":1},"y":2}])", true), json::DecodeError);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ SttAction SttAction::persist_error() { return text(R"({"type":"persist_error"})"
 SttAction SttAction::bad_json() { return text("{\"type\":\"soniox\",\"tokens\":[{\"text\":"); }
 SttAction SttAction::close() { return SttAction{Kind::Close, {}, {}}; }
 SttAction SttAction::drop() { return SttAction{Kind::Drop, {}, {}}; }
+SttAction SttAction::reset() { return SttAction{Kind::Reset, {}, {}}; }
 SttAction SttAction::wait(std::chrono::milliseconds d) { return SttAction{Kind::Wait, {}, d}; }
 SttAction SttAction::ping() { return SttAction{Kind::Ping, {}, {}}; }
 
@@ -121,6 +122,13 @@ struct SttServer::Impl : std::enable_shared_from_this<SttServer::Impl> {
         case SttAction::Kind::Drop: {
           auto& sock = beast::get_lowest_layer(*ws).socket();
           sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+          sock.close(ec);
+          co_return;
+        }
+        case SttAction::Kind::Reset: {
+          // Closing with a zero linger time sends a reset instead of the orderly end.
+          auto& sock = beast::get_lowest_layer(*ws).socket();
+          sock.set_option(asio::socket_base::linger(true, 0), ec);
           sock.close(ec);
           co_return;
         }

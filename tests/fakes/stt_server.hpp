@@ -17,7 +17,7 @@ namespace tulor::fakes {
 
 /// One step the server takes on a connection.
 struct SttAction {
-  enum class Kind { Text, Binary, Close, Drop, Wait, Ping };
+  enum class Kind { Text, Binary, Close, Drop, Reset, Wait, Ping };
   Kind kind = Kind::Text;
   std::string payload;
   std::chrono::milliseconds delay{0};
@@ -33,6 +33,7 @@ struct SttAction {
   static SttAction bad_json();
   static SttAction close();  // a close frame
   static SttAction drop();   // cut the TCP connection without a close frame
+  static SttAction reset();  // abort the TCP connection (a reset, as a crashed back end gives)
   static SttAction wait(std::chrono::milliseconds d);
   static SttAction ping();
 };

@@ -9,6 +9,7 @@
 #include "cmd/commands.hpp"
 #include "shell_fixture.hpp"
 #include "stealth/stealth.hpp"
+#include "fakes/cpu_time.hpp"
 
 namespace tulor::testing {
 namespace {
@@ -176,6 +177,36 @@ TEST_F(Dispatch, BuiltinsAreCommandsOfTheApplicationTable) {
   } catch (const cmd::CommandError& e) {
     EXPECT_STREQ(e.what(), "Command plugin:app|version not found");
   }
+}
+
+// A page's event reaches the pages with its payload as sent, to all windows or to one, however many
+// keys it has: the built-in runs on the main thread, so the payload must not cost more than a pass.
+TEST_F(Dispatch, PageEventsCarryTheirPayloadWhole) {
+  add_home();
+  Json payload = Json::object();
+  for (int i = 0; i < 100000; ++i) payload["k" + std::to_string(i)] = i;
+  payload["nested"] = {{"list", {1, "two", nullptr}}, {"flag", true}};
+  const std::string want = json::dump(payload);
+  fake.clear_records();
+  // Sync built-ins run on the calling thread: its processor time is theirs (a fraction of a second;
+  // writing the payload out and parsing it again with a search per key took 19 s each).
+  const auto started = testkit::thread_cpu_time();
+  EXPECT_EQ(cmd::call(table, "plugin:event|emit", {{"event", "page-note"}, {"payload", payload}}, "main"), nullptr);
+  EXPECT_EQ(cmd::call(table, "plugin:event|emit_to", {{"target", "home"}, {"event", "page-note"}, {"payload", payload}},
+                      "main"),
+            nullptr);
+  EXPECT_LT(testkit::thread_cpu_time() - started, std::chrono::seconds(4)) << "slower than linear in the keys";
+  const auto events = fake.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].target, std::nullopt);
+  EXPECT_EQ(events[1].target, std::optional<std::string>("home"));
+  for (const auto& e : events) {
+    EXPECT_EQ(e.name, "page-note");
+    EXPECT_TRUE(e.payload == want) << "the payload changed on the way";
+  }
+  // Without a payload the pages get null.
+  cmd::call(table, "plugin:event|emit", {{"event", "page-ping"}}, "main");
+  EXPECT_EQ(fake.events().back().payload, "null");
 }
 
 // The application's home-only commands and the refusal each gives the overlay.

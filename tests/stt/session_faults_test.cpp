@@ -184,6 +184,41 @@ TEST_F(Faults, BackEndThatEndsEveryConnectionIsReported) {
   EXPECT_EQ(rec.logs_with("tone-shadow back end ends every connection without a transcript").size(), 1u);
 }
 
+// A back end that accepts and then resets every connection: each end without a word while speech
+// waits counts as the "finished" ones do (an end-of-utterance marker is no word), so the session
+// ends by itself (and capture tells the user) instead of buffering the meeting until the stop.
+TEST_F(Faults, BackEndThatResetsEveryConnectionIsReported) {
+  SttScript reset_on_audio;
+  reset_on_audio.on_audio = [](std::size_t, const std::string&) { return std::vector<SttAction>{SttAction::reset()}; };
+  SttScript marker_then_reset;
+  marker_then_reset.on_audio = [](std::size_t i, const std::string&) {
+    if (i == 0) return std::vector<SttAction>{SttAction::tokens(R"([{"text":"<end>","is_final":true}])")};
+    return std::vector<SttAction>{SttAction::reset()};
+  };
+  const std::vector<std::pair<const char*, SttScript>> cases = {
+      {"reset at the first audio", reset_on_audio},
+      {"a marker, then reset", marker_then_reset},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    rec.clear();
+    server.set_default_script(script);
+    // Speech is waiting before the session connects, and the queue stays open.
+    auto [tx, rx] = BoundedQueue<AudioFrame>::make(kAudioQueueCapacity);
+    for (const auto& w : spoken(20)) ASSERT_TRUE(tx.try_send(word_chunk(w)));
+    auto h = testkit::spawn(run_tone_shadow_session(config(1, "m"), std::move(rx), fast()));
+    auto out = h.join_blocking(20s);
+    if (!out) h.abort();
+    ASSERT_TRUE(out) << "the session kept going against a back end that transcribes nothing";
+    auto& r = std::get<0>(*out);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr("3 connections in a row without a transcript"));
+    EXPECT_EQ(rec.logs_with("tone-shadow back end ends every connection without a transcript").size(), 1u);
+    EXPECT_GE(rec.logs_with("tone-shadow transport interrupted — keeping capture alive and reconnecting").size(), 3u);
+  }
+  server.set_default_script(SttScript{});
+}
+
 struct RefusalCase {
   const char* name;
   std::vector<SttScript> before_success;
@@ -253,6 +288,29 @@ TEST_F(Faults, KeptAudioIsBoundedAndBacksUpToTheStarter) {
   EXPECT_EQ(transcript(), taken);
 }
 
+// Every handshake refused for longer than the session keeps audio: its buffer fills and the queue
+// backs up to the starter. The closing of the queue must still be seen, so that the session ends
+// within the drain window, reporting the transcript unconfirmed, instead of dialling on.
+TEST_F(Faults, ClosedQueueIsSeenWhenTheKeptAudioIsFull) {
+  server.set_default_script(refuse(503));
+  auto o = fast();
+  o.timings.unsent_max = 1000ms;  // 10 chunks
+  o.timings.drain_window = 1500ms;
+  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+  // 2 s of audio: the session takes 1 s, the queue holds the rest.
+  for (const auto& w : spoken(20)) ASSERT_TRUE(tx.try_send(word_chunk(w)));
+  ASSERT_TRUE(wait_conn(1)) << "no handshake was refused";
+  tx.close();
+  auto out = h.join_blocking(8s);
+  if (!out) h.abort();
+  ASSERT_TRUE(out) << "the session outlived its closed queue";
+  auto& r = std::get<0>(*out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Soniox unreachable after the pipeline closed");
+  EXPECT_EQ(rec.logs_with("tone-shadow no connection before the final deadline — transcript not confirmed").size(), 1u);
+  server.set_default_script(SttScript{});
+}
+
 struct DeadBackEndCase {
   const char* name;
   SttScript script;
@@ -318,6 +376,56 @@ TEST_F(Faults, DrainAndCloseShareOneDeadline) {
   EXPECT_TRUE(std::get<SessionResult>(*out));
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 4s);
   EXPECT_TRUE(server.http().wait_for_requests(1, 10s, "/api/usage")) << "the usage report went out";
+}
+
+// A connection closed for dormancy (idle or muted) whose drain fails keeps its unconfirmed audio for
+// the next connection. What the voice-activity check found silent is not sent again, except for half
+// a second next to speech (a word's edges); speech and chunks without a verdict are.
+TEST_F(Faults, SilenceIsNotReplayedAfterAFailedDormancyDrain) {
+  struct Case {
+    const char* name;
+    bool muted;
+  };
+  for (const auto& tc : {Case{"idle", false}, Case{"muted", true}}) {
+    SCOPED_TRACE(tc.name);
+    rec.clear();
+    const auto first = server.connection_count();
+    SttScript no_answer;  // recognises nothing and never confirms
+    no_answer.on_input_end = {};
+    server.push_script(no_answer);
+    auto o = fast();
+    o.timings.drain_window = 300ms;
+    if (!tc.muted) o.tuning->idle_close = 1s;
+    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+    std::string fed = "SS" + std::string(20, 'q') + "n" + std::string(30, 'q');
+    for (char c : fed) {
+      const auto v = c == 'S' ? SpeechVerdict::Speech : c == 'n' ? SpeechVerdict::NoVerdict : SpeechVerdict::Silence;
+      ASSERT_TRUE(tx.try_send(chunk(c, c == 'S' ? 3000 : 100, v)));
+    }
+    if (tc.muted) {
+      ASSERT_TRUE(tx.try_send(Muted{}));
+    }
+    ASSERT_TRUE(rec.wait_logs("tone-shadow idle drain failed", 1));
+    ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
+    ASSERT_TRUE(tx.try_send(chunk('W', 3000, SpeechVerdict::Speech)));
+    ASSERT_TRUE(wait_conn(first + 1, binaries_at_least(1)));
+    tx.close();
+    auto r = join(h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "a previous Soniox session drain failed");
+
+    const auto conns = server.connections();
+    ASSERT_EQ(conns.size(), first + 2);
+    std::string sent_first, sent_again;
+    for (const auto& f : conns[first].frames)
+      if (f.kind == SttFrame::Kind::Binary) sent_first += f.data.at(0);
+    for (const auto& f : conns[first + 1].frames)
+      if (f.kind == SttFrame::Kind::Binary) sent_again += f.data.at(0);
+    EXPECT_EQ(sent_first, fed);
+    // The two words with the half second after them, the chunk without a verdict with the half
+    // second around it, then the chunk that woke the session.
+    EXPECT_EQ(sent_again, "SS" + std::string(5, 'q') + std::string(5, 'q') + "n" + std::string(5, 'q') + "W");
+  }
 }
 
 }  // namespace
