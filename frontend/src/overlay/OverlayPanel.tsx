@@ -136,10 +136,13 @@ function TopBarView(p: TopBarProps) {
       </span>
       <span className="tul-divider" />
       <Tip label={runLabel}>
-        {/* The name starts with the time the pill shows, so a spoken "click 00:42" finds it. */}
-        <button type="button" className="tul-pill" aria-label={`${clock}, ${runLabel}`} data-testid="overlay-timer" data-live={p.running} disabled={p.ending} onClick={p.onRunToggle}>
+        {/* The name is the time the pill shows, then what a press does, so a spoken "click 00:42"
+            finds it. It comes from the content alone (no aria-label): a label copied from the
+            ticking time could be read a tick apart from the text it names. */}
+        <button type="button" className="tul-pill" data-testid="overlay-timer" data-live={p.running} disabled={p.ending} onClick={p.onRunToggle}>
           <span className={`tul-dot ${p.running ? "is-live" : ""}`} />
           <span className="tul-time">{clock}</span>
+          <span className="tul-visually-hidden">, {runLabel}</span>
         </button>
       </Tip>
       <div className="tul-group" role="group" aria-label="Источники звука">

@@ -192,7 +192,7 @@ await journey("a meeting started by start-meeting captures, shows frames and end
   await backdrop(page, true);
   await shot(page, "transcript-dark");
 
-  await until(page, () => document.querySelector("[data-testid=overlay-timer]").innerText === "00:02");
+  await until(page, () => document.querySelector("[data-testid=overlay-timer] .tul-time").innerText === "00:02");
   // Tooltips open after a short hover inside the overlay's root, so its colours apply.
   await page.getByTestId("overlay-end").hover();
   await page.locator(".tul-root .tul-tip").filter({ hasText: "Завершить встречу — транскрипт и сводка сохранятся" }).waitFor();
@@ -241,7 +241,7 @@ await journey("a resumed meeting shows its time, loads its history and restarts 
   }, base);
   await startMeeting(page, { elapsedSec: 4000, capSeconds: 6800 });
   assert.equal((await calls(page, "start_capture"))[0].args.capSeconds, 6800);
-  assert.match(await page.getByTestId("overlay-timer").innerText(), /^1:06:4\d$/);
+  assert.match(await page.getByTestId("overlay-timer").locator(".tul-time").innerText(), /^1:06:4\d$/);
   await page.getByTestId("answer-card").waitFor();
   assert.equal(await page.getByTestId("answer-card").getAttribute("data-kind"), "recap");
   assert.match(await page.getByTestId("answer-card").innerText(), /10:00[\s\S]*Итог[\s\S]*цена согласована/);
@@ -256,7 +256,7 @@ await journey("a resumed meeting shows its time, loads its history and restarts 
   await page.getByTestId("overlay-error").waitFor();
   await backdrop(page, true);
   await shot(page, "stopped-error-dark");
-  const elapsed = await page.evaluate(() => document.querySelector("[data-testid=overlay-timer]").innerText);
+  const elapsed = await page.evaluate(() => document.querySelector("[data-testid=overlay-timer] .tul-time").innerText);
   await page.getByTestId("overlay-timer").click();
   await untilCalled(page, "start_capture", 2);
   const [, restart] = await calls(page, "start_capture");
@@ -289,7 +289,7 @@ await journey("a history that arrives after a newer start is dropped", async (pa
   assert.equal(await page.getByTestId("answer-card").count(), 0);
   await page.getByTestId("overlay-tab-transcript").click();
   assert.equal(await page.getByTestId("transcript-row").count(), 0);
-  assert.equal(await page.getByTestId("overlay-timer").innerText(), "00:00");
+  assert.equal(await page.getByTestId("overlay-timer").locator(".tul-time").innerText(), "00:00");
 });
 
 await journey("the window is placed, dragged and resized; clearing empties the meeting and stops capture", async (page) => {
@@ -332,7 +332,7 @@ await journey("the window is placed, dragged and resized; clearing empties the m
   await until(page, () => window.__calls.some((c) => c.cmd === "plugin:window|set_size" && c.args.width === 560 && c.args.height === 400));
   await page.getByTestId("overlay-tab-transcript").click();
   await page.getByTestId("transcript-empty").waitFor();
-  assert.equal(await page.getByTestId("overlay-timer").innerText(), "00:00");
+  assert.equal(await page.getByTestId("overlay-timer").locator(".tul-time").innerText(), "00:00");
   // The rest of the budget stays: a restart from the pill asks for the whole budget less nothing used.
   await page.getByTestId("overlay-timer").click();
   await untilCalled(page, "start_capture", 2);

@@ -98,9 +98,9 @@ describe("OverlayPanel", () => {
   };
 
   it("labels the controls by their state and shows the timer with hours", () => {
-    const { getByTestId } = render(<OverlayPanel {...base} />);
-    expect(getByTestId("overlay-timer").textContent).toBe("1:02:05");
-    expect(getByTestId("overlay-timer").getAttribute("aria-label")).toBe("1:02:05, Поставить захват на паузу");
+    const { getByTestId, getByRole } = render(<OverlayPanel {...base} />);
+    expect(getByTestId("overlay-timer").querySelector(".tul-time")?.textContent).toBe("1:02:05");
+    expect(getByRole("button", { name: "1:02:05, Поставить захват на паузу" })).toBe(getByTestId("overlay-timer"));
     expect(getByTestId("overlay-mic").getAttribute("aria-label")).toBe("Выключить микрофон");
     expect(getByTestId("overlay-sys").getAttribute("aria-label")).toBe("Включить системный звук");
     expect(getByTestId("overlay-sys").textContent).toBe("volume_off");
