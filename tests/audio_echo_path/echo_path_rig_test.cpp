@@ -31,7 +31,8 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
   ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
   // On a loaded machine the loopback itself may jump during a take (27 to 121 ms seen); such a take
   // is no fixed echo path, so it is recorded again and only a take whose path held still is judged.
-  constexpr int kTakes = 4;
+  // A freshly started rig moved on four takes in a row once, hence six.
+  constexpr int kTakes = 6;
   constexpr double kStillMs = 5.0;
   for (int path_ms : {20, 60, 150}) {
     std::optional<ta::EchoRecording> still;
