@@ -1,103 +1,122 @@
-// The echo canceller with its defaults (no environment variable) across echo delays and clock
-// drift, on scenes it makes itself (tests/audio/echo_scene.hpp: espeak-ng speech, a band-limited
-// path of reflections, deterministic). Prints one table: delay x drift -> echo removed after
-// warm-up, near-end change, double-talk retention, and the canceller's CPU in % of one core.
-// Goals: >= 40 dB, |near| <= 1 dB, double talk >= -6 dB, CPU <= 1%.
+// The echo canceller with its defaults (no environment variable), driven exactly as the capture
+// pipelines drive it: a 48 kHz stereo microphone and the system sound (48 kHz, mixed to mono) in
+// 10 ms blocks with capture times, handed on four at a time, each stream through its resampler
+// (tests/audio/device_echo_scene.hpp: a band-limited path of reflections) on espeak-ng speech made
+// at start, or on the scene's synthetic voices when TULOR_BENCH_VOICES=synthetic or espeak-ng and
+// sox are missing. One table: echo delay x clock drift, the system sound arriving late, the path
+// jumping in each direction -> ERLE over 0-2 s, 2-10 s and steady (from 5 s), the near end's change,
+// double talk, how often the delay in use changed after 5 s, the time to follow a jump, and the
+// CPU per second of audio: both chains, and of that the canceller with its estimator.
+// Goals: steady >= 45 dB, 2-10 s >= 30 dB, |near| <= 1 dB, double talk >= -6 dB, a jump followed
+// within 3 s, CPU <= 1% of a core. TULOR_BENCH_REFERENCE=1 adds rows with the true delay set by hand;
+// TULOR_BENCH_TRACE=1 prints each row's delay in use and ERLE second by second.
 #include <benchmark/benchmark.h>
-#include <time.h>
+#include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
-#include "audio/echo_canceller.hpp"
-#include "audio/echo_scene.hpp"
+#include "audio/device_echo_scene.hpp"
+#include "audio/signals.hpp"
 
 namespace {
 
 using namespace tulor::audio;
 namespace ta = tulor::testaudio;
 
-double thread_cpu_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-struct Row {
-  ta::EchoFigures fig;
-  double cpu_pct = 0;
+struct Case {
+  ta::SceneSpec spec;
+  int sys_late_groups = 0;
+  bool true_delay = false;  // TULOR_ASSISTANT_AEC_DELAY_MS set to the path's delay
 };
 
-// `late_blocks`: the system sound's blocks reach the canceller that many 10 ms blocks after the
-// microphone's block of the same moment (their capture times say when they were recorded).
-Row run(const ta::EchoScene& sc, int late_blocks) {
-  Row row;
-  auto aec = build_echo_canceller();
-  if (!aec) return row;
-  std::vector<float> out;
-  out.reserve(sc.mic.size());
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  const double c0 = thread_cpu_s();
-  const std::size_t n = sc.mic.size() / kAecFrame;
-  for (std::size_t b = 0; b < n + late_blocks; ++b) {
-    if (b >= static_cast<std::size_t>(late_blocks)) {
-      const std::size_t r = (b - late_blocks) * kAecFrame;
-      aec->feed_render(std::span(sc.far).subspan(r, kAecFrame), ta::EchoScene::far_time(t0, r));
-    }
-    if (b < n) {
-      const std::size_t i = b * kAecFrame;
-      auto y = aec->process_capture(std::span(sc.mic).subspan(i, kAecFrame), sc.mic_time(t0, i));
-      out.insert(out.end(), y.begin(), y.end());
-    }
-  }
-  auto rest = aec->flush_capture();
-  out.insert(out.end(), rest.begin(), rest.end());
-  row.cpu_pct = 100.0 * (thread_cpu_s() - c0) / double(ta::EchoScene::kSeconds);
-  row.fig = ta::measure_scene(sc, out);
-  return row;
+ta::SceneVoices speech_voices(const std::filesystem::path& dir) {
+  const std::string voice = ta::have_russian_voice(dir) ? "ru" : "en";
+  ta::SceneVoices v;
+  v.far = ta::speak(dir, "far", voice,
+                    "Добрый день, коллеги. Сегодня мы обсудим план работ на следующий квартал, бюджет и "
+                    "сроки запуска нового продукта. Прошу всех высказаться по очереди, начнём с отдела продаж.",
+                    40, 170, 48000);
+  v.near = ta::speak(dir, "near", voice + "+f3",
+                     "Спасибо, я согласна с планом, но предлагаю перенести запуск на две недели, чтобы "
+                     "спокойно закончить тестирование.",
+                     75, 150, 48000);
+  return v;
 }
 
 void BM_EchoTable(benchmark::State& state) {
+  ::unsetenv("TULOR_ASSISTANT_AEC");
   ta::TempDir dir;
-  const auto voices = ta::EchoScene::voices(dir.path);
-  if (!voices.ok()) {
-    state.SkipWithError("espeak-ng and sox are needed");
-    return;
-  }
-  struct Case {
-    int delay_ms;
-    double ppm;
-    int late_blocks;
-  };
+  ta::SceneVoices voices;
+  const char* which = std::getenv("TULOR_BENCH_VOICES");
+  if (!(which && std::string(which) == "synthetic") && ta::have_tools()) voices = speech_voices(dir.path);
+  std::printf("\n[echo] voices: %s\n", voices.ok() ? "espeak-ng speech" : "synthetic");
   std::vector<Case> cases;
-  for (int d : {10, 20, 40, 60, 80, 120, 150, 200, 250, 300})
-    for (double ppm : {0.0, 100.0, -100.0}) cases.push_back({d, ppm, 0});
-  for (int d : {20, 150}) cases.push_back({d, 0.0, 5});
+  for (int d : {10, 40, 80, 120, 200, 300}) cases.push_back({{.delay_ms = d}});
+  for (int d : {10, 120, 300})
+    for (double ppm : {100.0, -100.0}) cases.push_back({{.delay_ms = d, .ppm = ppm}});
+  cases.push_back({{.delay_ms = 20}, 2});
+  cases.push_back({{.delay_ms = 150}, 2});
+  cases.push_back({{.delay_ms = 40, .layout = ta::SceneLayout::Jump, .jump_to_ms = 150}});
+  cases.push_back({{.delay_ms = 150, .layout = ta::SceneLayout::Jump, .jump_to_ms = 40}});
+  if (const char* r = std::getenv("TULOR_BENCH_REFERENCE"); r && std::string(r) == "1")
+    for (int d : {40, 120}) cases.push_back({{.delay_ms = d}, 0, true});
 
   for (auto _ : state) {
-    double worst_erle = 1e9, worst_near = 0, worst_dt = 1e9, worst_cpu = 0;
-    std::printf("\n[echo] delay ms | drift ppm | sys late | ERLE dB (first/last) | near dB | double talk dB | CPU %%\n");
+    double worst_steady = 1e9, worst_settling = 1e9, worst_near = 0, worst_dt = 1e9, worst_cpu = 0, worst_jump = 0;
+    std::printf(
+        "\n[echo] delay ms | drift ppm | sys late | 0-2 s dB | 2-10 s dB | steady dB | near dB | double talk dB | "
+        "delay changes | delay at end | jump followed s | CPU %% chain / canceller\n");
     for (const auto& c : cases) {
-      const auto sc = ta::EchoScene::make(dir.path, voices, c.delay_ms, c.ppm);
-      if (!sc.ok) {
-        state.SkipWithError("could not make a scene");
+      const ta::DeviceScene sc(c.spec, &voices);
+      if (c.true_delay) ::setenv("TULOR_ASSISTANT_AEC_DELAY_MS", std::to_string(c.spec.delay_ms).c_str(), 1);
+      else ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
+      auto aec = build_echo_canceller();
+      if (!aec) {
+        state.SkipWithError("no echo canceller");
         return;
       }
-      const auto r = run(sc, c.late_blocks);
-      std::printf("[echo] %8d | %+9.0f | %5d ms | %6.1f (%5.1f/%5.1f) | %+7.2f | %+14.2f | %5.2f\n", c.delay_ms,
-                  c.ppm, c.late_blocks * 10, r.fig.erle(), r.fig.erle_first, r.fig.erle_last, r.fig.near_change,
-                  r.fig.double_talk, r.cpu_pct);
+      const auto run = ta::drive_chain(sc, aec, c.sys_late_groups);
+      const auto f = ta::chain_figures(sc, run);
+      const bool jump = c.spec.layout == ta::SceneLayout::Jump;
+      const std::string delay = jump ? std::to_string(c.spec.delay_ms) + ">" + std::to_string(c.spec.jump_to_ms)
+                                     : std::to_string(c.spec.delay_ms) + (c.true_delay ? " set" : "");
+      char jump_s[16] = "-";
+      if (jump) std::snprintf(jump_s, sizeof jump_s, f.reconverge_s < 0 ? "never" : "%.0f", f.reconverge_s);
+      std::printf("[echo] %8s | %+9.0f | %5d ms | %8.1f | %9.1f | %9.1f | %+7.2f | %+14.2f | %13d | %12d | %15s | %5.2f / %4.2f\n",
+                  delay.c_str(), c.spec.ppm, c.sys_late_groups * 40, f.early, f.settling, f.steady,
+                  jump ? 0.0 : f.near_change, jump ? 0.0 : f.double_talk, f.delay_changes, aec->delay_ms(), jump_s,
+                  f.cpu_pct, f.aec_cpu_pct);
+      if (std::getenv("TULOR_BENCH_TRACE")) {
+        std::printf("[echo]   by second, delay ms / ERLE dB:");
+        for (std::size_t k = 0; k < run.delay_by_second.size(); ++k)
+          std::printf(" %d/%.0f", run.delay_by_second[k], ta::chain_erle(run, double(k), double(k + 1)));
+        std::printf("\n[echo]   changes, s: delay ms, drift ppm:");
+        for (const auto& ch : run.changes) std::printf(" %.2f: %d, %.0f;", ch.at_s, ch.delay_ms, ch.drift_ppm);
+        std::printf("\n");
+      }
       std::fflush(stdout);
-      worst_erle = std::min(worst_erle, r.fig.erle());
-      if (std::abs(r.fig.near_change) > std::abs(worst_near)) worst_near = r.fig.near_change;
-      worst_dt = std::min(worst_dt, r.fig.double_talk);
-      worst_cpu = std::max(worst_cpu, r.cpu_pct);
+      if (c.true_delay) continue;
+      worst_steady = std::min(worst_steady, f.steady);
+      worst_settling = std::min(worst_settling, f.settling);
+      if (!jump) {
+        if (std::abs(f.near_change) > std::abs(worst_near)) worst_near = f.near_change;
+        worst_dt = std::min(worst_dt, f.double_talk);
+      } else {
+        worst_jump = std::max(worst_jump, f.reconverge_s < 0 ? 1e9 : f.reconverge_s);
+      }
+      worst_cpu = std::max(worst_cpu, f.aec_cpu_pct);
     }
-    std::printf("[echo] worst: ERLE %.1f dB (goal >= 40), near %+.2f dB (goal within 1), double talk %+.2f dB "
-                "(goal >= -6), CPU %.2f%% (goal <= 1)\n",
-                worst_erle, worst_near, worst_dt, worst_cpu);
-    state.counters["worst_erle_db"] = worst_erle;
+    ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
+    std::printf("[echo] worst: steady %.1f dB (goal >= 45), 2-10 s %.1f dB (goal >= 30), near %+.2f dB (goal within 1), "
+                "double talk %+.2f dB (goal >= -6), jump followed in %.0f s (goal <= 3), canceller CPU %.2f%% (goal <= 1)\n",
+                worst_steady, worst_settling, worst_near, worst_dt, worst_jump, worst_cpu);
+    state.counters["worst_steady_db"] = worst_steady;
+    state.counters["worst_settling_db"] = worst_settling;
     state.counters["worst_near_db"] = worst_near;
     state.counters["worst_double_talk_db"] = worst_dt;
+    state.counters["worst_jump_s"] = worst_jump;
     state.counters["worst_cpu_pct"] = worst_cpu;
   }
 }

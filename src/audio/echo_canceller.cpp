@@ -66,6 +66,11 @@ class WebrtcAecEngine final : public AecEngine {
     return {};
   }
 
+  Result<void, std::string> restart() override {
+    if (int rc = apm_->Initialize(); rc != 0) return unexpected(code_text("Initialize", rc));
+    return {};
+  }
+
   Result<bool, std::string> capture_frame(std::span<const float, kAecFrame> frame,
                                           std::span<float, kAecFrame> out) override {
     const float* in = frame.data();
@@ -198,14 +203,16 @@ std::optional<EchoDelayEstimator::Estimate> EchoDelayEstimator::estimate() const
       const double x = dn[k];
       sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
     }
-    if (active * 10 < m) continue;  // the far end was nearly silent: nothing to find
+    if (active < kMinActiveHops || active * 10 < m) continue;  // the far end was nearly silent: nothing to find
     const double vx = sxx - sx * sx / double(m), vy = syy - sy * sy / double(m);
     if (vx <= 1e-12 || vy <= 1e-12) continue;
     const double r = (sxy - sx * sy / double(m)) / std::sqrt(vx * vy);
     scores[static_cast<std::size_t>(lag - kMinLagHops)] = r;
     if (r > best) best = r, best_lag = lag;
   }
-  if (best < kMinScore) return std::nullopt;
+  // A short window correlates by chance more: its peak must stand higher (three standard errors).
+  const std::int64_t used = n - std::max<std::int64_t>(0, far_lo + best_lag - start);
+  if (best < std::max(kMinScore, 3.0 / std::sqrt(double(std::max<std::int64_t>(used, 1))))) return std::nullopt;
   // The next best peak away from this one must be clearly lower, or the lag is ambiguous.
   double second = -2.0;
   for (std::int64_t lag = kMinLagHops; lag <= kMaxLagHops; ++lag)
@@ -222,6 +229,7 @@ std::optional<EchoDelayEstimator::Estimate> EchoDelayEstimator::estimate() const
   Estimate e;
   e.delay_ms = (double(best_lag) + frac) * double(kHop) * 1000.0 / kAecSampleRate;
   e.score = best;
+  e.second = std::max(second, 0.0);
   return e;
 }
 
@@ -278,32 +286,47 @@ namespace {
 // A capture time further than this from where a stream's sample count puts it starts a new stretch
 // (lost blocks, a stalled source); smaller differences are scheduling jitter.
 constexpr std::int64_t kJumpSamples = 100 * 16;
-// Estimates twice a second; a new delay is taken when it differs by more than the hysteresis and two
-// estimates in a row agree on it.
-constexpr std::uint64_t kEstimateEveryFrames = 50;
+constexpr int kJumpPersistBlocks = 12;
+// Estimates four times a second, ten times until the first one. A delay further than the hysteresis
+// from the one in use is taken once kConfirm estimates in a row agree on it (kAgreeMs), or
+// kConfirmWhileCancelling once kSettledAgreements estimates have confirmed the delay in use and it
+// cancels: a lone peak elsewhere (the rhythm of speech, a near-end voice) must then hold for 2 s.
+constexpr std::uint64_t kEstimateEveryFrames = 25;
+constexpr std::uint64_t kFirstEstimateEveryFrames = 10;
 constexpr double kHysteresisMs = 15.0;
 constexpr double kAgreeMs = 6.0;
+constexpr std::uint32_t kConfirm = 2;
+constexpr std::uint32_t kConfirmWhileCancelling = 8;
+constexpr std::uint32_t kSettledAgreements = 4;
+// 15 dB less at the output than at the input, while the far end sounds: the delay in use works;
+// 30 dB: it works as well as it can.
+constexpr double kCancellingRatio = 31.6;
+constexpr double kCancellingFullyRatio = 1000;
+constexpr double kRecentDecay = 0.97;  // per frame with far-end sound: about a third of a second
+// The clocks' rates are fitted on a point every half second.
+constexpr int kClockPointBlocks = 50;
 constexpr double kSincHalf = 9;  // samples after a fractional read point that the read needs
 // Relative clock rates beyond this are not two sound devices drifting but a broken time source.
 constexpr double kMaxDrift = 1e-3;
-// The sample-accurate delay: 0.5 s of both streams, lags within 20 ms of the coarse estimate,
-// checked every 2 s; the echo is placed again when it has moved by more than 4 samples (a loopback
-// path drifts by a sample or two a second).
+// The sample-accurate delay: 0.5 s of both streams, lags within 20 ms of the coarse estimate; when
+// it could not be found at a change, it is tried again every 2 s.
 constexpr std::int64_t kRefineWindow = 8000;
 constexpr std::int64_t kRefineSpan = 320;
-constexpr std::uint64_t kRefineEvery = 4;
-constexpr double kRefineTolerance = 4.0;
+constexpr std::uint32_t kRefineEvery = 8;  // agreeing estimates: two seconds
+constexpr std::uint32_t kRecheckEvery = 2;     // agreeing estimates: half a second
+constexpr double kMovedSamples = 16;           // 1 ms
+constexpr double kAgreeSamples = 8;
 constexpr std::int64_t kFilterBlock = 64;
 // Where within a block the echo cancels best: 0-24 gave 55-65 dB on the live paths, 48-60 gave
-// 20-35 dB; 12 keeps the most room on both sides for the path's drift between checks.
+// 20-35 dB; with 32 an echo drifting later crossed into that range before the clocks' fit (6-12 dB
+// less at -100 ppm). 12 keeps room on both sides.
 constexpr std::int64_t kEchoPlace = 12;
 }  // namespace
 
 EchoCanceller::EchoCanceller(std::unique_ptr<AecEngine> engine, std::optional<std::int32_t> fixed_delay_ms)
     : engine_(std::move(engine)), fixed_delay_ms_(fixed_delay_ms) {
   capture_queue_.reserve(4 * kAecFrame);
-  if (fixed_delay_ms_) delay_ms_ = *fixed_delay_ms_;
-  base_delay_ = double(delay_ms_) * kAecSampleRate / 1000.0;
+  base_delay_ = double(fixed_delay_ms_.value_or(kInitialDelayMs)) * kAecSampleRate / 1000.0;
 }
 
 std::int64_t EchoCanceller::StreamClock::place(std::optional<CaptureTime> captured,
@@ -316,32 +339,44 @@ std::int64_t EchoCanceller::StreamClock::place(std::optional<CaptureTime> captur
   const double sec = std::chrono::duration<double>(*captured - *origin).count();
   const double at = sec * kAecSampleRate;
   const double dev = at - double(next);
-  if (!started || std::abs(dev - dev_avg) > double(kJumpSamples)) {
-    // First block, or lost blocks or a stalled source: a new stretch starts where the time says.
+  bool anchor = !started;
+  if (started && std::abs(dev - dev_avg) > double(kJumpSamples)) {
+    // Lost blocks or a stalled source keep the times ahead from then on; a starved sound server
+    // hands on a burst of blocks stamped with their delivery time, ahead by up to about 100 ms for
+    // a few blocks only. So a new stretch starts only when the difference lasts.
+    anchor = ++off_blocks >= kJumpPersistBlocks;
+  } else if (started) {
+    off_blocks = 0;
+    dev_avg += 0.01 * (dev - dev_avg);
+  }
+  if (anchor) {
+    // A new stretch starts where the time says.
     started = true;
     next = std::llround(at);
     dev_avg = 0;
+    off_blocks = 0;
     points.clear();
-    acc_t = acc_p = 0;
-    acc_n = 0;
-  } else {
-    dev_avg += 0.01 * (dev - dev_avg);
+    group_n = 0;
   }
-  acc_t += sec;
-  acc_p += double(next) + double(n);  // the position at the block's end, whose time is `sec` + its length
-  acc_t += double(n) / kAecSampleRate;
-  acc_n += 1;
-  if (acc_n == static_cast<int>(kEstimateEveryFrames)) {
-    points.emplace_back(acc_t / acc_n, acc_p / acc_n);
+  // The rate is fitted on the earliest-stamped block of each group: stamps are late by the
+  // delivery's delays, never early, so the earliest follow the device's clock.
+  const double t_end = sec + double(n) / kAecSampleRate;  // the block's end, at position next + n
+  const double p_end = double(next) + double(n);
+  const double early = t_end * kAecSampleRate - p_end;
+  if (group_n == 0 || early < group_early) group_early = early, group_t = t_end, group_p = p_end;
+  if (++group_n == kClockPointBlocks) {
+    points.emplace_back(group_t, group_p);
     if (points.size() > 240) points.erase(points.begin());
-    acc_t = acc_p = 0;
-    acc_n = 0;
+    group_n = 0;
   }
   return next;
 }
 
 std::optional<double> EchoCanceller::StreamClock::rate() const {
-  if (points.size() < 20) return std::nullopt;  // 10 s
+  // 5 s: until then the echo moves on by up to 8 samples at 100 ppm, which keeps it inside the
+  // library's filter block where it was placed; a later fit lets it cross into the next block, and
+  // the library then cancels 10-15 dB less for seconds.
+  if (points.size() < 10) return std::nullopt;
   double mt = 0, mp = 0;
   for (auto& [t, p] : points) mt += t, mp += p;
   mt /= double(points.size());
@@ -458,6 +493,7 @@ void EchoCanceller::process_frames_locked(std::vector<float>& result) {
     ++frames_since_estimate_;
     auto r = engine_->capture_frame(frame, out);
     if (r && *r) {
+      if (!fixed_delay_ms_) track_cancellation_locked(far, frame, out);
       result.insert(result.end(), out.begin(), out.end());
       continue;
     }
@@ -469,7 +505,7 @@ void EchoCanceller::process_frames_locked(std::vector<float>& result) {
   }
   capture_queue_.erase(capture_queue_.begin(), capture_queue_.begin() + static_cast<std::ptrdiff_t>(off));
   capture_pos_ += static_cast<std::int64_t>(off);
-  if (frames_since_estimate_ >= kEstimateEveryFrames) {
+  if (frames_since_estimate_ >= (estimated_ ? kEstimateEveryFrames : kFirstEstimateEveryFrames)) {
     frames_since_estimate_ = 0;
     update_drift_locked();
     if (!fixed_delay_ms_) maybe_estimate_locked();
@@ -521,40 +557,94 @@ void EchoCanceller::place_locked(double echo_samples) {
   base_pos_ = capture_pos_;
 }
 
+void EchoCanceller::track_cancellation_locked(std::span<const float> far, std::span<const float> in,
+                                              std::span<const float> out) {
+  auto energy = [](std::span<const float> x) {
+    double e = 0;
+    for (float v : x) e += double(v) * v;
+    return e;
+  };
+  if (energy(far) < 1e-6 * double(far.size())) return;  // the far end is quiet: nothing to judge by
+  recent_in_ = kRecentDecay * recent_in_ + energy(in);
+  recent_out_ = kRecentDecay * recent_out_ + energy(out);
+}
+
+bool EchoCanceller::cancelling_locked(double ratio) const {
+  return recent_in_ > 0 && recent_in_ > ratio * recent_out_;
+}
+
 void EchoCanceller::maybe_estimate_locked() {
   const auto e = estimator_.estimate();
   if (!e) return;
   const double d = std::clamp(e->delay_ms, 0.0, double(kMaxDelayMs));
   const double echo_now = delay_at(capture_pos_) - placement_;
   const double now_ms = echo_now * 1000.0 / kAecSampleRate;
-  delay_ms_ = static_cast<std::int32_t>(std::lround(now_ms));
-  if (std::abs(d - now_ms) <= kHysteresisMs && estimated_) {
-    pending_delay_ms_.reset();
-    // The coarse estimate agrees: the sample-accurate one is checked now and then (every time
-    // until it first succeeds), and the echo placed again when it has moved.
-    if (refined_ && ++estimates_since_refine_ < kRefineEvery) return;
-    estimates_since_refine_ = 0;
-    if (const auto r = refine_locked(echo_now)) {
-      if (!refined_ || std::abs(*r - echo_now) > kRefineTolerance) place_locked(*r);
-      refined_ = true;
+  if (estimated_ && std::abs(d - now_ms) <= kHysteresisMs) {
+    candidate_ms_.reset();
+    candidate_count_ = 0;
+    ++agreements_;
+    // Placed on the coarse estimate (too little sound then to find the delay to the sample): the
+    // sample-accurate delay is tried again until it is found, then the echo is placed once more.
+    if (!refined_ && agreements_ % kRefineEvery == 0) {
+      if (const auto r = refine_locked(echo_now)) {
+        place_locked(*r);
+        refined_ = true;
+      }
+      return;
+    }
+    // The echo was removed fully and is no longer, although the coarse estimate agrees: the path
+    // may have moved by a few milliseconds (a sound server re-timing its loopback), which the
+    // library can take seconds to adapt to. The delay to the sample is checked twice a second
+    // meanwhile and followed when two checks in a row find it moved. (While the library is still
+    // converging on a new delay, moving it would only start it over.)
+    const bool fully = cancelling_locked(kCancellingFullyRatio);
+    converged_ = converged_ || fully;
+    if (converged_ && !fully && agreements_ % kRecheckEvery == 0) {
+      const auto r = refine_locked(echo_now);
+      if (!r || std::abs(*r - echo_now) <= kMovedSamples) {
+        moved_to_.reset();
+      } else if (moved_to_ && std::abs(*moved_to_ - *r) <= kAgreeSamples) {
+        moved_to_.reset();
+        converged_ = false;
+        place_locked(*r);
+        log::info(kTarget, "AEC: задержка эха",
+                  {{"delay_ms", static_cast<std::int32_t>(std::lround(*r * 1000.0 / kAecSampleRate))},
+                   {"previous_ms", static_cast<std::int32_t>(std::lround(now_ms))}, {"score", e->score},
+                   {"second", e->second}, {"to_the_sample", true}});
+      } else {
+        moved_to_ = *r;
+      }
     }
     return;
   }
-  if (estimated_ && !(pending_delay_ms_ && std::abs(*pending_delay_ms_ - d) <= kAgreeMs)) {
-    pending_delay_ms_ = d;
-    return;
-  }
-  pending_delay_ms_.reset();
-  const auto before = delay_ms_;
+  if (candidate_ms_ && std::abs(*candidate_ms_ - d) <= kAgreeMs) ++candidate_count_;
+  else candidate_count_ = 1;
+  candidate_ms_ = d;
+  // Every change makes the library adapt anew, so a confirmed delay that cancels well stays unless
+  // the other one holds for seconds; a delay found on little sound (the first), or one that does
+  // not remove the echo (a changed path), gives way quickly.
+  const bool settled = agreements_ >= kSettledAgreements && cancelling_locked(kCancellingRatio);
+  const std::uint32_t needed = settled ? kConfirmWhileCancelling : kConfirm;
+  if (candidate_count_ < needed) return;
+  candidate_ms_.reset();
+  candidate_count_ = 0;
+  agreements_ = 0;
+  moved_to_.reset();
+  converged_ = false;
+  const auto before = static_cast<std::int32_t>(std::lround(now_ms));
   const double coarse = d * kAecSampleRate / 1000.0;
   const auto r = refine_locked(coarse);
   refined_ = r.has_value();
-  estimates_since_refine_ = 0;
   place_locked(r ? *r : coarse);
-  delay_ms_ = static_cast<std::int32_t>(std::lround((r ? *r : coarse) * 1000.0 / kAecSampleRate));
+  // What the library learnt at the old delay would misguide it at the new one for seconds (a filter
+  // adapted on the misaligned start still made the echo louder a second after the first estimate):
+  // it starts afresh.
+  if (auto rs = engine_->restart(); !rs) log::warn(kTarget, "AEC: перезапуск фильтра не удался", {{"error", rs.error()}});
+  const auto delay = static_cast<std::int32_t>(std::lround((r ? *r : coarse) * 1000.0 / kAecSampleRate));
   estimated_ = true;
   log::info(kTarget, "AEC: задержка эха",
-            {{"delay_ms", delay_ms_}, {"previous_ms", before}, {"score", e->score}, {"to_the_sample", refined_}});
+            {{"delay_ms", delay}, {"previous_ms", before}, {"score", e->score}, {"second", e->second},
+             {"to_the_sample", r.has_value()}});
 }
 
 std::vector<float> EchoCanceller::flush_capture() {

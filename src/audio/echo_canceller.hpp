@@ -10,12 +10,22 @@
 // from 40-100 dB to 1-2 dB. Desktop echo paths run from about 10 to 300 ms and the two sources'
 // blocks arrive with tens of ms of jitter, so no fixed setting fits. So:
 //  - both streams are placed on one timeline by their capture times (not by arrival order), and
-//    the system sound is kept in a ring of about 2 s;
+//    the system sound is kept in a ring of about 2 s; a burst of blocks stamped late by a starved
+//    sound server does not move a stream, only a lasting difference (lost blocks) does;
 //  - the echo delay is estimated from the signals (`EchoDelayEstimator`: correlation of the two
-//    streams' energy envelopes over a few seconds, re-estimated twice a second with hysteresis,
-//    so drift and device changes are followed) and the system sound is read from the ring that
-//    much earlier, minus a small residual the library is told about (`kResidualMs`,
-//    `kReportedDelayMs`), so the echo always lands in the middle of the library's window;
+//    streams' energy envelopes over the last two seconds, four times a second) and the system
+//    sound is read from the ring that much earlier, minus a small residual the library is told
+//    about (`kResidualMs`, `kReportedDelayMs`), so the echo always lands in the middle of the
+//    library's window;
+//  - every change of that delay makes the library adapt anew (seconds of 25-35 dB instead of
+//    45-50), so the delay in use changes only on clear evidence: the first estimate comes from the
+//    first half second of far-end sound; a different delay is taken once estimates in a row agree
+//    on it, two while the echo is not being removed (the start, a changed path: followed within
+//    about two seconds), eight once the delay in use has been confirmed and cancels; on such a
+//    change the library starts afresh (what it learnt at the old delay misguides it for seconds);
+//    a path that moves by a few ms after the echo was removed fully is followed to the sample;
+//  - the two devices' clocks drift apart by up to about 100 ppm: their rates are fitted from the
+//    capture times and the system sound is read at the microphone's rate, so the echo stays put;
 //  - a microphone frame waits (bounded) until the system sound of its moment has arrived;
 //  - the library gets one far-end frame before every microphone frame, in lockstep.
 // The library's delay-agnostic mode found the delay itself on our paths only sometimes within a
@@ -59,6 +69,9 @@ class AecEngine {
   /// Writes the cleaned frame to `out` and returns true, or returns false when no frame is ready.
   virtual Result<bool, std::string> capture_frame(std::span<const float, kAecFrame> frame,
                                                   std::span<float, kAecFrame> out) = 0;
+  /// Forgets what the echo path was learnt to be (the settings stay): the delay given to it has
+  /// changed by more than its filter can follow.
+  virtual Result<void, std::string> restart() { return {}; }
 };
 
 /// The delay the library is told, and how much later than the far-end frame it gets the echo
@@ -83,19 +96,23 @@ struct WebrtcAecTuning {
 Result<std::unique_ptr<AecEngine>, std::string> make_webrtc_aec_engine(const WebrtcAecTuning& tuning);
 
 /// Finds the echo delay from the far end's and the microphone's energy envelopes (5 ms hops) on
-/// one timeline. Feed both in timeline order; `estimate` correlates the last few seconds.
+/// one timeline. Feed both in timeline order; `estimate` correlates the last two seconds, or less
+/// at the start: an estimate comes as soon as the far end has spoken for a moment.
 class EchoDelayEstimator {
  public:
   static constexpr std::int64_t kHop = 80;            // samples, 5 ms
   static constexpr std::int64_t kMaxLagHops = 100;    // 500 ms
   static constexpr std::int64_t kMinLagHops = -10;    // -50 ms: the two capture clocks disagree a little
-  static constexpr std::int64_t kWindowHops = 800;    // 4 s
-  static constexpr std::int64_t kMinWindowHops = 300;  // 1.5 s before a first estimate
+  // Short enough that a changed path wins the correlation within about a second.
+  static constexpr std::int64_t kWindowHops = 400;     // 2 s
+  static constexpr std::int64_t kMinWindowHops = 100;  // 0.5 s
+  static constexpr std::int64_t kMinActiveHops = 50;   // of far-end sound in the window
   static constexpr double kMinScore = 0.2;
 
   struct Estimate {
     double delay_ms = 0;
-    double score = 0;  // correlation at the peak, 0..1
+    double score = 0;   // correlation at the peak, 0..1
+    double second = 0;  // the best correlation away from the peak: the lower, the surer
   };
 
   /// Samples at timeline position `pos` (16 kHz samples); a jump forward starts a new stretch.
@@ -169,15 +186,18 @@ class EchoCanceller {
     bool started = false;
     std::int64_t next = 0;  // timeline position of the next sample
     double dev_avg = 0;     // capture-time position minus count position, smoothed
-    // Points of (seconds, position) every half second, for the rate.
+    int off_blocks = 0;     // blocks in a row whose time is far from where the count puts them
+    // Points of (seconds, position) every half second, for the rate, and the group being gathered.
     std::vector<std::pair<double, double>> points;
-    double acc_t = 0, acc_p = 0;
-    int acc_n = 0;
+    double group_t = 0, group_p = 0, group_early = 0;
+    int group_n = 0;
     std::optional<double> rate() const;  // samples per second of the steady clock
     std::int64_t place(std::optional<CaptureTime> captured, std::optional<CaptureTime>& origin, std::size_t n);
   };
   void process_frames_locked(std::vector<float>& result);
   void maybe_estimate_locked();
+  void track_cancellation_locked(std::span<const float> far, std::span<const float> in, std::span<const float> out);
+  bool cancelling_locked(double ratio) const;
   std::optional<double> refine_locked(double coarse) const;
   void place_locked(double echo_samples);
   void update_drift_locked();
@@ -202,19 +222,26 @@ class EchoCanceller {
   std::vector<float> capture_queue_;
   std::int64_t capture_pos_ = 0;
   EchoDelayEstimator estimator_;
-  std::int32_t delay_ms_ = kInitialDelayMs;
   // The echo delay in samples at microphone position p: base_delay_ + drift_ * (p - base_pos_); the
   // drift is the two clocks' relative rate (from their capture times), so that a delay estimated
   // now keeps fitting while one device runs a little faster than the other.
   double base_delay_ = 0;
   std::int64_t base_pos_ = 0;
   double drift_ = 0;
-  std::optional<double> pending_delay_ms_;
+  bool refined_ = false;  // the echo was placed on the delay to the sample
+  // A different delay the estimates point to, and in how many of them in a row.
+  std::optional<double> candidate_ms_;
+  std::uint32_t candidate_count_ = 0;
+  // Estimates in a row that agreed with the delay in use since it was taken.
+  std::uint32_t agreements_ = 0;
+  // Where the delay to the sample was last found, when away from the one in use.
+  std::optional<double> moved_to_;
+  bool converged_ = false;  // the delay in use has removed the echo fully since it was taken
+  // Microphone and output energy over the last moments of far-end sound: how well the delay works.
+  double recent_in_ = 0, recent_out_ = 0;
   // The system sound is read this many samples further back than the echo delay, so that the echo
   // reaches the library's filter on the place within its blocks where it cancels best.
   double placement_ = 0;
-  bool refined_ = false;
-  std::uint64_t estimates_since_refine_ = 0;
   bool estimated_ = false;
   std::uint64_t frames_since_estimate_ = 0;
   bool render_active_ = true;

@@ -65,17 +65,17 @@ inline bool have_russian_voice(const std::filesystem::path& dir) {
   return run({"espeak-ng", "-v", "ru", "-w", (dir / "probe.wav").string(), "да"});
 }
 
-/// Speech as 16 kHz mono float: `voice` ("ru", "ru+f3", ...), `pitch` 0..99, speed in words/min.
-/// Empty on failure.
+/// Speech as mono float at `rate` (16 kHz unless told): `voice` ("ru", "ru+f3", ...), `pitch` 0..99,
+/// speed in words/min. Empty on failure.
 inline std::vector<float> speak(const std::filesystem::path& dir, const std::string& name,
                                 const std::string& voice, const std::string& text, int pitch = 50,
-                                int speed = 160) {
+                                int speed = 160, int rate = 16000) {
   const auto wav = dir / (name + ".wav");
   const auto raw = dir / (name + ".f32");
   if (!run({"espeak-ng", "-v", voice, "-p", std::to_string(pitch), "-s", std::to_string(speed),
             "-w", wav.string(), text}))
     return {};
-  if (!run({"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32",
+  if (!run({"sox", wav.string(), "-r", std::to_string(rate), "-c", "1", "-e", "floating-point", "-b", "32",
             "-t", "raw", raw.string(), "norm", "-6"}))
     return {};
   return read_f32(raw);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/echo_canceller.hpp"
@@ -152,6 +153,66 @@ inline std::optional<EchoRecording> load_recording(const std::filesystem::path& 
     r.blocks.push_back(std::move(b));
   }
   return r;
+}
+
+/// The rig's own echo delay over a take, one figure a second of the far-end-only stretch, found
+/// without the canceller: the microphone is cross-correlated against the system sound by sample
+/// count (at 8 kHz, enough for a millisecond), plus the capture-time offset of the two streams'
+/// first blocks. A loaded machine makes the loopback jump during a take, and a take with a moving
+/// path does not test the canceller on a fixed echo path. Seconds without a clear peak are left out.
+inline std::vector<double> rig_path_ms(const EchoRecording& rec) {
+  constexpr int kDecim = 6;  // 48 kHz to 8 kHz
+  constexpr double kRate = 48000.0 / kDecim;
+  std::vector<float> mic, sys;
+  std::vector<double> mic_acc, sys_acc;
+  std::optional<audio::CaptureTime> mic_t0, sys_t0;
+  for (const auto& b : rec.blocks) {
+    if (b.channel == 0) {
+      if (!mic_t0) mic_t0 = b.captured;
+      mic_acc.insert(mic_acc.end(), b.samples.begin(), b.samples.end());
+    } else {
+      if (!sys_t0) sys_t0 = b.captured;
+      for (std::size_t i = 0; i + 1 < b.samples.size(); i += 2) sys_acc.push_back(0.5 * (b.samples[i] + b.samples[i + 1]));
+    }
+  }
+  auto decimate = [](const std::vector<double>& x, std::vector<float>& y) {
+    for (std::size_t i = 0; i + kDecim <= x.size(); i += kDecim) {
+      double s = 0;
+      for (int k = 0; k < kDecim; ++k) s += x[i + static_cast<std::size_t>(k)];
+      y.push_back(static_cast<float>(s / kDecim));
+    }
+  };
+  decimate(mic_acc, mic);
+  decimate(sys_acc, sys);
+  if (!mic_t0 || !sys_t0) return {};
+  const double start_ms = std::chrono::duration<double, std::milli>(*mic_t0 - *sys_t0).count();
+  // The echo lies within -100..400 ms in sample count whatever the streams' start offset.
+  const auto lo = static_cast<std::ptrdiff_t>(-0.1 * kRate), hi = static_cast<std::ptrdiff_t>(0.4 * kRate);
+  const auto win = static_cast<std::ptrdiff_t>(kRate);
+  std::vector<double> sys_sq(sys.size() + 1, 0.0);
+  for (std::size_t i = 0; i < sys.size(); ++i) sys_sq[i + 1] = sys_sq[i] + double(sys[i]) * sys[i];
+  std::vector<double> out;
+  for (double sec = 0.5; sec + 1.0 <= 10.0; sec += 1.0) {
+    const auto i0 = static_cast<std::ptrdiff_t>(sec * kRate);
+    if (i0 + win > std::ptrdiff_t(mic.size())) break;
+    double mic_e = 0;
+    for (auto i = i0; i < i0 + win; ++i) mic_e += double(mic[std::size_t(i)]) * mic[std::size_t(i)];
+    if (mic_e < 1e-6) continue;
+    double best = 0;
+    std::ptrdiff_t best_lag = 0;
+    for (auto lag = lo; lag <= hi; ++lag) {
+      const auto j0 = i0 - lag;
+      if (j0 < 0 || j0 + win > std::ptrdiff_t(sys.size())) continue;
+      const double sys_e = sys_sq[std::size_t(j0 + win)] - sys_sq[std::size_t(j0)];
+      if (sys_e < 1e-6) continue;
+      double c = 0;
+      for (std::ptrdiff_t k = 0; k < win; ++k) c += double(mic[std::size_t(i0 + k)]) * sys[std::size_t(j0 + k)];
+      c /= std::sqrt(mic_e * sys_e);
+      if (c > best) best = c, best_lag = lag;
+    }
+    if (best >= 0.5) out.push_back(start_ms + double(best_lag) * 1000.0 / kRate);
+  }
+  return out;
 }
 
 struct EchoPathFigures {

@@ -3,7 +3,10 @@
 // replayed through the resampler and the canceller (echo_path_rig.hpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "audio_echo_path/echo_path_rig.hpp"
 #include "fakes/rigs.hpp"
@@ -26,12 +29,40 @@ class EchoPathRig : public ::testing::Test {
 // (bench/echo_path_live_bench.cpp carries the figures over several takes).
 TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
   ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
+  // On a loaded machine the loopback itself may jump during a take (27 to 121 ms seen); such a take
+  // is no fixed echo path, so it is recorded again and only a take whose path held still is judged.
+  // A freshly started rig moved on four takes in a row once, hence six.
+  constexpr int kTakes = 6;
+  constexpr double kStillMs = 5.0;
   for (int path_ms : {20, 60, 150}) {
-    std::string error;
-    const auto rec = ta::record_echo_path(path_ms, error);
-    ASSERT_GT(rec.blocks.size(), 100u) << error;
-    EXPECT_TRUE(error.empty()) << error;
-    const auto r = ta::replay_echo_path(rec);
+    std::optional<ta::EchoRecording> still;
+    std::string moves;
+    for (int take = 0; take < kTakes && !still; ++take) {
+      std::string error;
+      auto rec = ta::record_echo_path(path_ms, error);
+      ASSERT_GT(rec.blocks.size(), 100u) << error;
+      EXPECT_TRUE(error.empty()) << error;
+      const auto path = ta::rig_path_ms(rec);
+      if (path.size() < 5) {
+        std::printf("[echo-path] rig path not measurable (%zu of 9 seconds): retake\n", path.size());
+        moves += " no clear path in " + std::to_string(9 - path.size()) + " of 9 s;";
+        continue;
+      }
+      const auto far = *std::max_element(path.begin(), path.end(), [&](double a, double b) {
+        return std::abs(a - path.front()) < std::abs(b - path.front());
+      });
+      if (std::abs(far - path.front()) > kStillMs) {
+        std::printf("[echo-path] rig path moved from %.0f to %.0f ms: retake\n", path.front(), far);
+        moves += " " + std::to_string(int(std::lround(path.front()))) + "->" + std::to_string(int(std::lround(far))) + " ms;";
+        continue;
+      }
+      std::printf("[echo-path] rig path held at %.0f ms (within %.1f ms, take %d)\n", path.front(),
+                  *std::max_element(path.begin(), path.end()) - *std::min_element(path.begin(), path.end()), take + 1);
+      still = std::move(rec);
+    }
+    ASSERT_TRUE(still) << path_ms << " ms: the rig's echo path did not hold still in " << kTakes
+                       << " takes:" << moves;
+    const auto r = ta::replay_echo_path(*still);
     std::printf("[echo-path] %3d ms PulseAudio echo path, defaults: echo reduction %5.1f dB (worst second %5.1f), "
                 "near end %+.1f dB, delay found %d ms\n",
                 path_ms, r.erle, r.worst_second, r.near_change, r.delay_ms);

@@ -1,0 +1,129 @@
+// The echo canceller with its defaults, driven as the capture pipelines drive it (48 kHz stereo
+// microphone, system sound mixed to mono, 10 ms blocks with capture times in groups of four, both
+// through their resamplers). Floors on a few rows of bench/echo_table_bench, so that a change
+// cannot quietly lose them; the bench prints the whole table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "device_echo_scene.hpp"
+#include "log_capture.hpp"
+
+namespace tulor::audio {
+namespace {
+
+namespace ta = testaudio;
+
+std::string describe(const ta::SceneSpec& s, int late_groups) {
+  return std::to_string(s.delay_ms) + (s.layout == ta::SceneLayout::Jump ? " > " + std::to_string(s.jump_to_ms) : "") +
+         " ms path, " + std::to_string(int(s.ppm)) + " ppm, system sound " + std::to_string(late_groups * 40) + " ms late";
+}
+
+ta::ChainFigures run_case(const ta::SceneSpec& spec, int late_groups = 0) {
+  const ta::DeviceScene sc(spec);
+  auto aec = build_echo_canceller();
+  EXPECT_NE(aec, nullptr);
+  if (!aec) return {};
+  const auto f = ta::chain_figures(sc, ta::drive_chain(sc, aec, late_groups));
+  std::printf("[aec chain] %-52s 0-2 s %5.1f, 2-10 s %5.1f, steady %5.1f dB, near %+5.2f, double talk %+5.2f dB, "
+              "%d delay changes, jump followed in %.0f s\n",
+              describe(spec, late_groups).c_str(), f.early, f.settling, f.steady, f.near_change, f.double_talk,
+              f.delay_changes, f.reconverge_s);
+  return f;
+}
+
+class EchoThroughTheChain : public ::testing::Test {
+ protected:
+  ta::ScopedEnv on_{"TULOR_ASSISTANT_AEC", nullptr}, estimated_{"TULOR_ASSISTANT_AEC_DELAY_MS", nullptr};
+};
+
+TEST_F(EchoThroughTheChain, SteadyAndEarlyCancellationKeepTheirFloors) {
+  struct Case {
+    ta::SceneSpec spec;
+    int late_groups;
+  } cases[] = {
+      {{.delay_ms = 10}, 0},
+      {{.delay_ms = 120, .ppm = 100}, 0},
+      {{.delay_ms = 300, .ppm = -100}, 0},
+      {{.delay_ms = 40}, 2},
+  };
+  for (const auto& c : cases) {
+    const auto f = run_case(c.spec, c.late_groups);
+    const auto what = describe(c.spec, c.late_groups);
+    EXPECT_GE(f.steady, 45.0) << what;
+    EXPECT_GE(f.settling, 30.0) << what;
+    EXPECT_LE(std::abs(f.near_change), 1.0) << what;
+    EXPECT_GE(f.double_talk, -6.0) << what;
+    // A fixed path keeps its delay (with drift the delay in use follows the clocks, a millisecond
+    // every 10 s at 100 ppm).
+    if (c.spec.ppm == 0) EXPECT_EQ(f.delay_changes, 0) << what;
+  }
+}
+
+TEST_F(EchoThroughTheChain, AJumpOfThePathIsFollowedWithinThreeSeconds) {
+  for (auto [from, to] : {std::pair{40, 150}, std::pair{150, 40}}) {
+    const ta::SceneSpec spec{.delay_ms = from, .layout = ta::SceneLayout::Jump, .jump_to_ms = to};
+    const auto f = run_case(spec);
+    EXPECT_GE(f.reconverge_s, 0.0) << describe(spec, 0);
+    EXPECT_LE(f.reconverge_s, 3.0) << describe(spec, 0);
+    EXPECT_GE(f.steady, 45.0) << describe(spec, 0);
+  }
+}
+
+// A starved sound server hands on a burst of blocks stamped with their delivery time, the first up
+// to 110 ms late; lost blocks leave the stamps ahead for good. Only the latter may move a stream
+// on the timeline: a burst taken for a gap would pair the microphone with the wrong system sound.
+TEST(EchoCancellerTimeline, LateStampedBurstsKeepThePairingAndLostBlocksMoveIt) {
+  struct Recording : AecEngine {
+    std::shared_ptr<std::vector<float>> render = std::make_shared<std::vector<float>>();
+    Result<void, std::string> render_frame(std::span<const float, kAecFrame> f) override {
+      render->push_back(f[0]);
+      return {};
+    }
+    Result<bool, std::string> capture_frame(std::span<const float, kAecFrame> f, std::span<float, kAecFrame> out) override {
+      std::copy(f.begin(), f.end(), out.begin());
+      return true;
+    }
+  };
+  const auto t0 = CaptureTime{} + std::chrono::hours(3);
+  auto at = [&](int block) { return t0 + std::chrono::milliseconds(10 * block); };
+  struct Case {
+    const char* what;
+    int bursts, burst_from, burst_len;  // mic blocks [from, from + len) stamped with the last one's time, every 40 blocks
+    int lost_from, lost;                // mic blocks from `lost_from` on were captured `lost` blocks later
+  } cases[] = {
+      {"a burst of 12, the first 110 ms late", 1, 50, 12, 0, 0},
+      {"two such bursts", 2, 40, 12, 0, 0},
+      {"15 blocks lost", 0, 0, 0, 50, 15},
+  };
+  for (const auto& c : cases) {
+    Recording eng;
+    auto render = eng.render;
+    EchoCanceller aec(std::make_unique<Recording>(std::move(eng)));
+    std::vector<float> mic_value;  // per capture frame, in order: the block in which it was captured
+    for (int b = 0; b < 150; ++b) {
+      aec.feed_render(std::vector<float>(kAecFrame, float(b)), at(b));
+      const int t = c.lost && b >= c.lost_from ? b + c.lost : b;
+      int stamped = t;
+      for (int n = 0; n < c.bursts; ++n) {
+        const int from = c.burst_from + 40 * n;
+        if (b >= from && b < from + c.burst_len) stamped = from + c.burst_len - 1;
+      }
+      // A steady level: nothing for the delay estimator to go by, so the pairing stays the initial one.
+      (void)aec.process_capture(std::vector<float>(kAecFrame, 0.5f), at(stamped));
+      mic_value.push_back(float(t));
+    }
+    (void)aec.process_capture({});
+    // With the initial delay less the residual the library is told about, the microphone captured
+    // at block t is paired with the system sound of block t - 1, burst or not; after a gap as soon
+    // as the gap has lasted (a few frames paired by count before that).
+    ASSERT_GE(render->size(), 130u) << c.what;
+    int wrong = 0;
+    for (std::size_t k = 1; k < render->size(); ++k) wrong += (*render)[k] != mic_value[k] - 1;
+    EXPECT_LE(wrong, c.lost ? 13 : 0) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tulor::audio
