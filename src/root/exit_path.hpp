@@ -3,7 +3,8 @@
 // process exit, SIGTERM/SIGINT, a restart after an update) runs `on_run_event(ExitRequested)` on the
 // main thread before the main loop ends: dictation is stopped, capture is torn down, then the main
 // thread waits: during a meeting for the transcript drains of both channels (at most 10 s), else
-// 400 ms so that the runtime's tasks can act on their stop signals.
+// 400 ms so that the runtime's tasks can act on their stop signals; last for a voice-activity model
+// still loading (a capture just started), which cannot be cancelled.
 #include <chrono>
 #include <functional>
 
@@ -19,6 +20,9 @@ struct ExitTiming {
   std::chrono::milliseconds grace{400};
   /// The longest the exit path waits for a meeting's transcript drains.
   std::chrono::milliseconds drain_bound{10000};
+  /// The longest it then waits for a voice-activity model still loading (a load takes well under
+  /// a second).
+  std::chrono::milliseconds model_load_bound{5000};
 };
 
 /// Runs on the main thread: the exit steps of `services` on its state, then the wait; a reopen
