@@ -28,4 +28,4 @@ xvfb-run -a -n "$display_from" -s "-screen 0 1920x1080x24 -nolisten tcp" \
       fi
       echo "$suite $run $result $(( $(date +%s) - start ))" >>"$1/results"
     done <"$0"
-    kill $wm 2>/dev/null; exit 0' "$jobs" "$out" "$deadline" 2>/dev/null
+    kill $wm 2>/dev/null; exit 0' "$jobs" "$out" "$deadline" >>"$out/rigs.log" 2>&1
