@@ -176,8 +176,14 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
     return x == want_x && (y == (*monitor)->y + 16 || y == (*monitor)->y + 12);
   }, 20s));
 
-  // The overlay's page started the meeting's capture, which may still be loading its voice-activity
-  // model: leave through the application's exit path, which waits for that, before the process ends.
+  // The overlay's page starts the meeting's capture on "start-meeting", whose pipelines load the
+  // voice-activity model: once it has started (or failed to), leave through the application's exit
+  // path, which stops it and waits for its pipelines, before the process ends. Left running, a
+  // later test's main loop would start it, and the process would end inside ONNX Runtime.
+  EXPECT_TRUE(pump_until([&] {
+    auto g = services.state->lock();
+    return g->status.running || g->status.error.has_value();
+  }));
   root::on_run_event(*g_services, root::RunEvent::ExitRequested);
 
   std::error_code ignored;  // the web process may still be writing its caches
