@@ -20,6 +20,7 @@
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "home/home_window.hpp"
+#include "root/exit_path.hpp"
 #include "root/page_host.hpp"
 #include "platform/shell/gtk_shell.hpp"
 
@@ -108,8 +109,9 @@ window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: "get_app_v
   ASSERT_TRUE(pump_until([] { return logged("bridge: reply sent window=home cmd=get_quick_settings"); }));
 
   // The home page has said it is ready by now, so an event reaches a listener at once.
-  eval(view, R"(window.__TULOR__.listen("test-event", (p) => { document.title = "event:" + JSON.stringify(p); });)");
-  pump_until([] { return false; }, 300ms);
+  eval(view, R"(window.__TULOR__.listen("test-event", (p) => { document.title = "event:" + JSON.stringify(p); });
+document.title = "listening";)");
+  ASSERT_TRUE(pump_until([&] { return title_of(view) == "listening"; })) << title_of(view);
   services.state->events.emit("test-event", OJson{{"n", 1}});
   EXPECT_TRUE(pump_until([&] { return title_of(view) == R"(event:{"n":1})"; })) << title_of(view);
 
@@ -173,6 +175,16 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
     // The shell opens it 16 px below the top; the page then settles it 12 px below.
     return x == want_x && (y == (*monitor)->y + 16 || y == (*monitor)->y + 12);
   }, 20s));
+
+  // The overlay's page starts the meeting's capture on "start-meeting", whose pipelines load the
+  // voice-activity model: once it has started (or failed to), leave through the application's exit
+  // path, which stops it and waits for its pipelines, before the process ends. Left running, a
+  // later test's main loop would start it, and the process would end inside ONNX Runtime.
+  EXPECT_TRUE(pump_until([&] {
+    auto g = services.state->lock();
+    return g->status.running || g->status.error.has_value();
+  }));
+  root::on_run_event(*g_services, root::RunEvent::ExitRequested);
 
   std::error_code ignored;  // the web process may still be writing its caches
   std::filesystem::remove_all(root, ignored);

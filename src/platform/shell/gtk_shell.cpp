@@ -337,14 +337,16 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   Result<Size> outer_size() override {
     return query<Size>([](Win& w) -> Result<Size> {
       const int s = w.scale();
-      GdkWindow* gdk = gtk_widget_get_window(w.window);
-      if (gdk && gtk_widget_get_mapped(w.window)) {
-        GdkRectangle r{};
-        gdk_window_get_frame_extents(gdk, &r);
-        return Size{r.width * s, r.height * s};
-      }
       int width = 0, height = 0;
       gtk_window_get_size(w.gw(), &width, &height);
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (gdk && gtk_widget_get_mapped(w.window)) {
+        // The frame holds the window, so it is never smaller than it; it reads smaller (1x1) from
+        // a window just shown whose size the window manager has not applied yet.
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gdk, &r);
+        return Size{std::max(r.width, width) * s, std::max(r.height, height) * s};
+      }
       return Size{width * s, height * s};
     });
   }
