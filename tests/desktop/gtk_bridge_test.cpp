@@ -123,7 +123,7 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
   // page script posting around the injected bridge.
   eval(view, R"(const f = document.createElement("iframe"); document.body.appendChild(f);
 const direct = (w) => w.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: "auth_session", args: {}})).then(
-  (v) => "answered:" + JSON.stringify(v), (e) => "refused:" + e);
+  (v) => "answered:" + JSON.stringify(v), (e) => "refused:" + (e && e.message !== undefined ? e.message : e));
 Promise.all([direct(f.contentWindow), direct(window), window.__TULOR__.invoke("get_app_version", {}).then((v) => "own:" + v)])
   .then((r) => { document.title = "frames:" + r.join("|"); });)");
   const std::string refused = std::string("refused:") + shell::kRefusedFrame;

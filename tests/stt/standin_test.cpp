@@ -87,10 +87,11 @@ TEST_F(SessionFixture, StandinHandsOnTheWordsOfAMeetingOnly) {
   for (const auto& h : heard) {
     EXPECT_EQ(h.meeting, "m-7");
     EXPECT_EQ(h.channel, "K");
-    EXPECT_GE(h.ts_ms, before);
-    EXPECT_LE(h.ts_ms, after);
   }
-  EXPECT_LT(heard[0].ts_ms, heard[1].ts_ms);
+  // Stamped from the connection's opening plus where the sound began in its audio.
+  EXPECT_GE(heard[0].ts_ms, before);
+  EXPECT_LE(heard[0].ts_ms, after);
+  EXPECT_EQ(heard[1].ts_ms - heard[0].ts_ms, 700u);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const FRAME_CALL = `const done = arguments[arguments.length - 1];
   const injected = typeof w.__TULOR__;
   w.webkit.messageHandlers.invoke.postMessage(JSON.stringify({ cmd: "auth_session", args: {} })).then(
     (v) => done({ injected, answer: "answered: " + JSON.stringify(v) }),
-    (e) => done({ injected, answer: String(e) }));`;
+    (e) => done({ injected, answer: e && e.message !== undefined ? e.message : String(e) }));`;
 
 async function outsideServer() {
   const seen = [];
