@@ -1,6 +1,7 @@
 #include "root/exit_path.hpp"
 
 #include <thread>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -58,6 +59,57 @@ void on_run_event(const app::Services& services, RunEvent event, ExitTiming timi
       home::recover_home_window(services.shell);
       break;
   }
+}
+
+bool ExitGate::hold(std::function<void()> proceed) {
+  std::lock_guard lock(mu_);
+  if (held_) return false;
+  held_ = true;
+  proceed_ = std::move(proceed);
+  return true;
+}
+
+bool ExitGate::release() {
+  std::function<void()> go;
+  {
+    std::lock_guard lock(mu_);
+    go = std::exchange(proceed_, nullptr);
+  }
+  if (!go) return false;
+  go();
+  return true;
+}
+
+void add_exit_commands(cmd::CommandTable& table, std::shared_ptr<ExitGate> gate) {
+  table.add(std::vector<cmd::Command>{
+      cmd::Command{"exit_ready", {},
+                   cmd::SyncBody([gate](cmd::CallContext&, const cmd::Args&) -> OJson {
+                     if (gate) gate->release();
+                     return nullptr;
+                   }),
+                   cmd::kHomeOnly},
+  });
+}
+
+void exit_after_pages(const app::Services& services, const std::shared_ptr<ExitGate>& gate, std::function<void()> go,
+                      ExitTiming timing) {
+  shell::Shell* const sh = services.shell;
+  if (!gate || !sh || !services.state) return go();
+  // The page's answer comes in a command and the bound on a runtime thread: either way the exit
+  // path itself runs from the main loop.
+  if (!gate->hold([sh, go = std::move(go)] { sh->post_to_main(go); })) return;
+  services.state->events.emit_to("home", "app-exiting", nullptr);
+  if (!services.runtime) {
+    gate->release();
+    return;
+  }
+  rt::detach(
+      *services.runtime,
+      [](std::shared_ptr<ExitGate> gate, std::chrono::milliseconds bound) -> awaitable<void> {
+        co_await rt::sleep_for(bound);
+        if (gate->release()) log::warn(log::kLib, "exit: the home page did not answer in time; exiting without it");
+      }(gate, timing.pages_bound),
+      "exit: waiting for the home page");
 }
 
 bool restart_blocked(const app::AppState& state_ref) {

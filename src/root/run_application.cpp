@@ -166,6 +166,9 @@ int run_application(const std::string& session_id) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // The exit's wait for the home page belongs to this run, beside the modules' commands.
+  auto exit_gate = std::make_shared<root::ExitGate>();
+  root::add_exit_commands(*commands, exit_gate);
   *table = commands;
 
   // WebDriver may drive the pages only in builds made for it and only when asked on the command line.
@@ -185,7 +188,12 @@ int run_application(const std::string& session_id) {
 
   setup_app(services, root::startup_task_list(services));
 
-  const int code = sh->run([services] { root::on_run_event(services, root::RunEvent::ExitRequested); });
+  const int code = sh->run([services, exit_gate](std::function<void()> quit) {
+    root::exit_after_pages(services, exit_gate, [services, quit] {
+      root::on_run_event(services, root::RunEvent::ExitRequested);
+      quit();
+    });
+  });
   std::fflush(stdout);
   if (code == -1) {
     instance->release();

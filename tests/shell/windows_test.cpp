@@ -358,6 +358,44 @@ TEST_F(Windows, ExitPathStopsDictationThenCaptureThenWaits) {
   EXPECT_EQ(fake.events().back().name, "capture-status");
 }
 
+class Exit : public Windows {
+ protected:
+  void SetUp() override {
+    Windows::SetUp();
+    root::add_exit_commands(table, gate);
+  }
+  std::shared_ptr<root::ExitGate> gate = std::make_shared<root::ExitGate>();
+};
+
+TEST_F(Exit, WaitsForTheHomePageThenGoesOnOnce) {
+  add_home(true);
+  int went = 0;
+  root::exit_after_pages(services, gate, [&] { ++went; }, root::ExitTiming{.pages_bound = std::chrono::seconds(60)});
+  EXPECT_EQ(went, 0) << "the home page has not answered";
+  ASSERT_FALSE(fake.events().empty());
+  EXPECT_EQ(fake.events().back().name, "app-exiting");
+  EXPECT_EQ(fake.events().back().target, std::optional<std::string>("home"));
+
+  EXPECT_FALSE(call("exit_ready", Json::object(), "main").ok) << "only the home page answers";
+  EXPECT_EQ(went, 0);
+  ASSERT_TRUE(call("exit_ready").ok);
+  EXPECT_EQ(went, 1);
+
+  // A late or second answer, and a second exit request, do not run the exit path again.
+  ASSERT_TRUE(call("exit_ready").ok);
+  root::exit_after_pages(services, gate, [&] { ++went; });
+  ASSERT_TRUE(call("exit_ready").ok);
+  EXPECT_EQ(went, 1);
+}
+
+TEST_F(Exit, GoesOnWithoutTheHomePageAfterItsBound) {
+  std::promise<void> went;
+  root::exit_after_pages(services, gate, [&] { went.set_value(); }, root::ExitTiming{.pages_bound = std::chrono::milliseconds(50)});
+  ASSERT_EQ(went.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(logs_.wait_for("exit: the home page did not answer in time; exiting without it"));
+  EXPECT_TRUE(call("exit_ready").ok) << "an answer after the bound changes nothing";
+}
+
 TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
   state->lock()->status.running = true;
   std::promise<void> restarted;

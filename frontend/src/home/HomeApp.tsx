@@ -8,6 +8,7 @@ import { backendApi, invoke, listen, type QuickSettings } from "../shared";
 import { AuthProvider, useAuth, type AuthStatus } from "./auth";
 import { HomePage } from "./HomePage";
 import { MeetingCard } from "./MeetingCard";
+import { flushDeletions } from "./pendingDeletions";
 import { meetingRoute } from "./links";
 import { requestFromEventPayload, requestOpenSettings } from "./settings/openSettings";
 import { HashRouter, matchMeetingRoute, useRouter } from "./router";
@@ -55,6 +56,21 @@ function OpenSettingsListener() {
   return null;
 }
 
+/// Before the application quits, deletions still waiting out their undo time are sent; the exit
+/// waits for the answer (or gives up after a few seconds).
+function ExitListener() {
+  useEvent<unknown>(
+    (h) => backendApi.onAppExiting(h),
+    () =>
+      void flushDeletions()
+        .catch((e) => console.error("[home] deletions before exit:", e))
+        .then(() => backendApi.exitReady())
+        .catch((e) => console.error("[home] exit_ready failed:", e)),
+    (e) => console.error("[home] app-exiting listen failed:", e),
+  );
+  return null;
+}
+
 function ThemeFollower() {
   useEvent<QuickSettings>(
     (h) => backendApi.onQuickSettingsChanged(h),
@@ -91,6 +107,7 @@ export function HomeApp() {
           <OpenMeetingListener />
           <OpenSettingsListener />
           <ThemeFollower />
+          <ExitListener />
           <HomeRoutes />
         </HashRouter>
         <AppToaster />

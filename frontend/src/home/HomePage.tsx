@@ -115,7 +115,7 @@ function StealthButton() {
         onClick={() => void press()}
         className={cx(
           "tul-focus inline-flex h-9 items-center gap-1.5 rounded-full border px-3 text-[13px] font-medium",
-          stealth ? "border-primary/40 bg-primary/10 text-primary" : "border-border bg-muted text-muted-foreground",
+          stealth ? "border-primary/40 bg-primary/10 text-accent-foreground" : "border-border bg-muted text-muted-foreground",
         )}
       >
         <Icon name="visibility_off" className="!text-[18px]" />

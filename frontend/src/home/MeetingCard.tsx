@@ -193,6 +193,11 @@ function RetryBlock({ text, onRetry }: { text: string; onRetry: () => void }) {
 
 export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
   const [s, dispatch] = useReducer(cardReducer, initial);
+  // What the card shows now, for saves that answer after a newer edit.
+  const shownRef = useRef(s);
+  shownRef.current = s;
+  const [resuming, setResuming] = useState(false);
+  const resumingRef = useRef(false);
   const navigate = useNavigate();
   const zone = useUserTimeZone();
   const { user } = useAuth();
@@ -372,20 +377,24 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
   const saveTitle = async (text: string) => {
     if (!m || text === shownTitle) return;
     const old = m;
-    dispatch({ type: "setMeeting", meeting: { ...m, title: text } });
+    const edited = { ...m, title: text };
+    shownRef.current = { ...shownRef.current, meeting: edited };
+    dispatch({ type: "setMeeting", meeting: edited });
     try {
       await backendApi.updateMeeting(id, { title: text });
       toast.success("Сохранено", { id: "meeting-saved", duration: 1500 });
     } catch (e) {
       console.error("[meeting] patch title:", e);
-      if (alive.current) dispatch({ type: "setMeeting", meeting: old });
+      // A newer edit (or a fresh record) shown meanwhile stays: only this edit is taken back.
+      if (alive.current && shownRef.current.meeting === edited) dispatch({ type: "setMeeting", meeting: old });
       toast.error("Не удалось сохранить название");
     }
   };
 
   const patchSummary = async (next: ParsedSummary) => {
     if (next.kind !== "fixed") return;
-    const old = s.summary;
+    const old = shownRef.current.summary;
+    shownRef.current = { ...shownRef.current, summary: next };
     dispatch({ type: "patchSummary", summary: next });
     const { kind: _kind, ...body } = next;
     try {
@@ -393,7 +402,9 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
       toast.success("Сохранено", { id: "meeting-saved", duration: 1500 });
     } catch (e) {
       console.error("[meeting] patch summary:", errorText(e, "PATCH failed"));
-      if (alive.current && old) dispatch({ type: "patchSummary", summary: old });
+      // Every save sends the whole summary: a newer edit shown meanwhile carries this one and its
+      // own save decides; only an edit still on screen is taken back.
+      if (alive.current && old && shownRef.current.summary === next) dispatch({ type: "patchSummary", summary: old });
       toast.error("Не удалось сохранить сводку");
     }
   };
@@ -425,26 +436,41 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
         ? "Продолжить встречу, системный звук недоступен"
         : "Продолжить встречу";
   const resume = async () => {
-    if (!m || watcher.active || atCap) return;
-    const elapsed = Math.max(0, duration);
-    const status = await perms.prepareForMeeting();
-    if (!status.ready) {
-      toast.error(RESUME_BLOCKED);
-      return;
-    }
+    // One resume at a time: a second click must not open the overlay twice.
+    if (!m || watcher.active || atCap || resumingRef.current) return;
+    resumingRef.current = true;
+    setResuming(true);
     try {
-      await backendApi.resumeMeeting(id);
-      await backendApi.openOverlay(id, { elapsedSec: elapsed, capSeconds: Math.max(0, MEETING_CAP_SECONDS - elapsed) });
-    } catch (e) {
-      console.error("[meeting] resume:", e);
-      toast.error(/завершите/i.test(errorText(e)) ? "Сначала завершите текущую встречу" : "Не удалось продолжить встречу");
+      const elapsed = Math.max(0, duration);
+      const status = await perms.prepareForMeeting();
+      if (!status.ready) {
+        toast.error(RESUME_BLOCKED);
+        return;
+      }
+      try {
+        await backendApi.resumeMeeting(id);
+        await backendApi.openOverlay(id, { elapsedSec: elapsed, capSeconds: Math.max(0, MEETING_CAP_SECONDS - elapsed) });
+      } catch (e) {
+        console.error("[meeting] resume:", e);
+        toast.error(/завершите/i.test(errorText(e)) ? "Сначала завершите текущую встречу" : "Не удалось продолжить встречу");
+      }
+      watcher.refresh();
+    } finally {
+      resumingRef.current = false;
+      if (alive.current) setResuming(false);
     }
-    watcher.refresh();
   };
 
   const resumeButton = s.load === "ready" && m && (
     <HoverHint label={resumeHint} side="bottom" align="end">
-      <StartButton testId="resume-meeting" label={resumeLabel} ariaLabel={resumeAria} disabled={watcher.active || atCap || perms.missing} onClick={() => void resume()} />
+      <StartButton
+        testId="resume-meeting"
+        label={resumeLabel}
+        ariaLabel={resumeAria}
+        disabled={watcher.active || atCap || perms.missing || resuming}
+        busy={resuming}
+        onClick={() => void resume()}
+      />
     </HoverHint>
   );
 
@@ -487,7 +513,10 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
           {titlePolling && (typeof m?.title !== "string" || !m.title.trim()) ? (
             <div role="status" aria-label="Готовим название" className="mt-1.5 h-7 w-1/2 animate-pulse rounded bg-muted" />
           ) : (
-            <EditableText as="h2" testId="meeting-title" label="Название встречи" value={shownTitle} onCommit={(t) => void saveTitle(t)} className="block text-[25px] leading-tight font-extrabold" />
+            // The heading stays a heading; the editable text box lives inside it.
+            <h2 className="text-[25px] leading-tight font-extrabold">
+              <EditableText testId="meeting-title" label="Название встречи" value={shownTitle} onCommit={(t) => void saveTitle(t)} className="block" />
+            </h2>
           )}
         </div>
         <div className="flex flex-wrap items-center gap-2 border-b border-border">
@@ -592,6 +621,7 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
       {s.load === "ready" && (
         <div className="shrink-0 border-t border-border bg-background px-8 py-3">
           <form
+            aria-label="Вопрос о встрече"
             className="mx-auto flex h-[42px] max-w-[792px] items-center gap-2 rounded-full border border-input bg-muted pr-1 pl-4"
             onSubmit={(e) => {
               e.preventDefault();

@@ -5,7 +5,7 @@
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { motion, useReducedMotion } from "motion/react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { backendApi, toMeetingListItem, type MeetingListItem } from "../shared";
 import { useUserTimeZone } from "./account";
@@ -13,7 +13,8 @@ import { useAuth } from "./auth";
 import { restoreAt } from "./deletions";
 import { useAlive, useRefreshOnReturn } from "./hooks";
 import { meetingRoute } from "./links";
-import { meetingDeletions, UNDO_MS } from "./meetingDeletions";
+import { meetingDeletions } from "./pendingDeletions";
+import { closeToastWhenSettled } from "./profiles/undoToast";
 import { useNavigate } from "./router";
 import { errorText, formatDuration, isAuthFailure } from "./text";
 import { formatClock, groupMeetingsByDay } from "./time";
@@ -37,9 +38,11 @@ export function deleteMeetingWithUndo(item: MeetingListItem, index: number): voi
       toast.error("Не удалось удалить встречу");
     },
   });
+  // The toast lives as long as the undo is possible: the deletion's time is the wall clock's,
+  // while a toast's own timer stops whenever the window is hidden.
   toast.success("Встреча удалена", {
     id: toastId,
-    duration: UNDO_MS,
+    duration: Infinity,
     action: {
       label: "Вернуть",
       onClick: () => {
@@ -47,6 +50,7 @@ export function deleteMeetingWithUndo(item: MeetingListItem, index: number): voi
       },
     },
   });
+  closeToastWhenSettled(meetingDeletions, item.id, toastId);
 }
 
 export function useMeetingsList() {
@@ -153,42 +157,32 @@ function MeetingRow({ meeting, zone, onDelete, onOpen }: { meeting: MeetingListI
     measure();
     return () => ro.disconnect();
   }, [meeting.title]);
-  const onKey = (e: KeyboardEvent) => {
-    if (e.target !== e.currentTarget) return;
-    if (e.key === "Enter" || e.key === " ") {
-      e.preventDefault();
-      onOpen(meeting.id);
-    }
-  };
+  // The row is two controls side by side (opening the meeting, its actions menu), never one inside the other.
   return (
-    <div
-      role="button"
-      tabIndex={0}
-      data-testid="meeting-row"
-      data-meeting-id={meeting.id}
-      onClick={() => onOpen(meeting.id)}
-      onKeyDown={onKey}
-      className="tul-focus group flex h-12 cursor-pointer items-center gap-3 rounded-lg px-3 hover:bg-muted"
-    >
-      <HoverHint label={meeting.title} side="bottom" align="start" enabled={cut}>
-        <span ref={titleRef} className="min-w-0 flex-1 truncate text-[14px] font-semibold">
-          {meeting.title}
+    <div data-testid="meeting-row" data-meeting-id={meeting.id} className="group flex h-12 items-center gap-1 rounded-lg pr-3 hover:bg-muted">
+      <button
+        type="button"
+        onClick={() => onOpen(meeting.id)}
+        className="tul-focus flex h-full min-w-0 flex-1 cursor-pointer items-center gap-3 rounded-lg pl-3 text-left"
+      >
+        <HoverHint label={meeting.title} side="bottom" align="start" enabled={cut}>
+          <span ref={titleRef} className="min-w-0 flex-1 truncate text-[14px] font-semibold">
+            {meeting.title}
+          </span>
+        </HoverHint>
+        <span className="ml-auto shrink-0 text-[13px] text-muted-foreground tabular-nums">{formatClock(meeting.startedAt, zone)}</span>
+        <span className="flex w-[90px] shrink-0 justify-end">
+          <span className="inline-flex items-center gap-1 rounded-full bg-muted px-2 py-0.5 text-[12px] text-muted-foreground tabular-nums">
+            <Icon name="schedule" className="!text-[14px]" />
+            {formatDuration(meeting.durationSec)}
+          </span>
         </span>
-      </HoverHint>
-      <span className="ml-auto shrink-0 text-[13px] text-muted-foreground tabular-nums">{formatClock(meeting.startedAt, zone)}</span>
-      <span className="flex w-[90px] shrink-0 justify-end">
-        <span className="inline-flex items-center gap-1 rounded-full bg-muted px-2 py-0.5 text-[12px] text-muted-foreground tabular-nums">
-          <Icon name="schedule" className="!text-[14px]" />
-          {formatDuration(meeting.durationSec)}
-        </span>
-      </span>
+      </button>
       <Menu.Root>
         <Menu.Trigger asChild>
           <button
             type="button"
             aria-label="Действия со встречей"
-            onClick={(e) => e.stopPropagation()}
-            onKeyDown={(e) => e.stopPropagation()}
             className="tul-focus inline-flex size-7 shrink-0 items-center justify-center rounded-md text-muted-foreground hover:bg-background"
           >
             <Icon name="more_horiz" className="!text-[18px]" />
@@ -283,9 +277,9 @@ export function MeetingsList({ list }: { list: MeetingsListState }) {
             animate={{ opacity: 1, y: 0 }}
             transition={reduced ? { duration: 0.12 } : { duration: 0.3, ease: [0.22, 1, 0.36, 1], delay: 0.03 + i * 0.05 }}
           >
-            <h3 className="mb-1 px-3 text-[12px] font-medium text-muted-foreground">
+            <h2 className="mb-1 px-3 text-[12px] font-medium text-muted-foreground">
               <time dateTime={g.date}>{g.label}</time>
-            </h3>
+            </h2>
             {g.meetings.map((m) => (
               <MeetingRow key={m.id} meeting={m} zone={zone} onOpen={open} onDelete={askDelete} />
             ))}

@@ -21,6 +21,25 @@ function isEditable(el: Element | null): boolean {
   return tag === "INPUT" || tag === "TEXTAREA" || (el as HTMLElement).isContentEditable;
 }
 
+const TABBABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex], [contenteditable="true"]';
+
+/// The control that Tab (or Shift+Tab) reaches from `from` in the page's order, leaving out
+/// anything inside `skip` (the palette itself); null at either end.
+function tabNeighbour(from: Element, direction: 1 | -1, skip: Element | null): HTMLElement | null {
+  const all = Array.from(document.querySelectorAll<HTMLElement>(TABBABLE)).filter(
+    (el) =>
+      el === from ||
+      (el.tabIndex >= 0 &&
+        !skip?.contains(el) &&
+        !el.closest("[inert]") &&
+        el.getClientRects().length > 0 &&
+        getComputedStyle(el).visibility !== "hidden"),
+  );
+  const at = all.indexOf(from as HTMLElement);
+  return at < 0 ? null : (all[at + direction] ?? null);
+}
+
 const itemClass = "flex cursor-default items-center gap-2 rounded-md px-2 py-2 text-[13px] data-[selected=true]:bg-muted data-[disabled=true]:opacity-60";
 
 function MeetingItem({ m, zone, onPick }: { m: MeetingListItem; zone: string | null; onPick: (m: MeetingListItem) => void }) {
@@ -52,6 +71,12 @@ export function SearchPalette({ presentation = "field" }: { presentation?: "fiel
     () => new SearchRunner<MeetingListItem>(async (q) => (await backendApi.searchMeetings(q)).map(toMeetingListItem), setView),
   );
   const openGen = useRef(0);
+  const content = useRef<HTMLDivElement>(null);
+  // Where focus goes when the palette closes: back to the field (Escape), on to the control after
+  // it or before it (Tab, Shift+Tab), or nowhere in particular (a pick, a click outside).
+  const leaveTo = useRef<"field" | 1 | -1 | null>(null);
+  // Focus put back on the field by Escape must not open the palette again.
+  const quietFocus = useRef(false);
 
   useEffect(() => () => runner.dispose(), [runner]);
   useEffect(() => runner.update(query), [runner, query]);
@@ -63,6 +88,23 @@ export function SearchPalette({ presentation = "field" }: { presentation?: "fiel
   }, []);
 
   const openPalette = () => setOpen(true);
+
+  const afterClose = (e: Event) => {
+    e.preventDefault();
+    const to = leaveTo.current;
+    leaveTo.current = null;
+    const input = field.current;
+    if (to === null || !input) return;
+    if (to === "field") {
+      quietFocus.current = true;
+      input.focus();
+      quietFocus.current = false;
+      return;
+    }
+    const next = tabNeighbour(input, to, content.current);
+    if (next) next.focus();
+    else input.blur();
+  };
 
   useEffect(() => {
     if (!open) return;
@@ -121,7 +163,9 @@ export function SearchPalette({ presentation = "field" }: { presentation?: "fiel
             aria-label="Поиск по встречам"
             placeholder="Поиск по встречам"
             value={open ? "" : query}
-            onFocus={openPalette}
+            onFocus={() => !quietFocus.current && openPalette()}
+            // A click on the field that kept focus after Escape opens the palette too.
+            onClick={() => !open && openPalette()}
             onChange={(e) => {
               setQuery(e.target.value);
               openPalette();
@@ -135,10 +179,20 @@ export function SearchPalette({ presentation = "field" }: { presentation?: "fiel
         <Dialog.Portal>
           <Dialog.Overlay className="fixed inset-0 z-50 bg-black/30" />
           <Dialog.Content
+            ref={content}
             data-testid="search-palette"
             aria-describedby={undefined}
-            // Focus does not go back to the field, which would open the palette again.
-            onCloseAutoFocus={(e) => e.preventDefault()}
+            onEscapeKeyDown={() => (leaveTo.current = "field")}
+            // Tab leaves the palette for the page's next control (the palette holds no other stop
+            // of its own: its list is walked with the arrow keys), Shift+Tab for the one before.
+            onKeyDown={(e) => {
+              if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
+              e.preventDefault();
+              leaveTo.current = e.shiftKey ? -1 : 1;
+              close();
+            }}
+            // Focus never lands on the field by itself, which would open the palette again.
+            onCloseAutoFocus={afterClose}
             className="fixed top-[12vh] left-1/2 z-50 w-[min(560px,92vw)] -translate-x-1/2 overflow-hidden rounded-xl border border-border bg-popover text-popover-foreground shadow-2xl"
           >
             <Dialog.Title className="sr-only">Поиск</Dialog.Title>

@@ -1,5 +1,5 @@
-// The overlay panel as it looks during a meeting, shown on the sign-in screen. Its switches change only
-// this demonstration; nothing reaches the back end.
+// The overlay panel as it looks during a meeting, shown on the sign-in screen as a picture that tilts
+// when dragged. Its controls are inert (out of the Tab order, not pressable); nothing reaches the back end.
 
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { OverlayPanel, type OverlayView } from "../overlay/OverlayPanel";
@@ -75,8 +75,11 @@ export function SignInDemo() {
 
   return (
     <div ref={area} onMouseDown={onMouseDown} className="absolute inset-6 flex items-center justify-center" data-testid="sign-in-demo">
+      {/* A picture of the overlay, not controls: inert keeps its buttons out of the Tab order and the
+          accessibility tree, and lets a press on it reach the area (which tilts the picture). */}
       <div
         ref={panel}
+        inert
         className="home-demo tul-root"
         style={
           {

@@ -75,19 +75,16 @@ export function SignInScreen() {
   const [aboutOpen, setAboutOpen] = useState(false);
   return (
     <div className="relative flex h-screen w-screen overflow-hidden" data-testid="sign-in-screen">
-      <div
-        aria-label="Строка заголовка"
-        onMouseDown={beginTitleBarDrag}
-        className="absolute inset-x-0 top-0 z-30 h-[52px]"
-      />
-      <section aria-label="Вход в Тулор Ассистент" className="relative flex w-1/2 min-w-0 flex-col justify-center bg-muted px-12">
+      {/* "Строка заголовка": only a place to drag the window by; assistive technology has nothing to read there. */}
+      <div aria-hidden="true" data-testid="sign-in-title-bar" onMouseDown={beginTitleBarDrag} className="absolute inset-x-0 top-0 z-30 h-[52px]" />
+      <main aria-label="Вход в Тулор Ассистент" className="relative flex w-1/2 min-w-0 flex-col justify-center bg-muted px-12">
         <Logo className="h-5 self-start" />
         <div className="mt-8 max-w-[560px]">
-          <h2 className="text-[44px] leading-[1.05] font-medium tracking-tight">
+          <h1 className="text-[44px] leading-[1.05] font-medium tracking-tight">
             Добро пожаловать в
             <br />
             Тулор Ассистент
-          </h2>
+          </h1>
           <p className="mt-4 text-[15px] leading-relaxed text-muted-foreground">
             ИИ-помощник для онлайн-встреч.
             <br />
@@ -133,7 +130,7 @@ export function SignInScreen() {
         >
           О записи собеседников
         </button>
-      </section>
+      </main>
       <section
         aria-label="Демо ассистента во время встречи"
         className="relative w-1/2 min-w-0 overflow-hidden"

@@ -4,7 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../shared";
 import { resetUserTimeZone, resetWebUser } from "./account";
-import { meetingDeletions } from "./meetingDeletions";
+import { flushDeletions } from "./pendingDeletions";
 import { bindRecentSearchesToUser, userIdentity } from "./recentSearches";
 
 export interface AuthUser {
@@ -85,7 +85,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const logout = useCallback(async () => {
     // Deletions the user did not undo still go out while the sign-in is valid.
-    await meetingDeletions.flush();
+    await flushDeletions();
     try {
       await invoke("keycloak_logout");
     } catch (e) {

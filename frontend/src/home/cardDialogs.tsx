@@ -107,7 +107,7 @@ export function RegenerateSummaryDialog({
                 onClick={() => setChips((s) => toggleChip(s, c.id))}
                 className={cx(
                   "tul-focus h-7 rounded-full border px-2.5 text-[12px] disabled:opacity-50",
-                  chips.has(c.id) ? "border-primary bg-primary/10 text-primary" : "border-border hover:bg-muted",
+                  chips.has(c.id) ? "border-primary bg-primary/10 text-accent-foreground" : "border-border hover:bg-muted",
                 )}
               >
                 {c.label}

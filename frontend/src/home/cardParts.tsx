@@ -20,7 +20,7 @@ export function EditableText({
   onCommit: (text: string) => void;
   className?: string;
   label?: string;
-  as?: "span" | "p" | "h2" | "div";
+  as?: "span" | "p" | "div";
   testId?: string;
 }) {
   const ref = useRef<HTMLElement | null>(null);
@@ -224,7 +224,7 @@ function TranscriptRow({ e, label, time, filter }: { e: CardEntry; label: string
   return (
     <div className={cx("group flex flex-col", mine ? "items-end" : "items-start")} data-testid="transcript-row">
       <div className="mb-1 flex items-center gap-1.5 text-[12px] text-muted-foreground">
-        <span className={cx("font-semibold", mine && "text-primary")}>{label}</span>
+        <span className={cx("font-semibold", mine && "text-accent-foreground")}>{label}</span>
         <span>·</span>
         <span className="tabular-nums">{time}</span>
         <HoverHint label={copied ? "Скопировано" : "Скопировать строку"} side="top">

@@ -170,6 +170,7 @@ export function OverlayApp() {
   };
 
   const ending = useRef(false);
+  const [endingShown, setEndingShown] = useState(false);
   const generation = useRef(0);
   const priorText = useRef("");
   const [prior, setPrior] = useState<TranscriptRow[]>([]);
@@ -287,6 +288,7 @@ export function OverlayApp() {
   const endMeeting = async () => {
     if (ending.current) return;
     ending.current = true;
+    setEndingShown(true);
     const duration = elapsedRef.current;
     try {
       try {
@@ -309,6 +311,7 @@ export function OverlayApp() {
       await backendApi.closeOverlayWindow();
     } finally {
       ending.current = false;
+      setEndingShown(false);
     }
   };
   const endMeetingRef = useLatest(endMeeting);
@@ -331,7 +334,9 @@ export function OverlayApp() {
   };
 
   // ---- pill and mutes
+  // While a meeting ends, capture must not start again under it or change its mutes.
   const onRunToggle = async () => {
+    if (ending.current) return;
     const s = statusRef.current;
     try {
       if (isLive(s)) {
@@ -350,6 +355,7 @@ export function OverlayApp() {
   };
 
   const toggleMute = async (which: "mic" | "sys") => {
+    if (ending.current) return;
     const next = which === "mic" ? !mutedRef.current : !sysMutedRef.current;
     (which === "mic" ? setMuted : setSysMuted)(next);
     try {
@@ -794,6 +800,7 @@ export function OverlayApp() {
         suggestions={cards}
         activeAction={activeAction}
         busy={busy}
+        ending={endingShown}
         notice={notice}
         onNoticeAction={noticeAction}
         error={status.error}

@@ -24,6 +24,8 @@ export interface OverlayPanelProps {
   suggestions?: AnswerCard[];
   activeAction?: CoachKind;
   busy?: boolean;
+  /// The meeting is ending: the pill and the mute buttons no longer act.
+  ending?: boolean;
   notice?: string;
   onNoticeAction?: () => void;
   error?: string | null;
@@ -75,7 +77,7 @@ export function OverlayPanel(p: OverlayPanelProps) {
             )}
           </div>
         )}
-        <section className="tul-surface tul-main" onMouseDown={p.onDragMouseDown}>
+        <section className="tul-surface tul-main" aria-label="Ответы и транскрипт" onMouseDown={p.onDragMouseDown}>
           <ViewTabs view={view} onChange={p.onViewChange} />
           <div className="tul-panes">
             {VIEWS.map(({ view: v }) => (
@@ -123,6 +125,7 @@ const TopBar = memo(TopBarView, samePropsBut<TopBarProps>(["lines", "suggestions
 function TopBarView(p: TopBarProps) {
   const settingsBtn = useRef<HTMLButtonElement>(null);
   const runLabel = p.running ? "Поставить захват на паузу" : "Возобновить захват";
+  const clock = formatClock(p.elapsedSec ?? 0);
   const micLabel = p.muted ? "Включить микрофон" : "Выключить микрофон";
   const sysLabel = p.sysMuted ? "Включить системный звук" : "Выключить системный звук";
   return (
@@ -133,19 +136,20 @@ function TopBarView(p: TopBarProps) {
       </span>
       <span className="tul-divider" />
       <Tip label={runLabel}>
-        <button type="button" className="tul-pill" aria-label={runLabel} data-testid="overlay-timer" data-live={p.running} onClick={p.onRunToggle}>
+        {/* The name starts with the time the pill shows, so a spoken "click 00:42" finds it. */}
+        <button type="button" className="tul-pill" aria-label={`${clock}, ${runLabel}`} data-testid="overlay-timer" data-live={p.running} disabled={p.ending} onClick={p.onRunToggle}>
           <span className={`tul-dot ${p.running ? "is-live" : ""}`} />
-          <span className="tul-time">{formatClock(p.elapsedSec ?? 0)}</span>
+          <span className="tul-time">{clock}</span>
         </button>
       </Tip>
       <div className="tul-group" role="group" aria-label="Источники звука">
         <Tip label={micLabel}>
-          <button type="button" className={`tul-icon-btn ${p.muted ? "is-off" : ""}`} aria-label={micLabel} aria-pressed={p.muted} data-testid="overlay-mic" onClick={p.onMuteToggle}>
+          <button type="button" className={`tul-icon-btn ${p.muted ? "is-off" : ""}`} aria-label={micLabel} aria-pressed={p.muted} data-testid="overlay-mic" disabled={p.ending} onClick={p.onMuteToggle}>
             <Icon name={p.muted ? "mic_off" : "mic"} />
           </button>
         </Tip>
         <Tip label={sysLabel}>
-          <button type="button" className={`tul-icon-btn ${p.sysMuted ? "is-off" : ""}`} aria-label={sysLabel} aria-pressed={p.sysMuted} data-testid="overlay-sys" onClick={p.onSysMuteToggle}>
+          <button type="button" className={`tul-icon-btn ${p.sysMuted ? "is-off" : ""}`} aria-label={sysLabel} aria-pressed={p.sysMuted} data-testid="overlay-sys" disabled={p.ending} onClick={p.onSysMuteToggle}>
             <Icon name={p.sysMuted ? "volume_off" : "volume_up"} />
           </button>
         </Tip>
@@ -667,9 +671,10 @@ export function ConfirmDialog({
   onCancel: () => void;
   onConfirm: () => void;
 }): ReactNode {
-  const okRef = useRef<HTMLButtonElement>(null);
+  // Enter on the dialog as it opens must not end or wipe the meeting: the safe choice has focus.
+  const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    okRef.current?.focus();
+    cancelRef.current?.focus();
     const onKey = (e: globalThis.KeyboardEvent) => e.key === "Escape" && onCancel();
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
@@ -692,10 +697,10 @@ export function ConfirmDialog({
         <h2 id="tul-dialog-title">{t.title}</h2>
         <p id="tul-dialog-text">{t.text}</p>
         <div className="tul-dialog-buttons">
-          <button type="button" className="tul-btn" data-testid="confirm-cancel" onClick={onCancel}>
+          <button ref={cancelRef} type="button" className="tul-btn" data-testid="confirm-cancel" onClick={onCancel}>
             Отмена
           </button>
-          <button ref={okRef} type="button" className={`tul-btn ${kind === "end" ? "is-accent" : "is-danger"}`} data-testid="confirm-ok" onClick={onConfirm}>
+          <button type="button" className={`tul-btn ${kind === "end" ? "is-accent" : "is-danger"}`} data-testid="confirm-ok" onClick={onConfirm}>
             {t.ok}
           </button>
         </div>

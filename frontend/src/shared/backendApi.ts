@@ -159,6 +159,8 @@ export const backendApi = {
     }
   },
   returnToActiveMeeting: () => invoke<void>("return_to_active_meeting"),
+  /// The home page has sent what must reach the back end before the application quits.
+  exitReady: () => invoke<void>("exit_ready"),
   async closeOverlayWindow(): Promise<void> {
     try {
       await invoke("close_overlay_window");
@@ -239,6 +241,8 @@ export const backendApi = {
   onStealthChanged: (h: (enabled: boolean) => void) => on("stealth-changed", h),
   onQuickSettingsChanged: (h: (s: QuickSettings) => void) =>
     on<Partial<QuickSettings> | null>("quick-settings-changed", (p) => h(withQuickDefaults(p ?? {}))),
+  /// The application is about to quit and waits (a few seconds at most) for `exitReady`.
+  onAppExiting: (h: (payload: unknown) => void) => on("app-exiting", h),
   onStartMeeting: (h: () => void | Promise<void>) => on("start-meeting", guarded("[overlay] start-meeting handler:", h)),
   emitProfilesActiveChanged: () => emit("profiles:active-changed"),
   onProfilesActiveChanged: (h: () => void | Promise<void>) =>

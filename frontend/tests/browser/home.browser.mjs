@@ -61,7 +61,9 @@ async function open(config = {}, { time, paused, timezoneId = "Europe/Moscow", c
   // Rules that must be in place before the page's first requests.
   if (before) await page.addInitScript(before);
   if (time) {
-    await page.clock.install({ time: new Date(time) });
+    // A paused clock is installed a little earlier, so that pausing at `time` never has to go back
+    // (the installed clock runs meanwhile, for as long as a loaded machine takes).
+    await page.clock.install({ time: new Date(new Date(time).getTime() - (paused ? 10_000 : 0)) });
     if (paused) await page.clock.pauseAt(new Date(time));
   }
   await page.goto(`${base}/home.html${hash}`);
@@ -83,6 +85,7 @@ const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) 
 
 let failures = 0;
 async function journey(name, fn) {
+  if (process.env.ONLY && !name.includes(process.env.ONLY)) return;
   let page;
   try {
     await fn((p) => (page = p));
@@ -164,6 +167,33 @@ await journey("sign-in screen without WebGL2: static background, no error", asyn
   await shot(page, "signed-out");
 });
 
+await journey("sign-in screen: Tab stays on the sign-in controls; the overlay demo is a picture, not controls", async (keep) => {
+  const page = keep(await open({}));
+  await page.getByTestId("sign-in").waitFor();
+  const stops = [];
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press("Tab");
+    stops.push(
+      await page.evaluate(() => {
+        const a = document.activeElement;
+        if (!a || a === document.body) return null;
+        return a.closest("[data-testid=sign-in-demo]") ? "demo" : (a.dataset.testid ?? a.textContent.trim());
+      }),
+    );
+  }
+  assert.deepEqual([...new Set(stops.filter(Boolean))].sort(), ["sign-in", "О записи собеседников"], stops.join(" | "));
+  // Nothing of the demo is offered to assistive technology, and a press on its timer changes nothing.
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  const buttons = (name) => nodes.filter((n) => !n.ignored && n.role?.value === "button" && n.name?.value === name).length;
+  assert.equal(buttons("Войти"), 1);
+  assert.equal(buttons("Завершить встречу"), 0);
+  assert.equal(await page.getByRole("heading", { level: 1 }).count(), 1);
+  await page.getByTestId("overlay-timer").click({ force: true });
+  await page.waitForTimeout(300);
+  assert.equal(await page.getByTestId("overlay-timer").getAttribute("data-live"), "false");
+});
+
 // ---- meetings list -------------------------------------------------------------------------------
 
 const NOW = "2025-06-10T07:00:00Z"; // 10:00 in Moscow, 14:00 in Novosibirsk
@@ -227,6 +257,47 @@ await journey("list: a deletion is sent once after 6 s, also when the page was l
   await page.getByRole("button", { name: "Назад" }).click();
   await page.getByTestId("meetings-list").waitFor();
   assert.deepEqual(await rowIds(page), ["m-late", "m-old"]);
+});
+
+await journey("list: a deletion keeps the wall clock while the window is hidden; an exit sends what still waits", async (keep) => {
+  const page = keep(await open({ user: USER, meetings: LIST }, { time: NOW, paused: true }));
+  await page.clock.runFor(500);
+  await page.getByTestId("meetings-list").waitFor();
+  // The toast library stops its timers while the document is hidden; the deletion must not.
+  const setHidden = (hidden) =>
+    page.evaluate((h) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+  // A dismissed toast leaves after a timer of the paused clock: it counts once marked removed.
+  const undoButtons = () => page.locator('[data-sonner-toast]:not([data-removed="true"])').getByRole("button", { name: "Вернуть" }).count();
+  await deleteRow(page, "m-today");
+  await page.clock.runFor(100); // the toaster shows a toast from a timer
+  await page.getByText("Встреча удалена").waitFor();
+  await setHidden(true);
+  await page.clock.runFor(4900);
+  assert.equal((await calls(page, "^DELETE ")).length, 0, "sent before its time");
+  await page.clock.runFor(1100);
+  await until(async () => (await calls(page, "^DELETE ")).length === 1, "the DELETE while hidden");
+  await setHidden(false);
+  await page.clock.runFor(500);
+  await until(async () => (await undoButtons()) === 0, "no undo offered for a deletion already sent");
+
+  // The application announces its exit: a deletion still in its undo time goes out at once, and
+  // the page answers once it has.
+  await deleteRow(page, "m-late");
+  await page.clock.runFor(100);
+  await page.getByText("Встреча удалена").waitFor();
+  await page.evaluate(() => window.__fake.on("^DELETE /api/meetings/m-late$", () => new Promise((r) => (window.__deleted = r))));
+  await page.evaluate(() => window.__fake.emit("app-exiting", null));
+  await until(() => page.evaluate(() => !!window.__deleted), "the waiting deletion sent at the exit");
+  assert.equal((await calls(page, "^exit_ready$")).length, 0, "answered before the deletion ended");
+  await page.evaluate(() => window.__deleted(null));
+  await until(async () => (await calls(page, "^exit_ready$")).length === 1, "exit_ready");
+  assert.deepEqual((await calls(page, "^DELETE ")).map((c) => c.args.path), ["/api/meetings/m-today", "/api/meetings/m-late"]);
+  await page.clock.runFor(500);
+  await until(async () => (await undoButtons()) === 0, "the toast of the sent deletion closed");
 });
 
 await journey("list: a failing deletion puts the row back and says so", async (keep) => {
@@ -304,6 +375,58 @@ await journey("home: permission card only when the system sound is not ready; st
 });
 
 // ---- search --------------------------------------------------------------------------------------
+
+await journey("search: Tab walks through the title bar; the palette lets Tab and Escape out of it", async (keep) => {
+  const page = keep(await open({ user: USER, meetings: LIST }, { time: NOW }));
+  await page.getByTestId("meetings-list").waitFor();
+  await until(async () => page.getByTestId("start-meeting").isEnabled(), "«Начать» enabled");
+  const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+  const palette = page.getByTestId("search-palette");
+  // Tab onto the field opens the palette; Tab again leaves it for "Начать" and closes it.
+  await page.getByRole("button", { name: "Вперёд" }).focus();
+  await page.keyboard.press("Tab");
+  await palette.waitFor();
+  assert.equal(await focused(), "search-input");
+  await page.keyboard.press("Tab");
+  await palette.waitFor({ state: "detached" });
+  assert.equal(await focused(), "start-meeting");
+  // Shift+Tab back onto the field opens it again; Shift+Tab out of it lands before the field.
+  await page.keyboard.press("Shift+Tab");
+  await palette.waitFor();
+  await page.keyboard.press("Shift+Tab");
+  await palette.waitFor({ state: "detached" });
+  assert.equal(await focused(), "Вперёд");
+  // Escape closes it with focus on the field, and Tab from there moves on without reopening it.
+  await page.keyboard.press("Tab");
+  await palette.waitFor();
+  await page.keyboard.type("со");
+  await page.keyboard.press("Escape");
+  await palette.waitFor({ state: "detached" });
+  assert.equal(await focused(), "search-field");
+  assert.equal(await page.getByTestId("search-field").inputValue(), "");
+  await page.waitForTimeout(100);
+  assert.equal(await palette.count(), 0, "focus back on the field reopened the palette");
+  await shot(page, "search-escaped");
+  await page.evaluate(() => window.__fake.emit("quick-settings-changed", { theme: "dark" }));
+  await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+  await shot(page, "search-escaped-dark");
+  assert.equal(await focused(), "search-field");
+  const order = [];
+  for (let i = 0; i < 5; i++) {
+    await page.keyboard.press("Tab");
+    order.push(await focused());
+  }
+  assert.equal(await palette.count(), 0);
+  assert.deepEqual(order.slice(0, 3), ["start-meeting", "stealth", "account-menu-button"]);
+  assert.ok(order.slice(3).includes("meeting-row"), order.join());
+  // Typing in the field, or a click on it, opens the palette again.
+  await page.getByTestId("search-field").click();
+  await palette.waitFor();
+  await page.keyboard.press("Escape");
+  await palette.waitFor({ state: "detached" });
+  await page.getByTestId("search-field").click();
+  await palette.waitFor();
+});
 
 await journey("search: '/' opens, short queries ask nothing, 350 ms debounce, stale answers dropped, 5 recent searches", async (keep) => {
   const page = keep(await open({ user: USER, meetings: LIST }, { time: NOW, paused: true }));
@@ -451,6 +574,23 @@ await journey("card: edits are saved and rolled back on failure; 429 text; e-mai
   await page.keyboard.press("Enter");
   await page.getByText("Не удалось сохранить сводку").waitFor();
   await page.getByText("Сроки").waitFor();
+  // A save that fails after a later edit was made leaves that later edit (which carries it) alone.
+  await page.evaluate(() => {
+    let n = 0;
+    window.__fake.on("^PATCH /api/meetings/m3$", () => (++n === 1 ? new Promise((_, no) => (window.__failFirst = () => no("HTTP 500: x"))) : Promise.resolve({ ok: true })));
+  });
+  for (const [from, to] of [["Сроки", "Бюджет"], ["Цена", "Стоимость"]]) {
+    await page.getByText(from, { exact: true }).click();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type(to);
+    await page.keyboard.press("Enter");
+  }
+  await until(async () => (await calls(page, "^PATCH /api/meetings/m3$")).length === 4, "both saves sent");
+  assert.deepEqual((await calls(page, "^PATCH /api/meetings/m3$"))[3].args.body.summary.discussed, ["Стоимость", "Бюджет"]);
+  await page.evaluate(() => window.__failFirst());
+  await until(async () => page.log.filter((l) => l.startsWith("[meeting] patch summary:")).length === 2, "the first save failed");
+  await page.getByText("Стоимость", { exact: true }).waitFor();
+  await page.getByText("Бюджет", { exact: true }).waitFor();
   await shot(page, "card");
   // A manual regeneration refused with 429.
   await page.evaluate(() => window.__fake.on("regenerate-summary", () => Promise.reject('HTTP 429: {"detail":"Лимит обновлений итога на сегодня исчерпан."}')));
@@ -492,10 +632,28 @@ await journey("card: 'Продолжить' resumes with the time used; opens on
   await page.evaluate(() => window.__fake.emit("open-meeting", "m4"));
   await page.getByTestId("meeting-card").waitFor();
   assert.equal(new URL(page.url()).hash, "#/meetings/m4");
-  await page.getByTestId("resume-meeting").click();
+  // A double click resumes once: the second press waits for the first to end.
+  await page.evaluate(() => window.__fake.on("^POST /api/meetings/m4/resume$", () => new Promise((r) => (window.__resumed = r))));
+  await page.getByTestId("resume-meeting").dblclick();
+  await until(() => page.evaluate(() => !!window.__resumed), "resume sent");
+  assert.ok(await page.getByTestId("resume-meeting").isDisabled());
+  await page.evaluate(() => window.__resumed({ ok: true }));
   await until(async () => (await calls(page, "^open_overlay$")).length === 1, "open_overlay");
-  assert.deepEqual((await calls(page, "^open_overlay$"))[0].args, { meetingId: "m4", resume: { elapsedSec: 4000, capSeconds: 6800 } });
+  await page.waitForTimeout(100);
   assert.equal((await calls(page, "^POST /api/meetings/m4/resume$")).length, 1);
+  assert.deepEqual((await calls(page, "^open_overlay$"))[0].args, { meetingId: "m4", resume: { elapsedSec: 4000, capSeconds: 6800 } });
+  assert.equal((await calls(page, "^open_overlay$")).length, 1);
+  // The overlay's "Все настройки" while the card shows: the meetings page comes up with the
+  // settings open, and closing them goes back to the meeting.
+  await page.evaluate(() => window.__fake.emit("open-settings", { returnToMeeting: true }));
+  await page.getByTestId("settings-dialog").waitFor();
+  await page.getByTestId("home-page").waitFor();
+  assert.equal(await page.getByTestId("meeting-card").count(), 0);
+  await page.keyboard.press("Escape");
+  await page.getByTestId("settings-dialog").waitFor({ state: "detached" });
+  await until(async () => (await calls(page, "^return_to_active_meeting$")).length === 1, "back to the meeting");
+  await page.locator('[data-meeting-id="m4"]').click();
+  await page.getByTestId("meeting-card").waitFor();
   // History: back enables "Вперёд"; a new navigation drops what lay ahead.
   const fwd = page.getByRole("button", { name: "Вперёд" });
   assert.equal(await fwd.getAttribute("aria-disabled"), "true");
@@ -505,13 +663,16 @@ await journey("card: 'Продолжить' resumes with the time used; opens on
   await page.locator('[data-meeting-id="m-old"]').click();
   await page.getByTestId("meeting-card").waitFor();
   assert.equal(await fwd.getAttribute("aria-disabled"), "true");
-  // Keyboard: the rows are reachable and open with Enter; the focus ring shows.
+  // Keyboard: the rows are reachable and open with Enter; the focus ring shows. Each row is two stops,
+  // the meeting itself and its actions menu, neither inside the other.
   await page.getByRole("button", { name: "Назад" }).click();
   await page.getByTestId("meetings-list").waitFor();
-  await page.locator('[data-meeting-id="m-today"]').focus();
+  await page.locator('[data-meeting-id="m-today"] button').first().focus();
   await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Действия со встречей");
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => document.activeElement?.dataset.meetingId), "m-late");
+  assert.equal(await page.evaluate(() => document.activeElement?.closest("[data-meeting-id]")?.dataset.meetingId), "m-late");
+  assert.equal(await page.evaluate(() => document.activeElement?.querySelector("button")), null);
   await page.waitForTimeout(300);
   await shot(page, "list-keyboard-focus");
   await page.keyboard.press("Enter");

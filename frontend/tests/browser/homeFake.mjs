@@ -76,6 +76,8 @@ export function installFake(config) {
       case "open_overlay":
       case "start_ask_dictation":
       case "stop_ask_dictation":
+      case "exit_ready":
+      case "return_to_active_meeting":
         return Promise.resolve(null);
       case "auth_session":
         return Promise.resolve(state.user);

@@ -723,9 +723,16 @@ await journey(
     await page.clock.runFor(50);
     await startMeeting(page);
     await page.evaluate(() => (window.__answer.finish_current_meeting = () => new Promise(() => {})));
+    const CONTROLS = "start_capture|resume_capture|pause_capture|set_mic_muted|set_loopback_muted";
+    await untilCalled(page, "set_loopback_muted");
+    const controlCalls = (await cmds(page, CONTROLS)).length;
     await page.getByTestId("overlay-end").click();
     await page.getByTestId("confirm-ok").click();
     await untilCalled(page, "finish_current_meeting");
+    // While the end runs, the pill and the mute buttons cannot restart capture or change the mutes.
+    const frozen = ["overlay-timer", "overlay-mic", "overlay-sys"];
+    for (const id of frozen) assert.ok(await page.getByTestId(id).isDisabled(), `${id} acts during the end`);
+    await page.evaluate((ids) => ids.forEach((id) => document.querySelector(`[data-testid=${id}]`).click()), frozen);
     await page.clock.runFor(6000 + 500);
     await untilCalled(page, "finish_current_meeting", 2);
     await page.clock.runFor(6000 + 900);
@@ -735,11 +742,38 @@ await journey(
     assert.match(await page.getByTestId("overlay-error").innerText(), /останется открытой и будет завершена позже/);
     await shot(page, "finish-failed");
     assert.equal((await cmds(page, "close_overlay_window")).length, 0);
+    for (const id of frozen) assert.ok(await page.getByTestId(id).isDisabled(), `${id} acts during the notice`);
     await page.clock.runFor(4000);
     await untilCalled(page, "close_overlay_window");
+    assert.equal((await cmds(page, CONTROLS)).length, controlCalls);
+    await until(page, () => !document.querySelector("[data-testid=overlay-timer]").disabled);
+    for (const id of frozen) assert.ok(await page.getByTestId(id).isEnabled(), `${id} stays frozen after the end`);
   },
   { clock: true },
 );
+
+// ---- confirmations ---------------------------------------------------------------------------
+
+await journey("Enter on a confirmation as it opens keeps the meeting: the safe button has focus", async (page) => {
+  await startMeeting(page);
+  await untilCalled(page, "set_loopback_muted");
+  const openers = {
+    end: async () => page.getByTestId("overlay-end").click(),
+    clear: async () => {
+      await page.getByTestId("overlay-settings").click();
+      await page.getByTestId("qs-clear").click();
+    },
+  };
+  for (const [kind, open] of Object.entries(openers)) {
+    await open();
+    await page.getByTestId(`confirm-${kind}`).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "confirm-cancel", kind);
+    await page.keyboard.press("Enter");
+    await page.getByTestId(`confirm-${kind}`).waitFor({ state: "detached" });
+  }
+  assert.deepEqual(await cmds(page, "stop_capture|finish_current_meeting|close_overlay_window"), []);
+  assert.equal(await page.getByTestId("overlay-timer").getAttribute("data-live"), "true");
+});
 
 await browser.close();
 server.close();

@@ -10,6 +10,7 @@ import { chromium } from "playwright-core";
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { firstFramesSeen, watchFirstFrames } from "../firstFrame.mjs";
 import { PAGE_CSP } from "./policy.mjs";
 
 const root = join(import.meta.dirname, "../..");
@@ -206,13 +207,13 @@ await context.addInitScript(() => {
 
 let failures = 0;
 const only = process.env.ONLY;
-async function check(name, fn) {
+async function check(name, fn, { motion = false } = {}) {
   if (only && !name.includes(only)) return;
   const tab = await context.newPage();
   const problems = [];
   tab.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   try {
-    await tab.emulateMedia({ reducedMotion: "reduce" });
+    await tab.emulateMedia({ reducedMotion: motion ? "no-preference" : "reduce" });
     await tab.goto(base + "/");
     await tab.getByTestId("account-menu-button").waitFor();
     await fn(tab);
@@ -333,6 +334,33 @@ await check("a failed return to the meeting is shown; Escape in an open menu clo
   await d.waitFor({ state: "detached" });
   await toastText(tab, "Не удалось вернуться к активной встрече").waitFor();
 });
+
+// Content first: whatever the entrance animation does, a dialog and each pane it shows are fully
+// opaque, with their text, in the first frame they are drawn (with motion on, as users have it).
+await check(
+  "dialogs draw their content opaque in its first frame: profiles, a profile's editor, each settings section",
+  async (tab) => {
+    const tid = (id) => `[data-testid="${id}"]`;
+    const firstFrames = async (selectors, open) => {
+      await tab.evaluate(watchFirstFrames, selectors);
+      await open();
+      const seen = await until(() => tab.evaluate(firstFramesSeen, selectors), `first frames of ${selectors}`);
+      for (const sel of selectors) assert.deepEqual(seen[sel], { opacity: 1, text: true }, sel);
+    };
+    await firstFrames([tid("profiles-dialog"), `${tid("base-profile")} section`], () => openFromMenu(tab, "menu-profiles"));
+    await firstFrames([`${tid("profile-editor")} section`], () => tab.getByTestId("profile-row").filter({ hasText: "Продажи B2B" }).click());
+    await firstFrames([`${tid("profile-templates")} button`], () => tab.getByTestId("open-templates").click());
+    await tab.keyboard.press("Escape");
+    await dialog(tab, "Профили").waitFor({ state: "detached" });
+
+    await firstFrames([tid("settings-dialog"), `${tid("settings-general")} section`], () => openFromMenu(tab, "menu-settings"));
+    const nav = dialog(tab, "Настройки").getByRole("navigation", { name: "Разделы настроек" });
+    await firstFrames([`${tid("settings-security")} section`], () => nav.getByRole("button", { name: "Безопасность" }).click());
+    await firstFrames([`${tid("settings-profile")} section`], () => nav.getByRole("button", { name: "Профиль" }).click());
+    await firstFrames([`${tid("settings-support")} section`], () => dialog(tab, "Настройки").getByRole("button", { name: "Поддержка" }).click());
+  },
+  { motion: true },
+);
 
 await check("the back end's open-settings is ignored while nobody is signed in", async (tab) => {
   await tab.goto(base + "/?anon");

@@ -37,9 +37,14 @@
 //   await rig.exec(label, fn, ...args)   runs `fn` (a function or a script body) in that window's page
 //                                        (executeScript) and returns its result
 //   await rig.waitFor(label, fn, {timeout, message})  polls `fn` in the page until it returns truthy
-//   await rig.screenshot(name, {settleMs})  once every visible page has drawn (rig.settle), writes the
-//                                        whole X screen (ImageMagick `import -window root`) to
-//                                        <dir>/NN-<name>.png and returns the path
+//   await rig.screenshot(name, {settleMs, axe})  once every visible page has drawn (rig.settle), writes
+//                                        the whole X screen (ImageMagick `import -window root`) to
+//                                        <dir>/NN-<name>.png, checks every visible page with axe-core
+//                                        (results in <dir>/NN-<name>.axe.json) and returns the path;
+//                                        a serious or critical violation rejects (after both files are
+//                                        written) unless `axe: false`
+//   await rig.axe()                      axe-core's violations in every visible page:
+//                                        [{label, url, theme, violations: [{id, impact, help, nodes}]}]
 //   await rig.settle(settleMs = 500)     waits for two animation frames in every visible page, then
 //                                        settleMs
 //   await rig.restart()                  ends the application through its own exit path (the
@@ -86,6 +91,9 @@ const run = promisify(execFile);
 
 export const defaultUser = { name: "Тестовый Пользователь", email: "dev@example.test" };
 const PAGES = { main: "tulor://app/index.html", home: "tulor://app/home.html" };
+// Violations of these impacts fail a screenshot; the lesser ones are only written down.
+export const AXE_FAILING = ["serious", "critical"];
+let axeSource = null;
 
 export function buildDir(build) {
   return path.resolve(build ?? process.env.TULOR_BUILD_DIR ?? path.join(repoRoot, "build/dev"));
@@ -396,11 +404,39 @@ class Rig {
     await sleep(settleMs);
   }
 
-  async screenshot(name, { settleMs = 500 } = {}) {
+  async screenshot(name, { settleMs = 500, axe = true } = {}) {
     await this.settle(settleMs);
     const file = path.join(this.dir, `${String(++this.shots).padStart(2, "0")}-${name}.png`);
     await run("import", ["-window", "root", file], { env: process.env });
+    const pages = await this.axe();
+    writeFileSync(file.replace(/\.png$/, ".axe.json"), JSON.stringify(pages, null, 2) + "\n");
+    const failing = pages.flatMap((p) =>
+      p.violations.filter((v) => AXE_FAILING.includes(v.impact)).map((v) => `${p.label} (${p.theme}): ${v.id} [${v.impact}] ${v.help}\n` +
+        v.nodes.map((n) => `    ${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1).join(" ").trim() ?? ""}`).join("\n")),
+    );
+    if (axe && failing.length) throw new Error(`accessibility violations on ${path.basename(file)}:\n  ${failing.join("\n  ")}`);
     return file;
+  }
+
+  /// Runs axe-core in every visible page. Its source is handed in by script: the pages' content policy
+  /// refuses a <script> element.
+  async axe() {
+    axeSource ??= readFileSync(path.join(here, "../../node_modules/axe-core/axe.min.js"), "utf8");
+    const pages = [];
+    for (const label of Object.keys(this.handles)) {
+      await this.window(label);
+      if (!(await this.driver.executeScript(() => document.visibilityState === "visible"))) continue;
+      if (!(await this.driver.executeScript(() => typeof window.axe?.run === "function"))) await this.driver.executeScript(axeSource);
+      const r = await this.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        window.axe.run(document, { resultTypes: ["violations"] }).then(
+          (r) => done({ ok: true, violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
+            nodes: v.nodes.map((n) => ({ target: n.target, html: n.html, failureSummary: n.failureSummary })) })) }),
+          (e) => done({ ok: false, error: String(e && e.stack || e) }));`);
+      if (!r.ok) throw new Error(`${label}: axe-core failed: ${r.error}`);
+      const page = await this.driver.executeScript(() => ({ url: location.href, dark: document.documentElement.classList.contains("dark") }));
+      pages.push({ label, url: page.url, theme: page.dark ? "dark" : "light", violations: r.violations });
+    }
+    return pages;
   }
 
   /// Process ids of the application (the driver's children running our binary).

@@ -204,7 +204,7 @@ export const journeys = [
         });
         await rig.screenshot("home-after-end");
       } catch (e) {
-        await rig.screenshot("failure").catch(() => {});
+        await rig.screenshot("failure", { axe: false }).catch(() => {});
         e.message += `\n--- application log (tail) ---\n${rig.appLog().slice(-6000)}`;
         throw e;
       } finally {

@@ -4,6 +4,8 @@
 import { execFile } from "node:child_process";
 import path from "node:path";
 import { promisify } from "node:util";
+import assert from "node:assert/strict";
+import { firstFramesSeen, watchFirstFrames } from "../firstFrame.mjs";
 import { startRig } from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -97,6 +99,15 @@ export async function chooseTheme(rig, name) {
   });
 }
 
+/// Runs `open` and checks that each element of `selectors` is fully opaque, with its text, in the first
+/// frame that draws it in the home window (content first, whatever the entrance animation does).
+export async function drawnAtOnce(rig, selectors, open) {
+  await rig.exec("home", watchFirstFrames, selectors);
+  await open();
+  const seen = await until(() => rig.exec("home", firstFramesSeen, selectors), { message: `first frames of ${selectors.join(", ")}` });
+  for (const sel of selectors) assert.deepEqual(seen[sel], { opacity: 1, text: true }, `${sel} in its first frame`);
+}
+
 export async function isDark(rig) {
   return rig.exec("home", () => document.documentElement.classList.contains("dark"));
 }
@@ -108,7 +119,7 @@ export async function withRig(options, body) {
   try {
     await body(rig);
   } catch (e) {
-    await rig.screenshot("failure").catch(() => {});
+    await rig.screenshot("failure", { axe: false }).catch(() => {});
     if (e instanceof Error) e.message += `\n--- application log (tail)\n${rig.appLog().slice(-3000)}`;
     throw e;
   } finally {

@@ -1,12 +1,13 @@
 // Profiles, knowledge base and settings in the real application: from the account menu, a profile
 // made from a template becomes the active one, a small text file goes into its knowledge base and is
 // listed, the theme goes dark and back, and launch at login writes and removes the shell's autostart
-// entry. Screenshots of each dialog land in the run's artifacts.
+// entry. Each dialog and section is drawn opaque in its first frame. Screenshots of each dialog land
+// in the run's artifacts, with axe-core's findings beside them.
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { chooseTheme, click, find, isDark, openFromAccountMenu, tid, until, visible, waitGone, withRig } from "./pages.mjs";
+import { chooseTheme, click, drawnAtOnce, find, isDark, openFromAccountMenu, tid, until, visible, waitGone, withRig } from "./pages.mjs";
 
 async function profiles(rig) {
   return rig.invoke("home", "meetings_api_request", { method: "GET", path: "/api/profiles", body: null });
@@ -55,8 +56,9 @@ export const journeys = [
 async function profilesAndSettings(rig, build, scratch) {
   await find(rig, "home", tid("home-page"));
 
-  // Profiles: a new profile from the first template, made active.
-  await openFromAccountMenu(rig, "menu-profiles");
+  // Profiles: a new profile from the first template, made active. The dialog and, once the list has
+  // come, its pane are drawn opaque at once.
+  await drawnAtOnce(rig, [tid("profiles-dialog"), `${tid("profiles-dialog")} section`], () => openFromAccountMenu(rig, "menu-profiles"));
   await find(rig, "home", tid("profiles-dialog"));
   await find(rig, "home", tid("profile-row"));
   const before = await profiles(rig);
@@ -101,9 +103,12 @@ async function profilesAndSettings(rig, build, scratch) {
   await waitGone(rig, "home", tid("profiles-dialog"));
 
   // Settings: dark theme and back; it applies at once and is kept in the quick settings.
-  await openFromAccountMenu(rig, "menu-settings");
+  await drawnAtOnce(rig, [tid("settings-dialog"), `${tid("settings-general")} section`], () => openFromAccountMenu(rig, "menu-settings"));
   await find(rig, "home", tid("settings-general"));
   await rig.screenshot("settings-dialog");
+  // Each section switched to is drawn at once as well.
+  await drawnAtOnce(rig, [`${tid("settings-security")} section`], () => click(rig, "home", tid("settings-nav-Безопасность")));
+  await drawnAtOnce(rig, [`${tid("settings-general")} section`], () => click(rig, "home", tid("settings-nav-Основные")));
   const startDark = await isDark(rig);
   await chooseTheme(rig, "Тёмная");
   await until(() => isDark(rig), { message: "dark theme applied" });

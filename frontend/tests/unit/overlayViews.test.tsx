@@ -100,7 +100,7 @@ describe("OverlayPanel", () => {
   it("labels the controls by their state and shows the timer with hours", () => {
     const { getByTestId } = render(<OverlayPanel {...base} />);
     expect(getByTestId("overlay-timer").textContent).toBe("1:02:05");
-    expect(getByTestId("overlay-timer").getAttribute("aria-label")).toBe("Поставить захват на паузу");
+    expect(getByTestId("overlay-timer").getAttribute("aria-label")).toBe("1:02:05, Поставить захват на паузу");
     expect(getByTestId("overlay-mic").getAttribute("aria-label")).toBe("Выключить микрофон");
     expect(getByTestId("overlay-sys").getAttribute("aria-label")).toBe("Включить системный звук");
     expect(getByTestId("overlay-sys").textContent).toBe("volume_off");

@@ -4,8 +4,8 @@ import { restoreAt, sectionsToSend, toProfile } from "../../src/home/profiles/mo
 import { meterBars } from "../../src/home/settings/GeneralSection";
 import { requestFromEventPayload, requestOpenSettings, takeOpenSettingsRequest } from "../../src/home/settings/openSettings";
 import { emailProblem, profilePatch } from "../../src/home/settings/ProfileSettingsSection";
-import { detectOsName, sessionTitle } from "../../src/home/settings/SecuritySection";
-import { caretAfterDigits, detectMac, errorText, formatRuPhone, initials, isSettingsShortcut, withoutSecret } from "../../src/home/settings/util";
+import { detectOsName, formatLastAccess, sessionTitle } from "../../src/home/settings/SecuritySection";
+import { caretAfterDigits, detectMac, errorText, formatRuPhone, initials, isSettingsShortcut, PendingEdits, withoutSecret } from "../../src/home/settings/util";
 
 const NB = "\u00a0";
 
@@ -81,6 +81,69 @@ describe("profile records", () => {
     expect(restoreAt(["a", "c"], "b", 1, same("b"))).toEqual(["a", "b", "c"]);
     expect(restoreAt(["a", "c"], "b", null, same("b"))).toEqual(["a", "c", "b"]);
     expect(restoreAt(["a", "b"], "b", 0, same("b"))).toEqual(["a", "b"]);
+  });
+});
+
+describe("settings edits in flight", () => {
+  type Rec = { agc: boolean; mic: string | null; shots: boolean };
+  const stored: Rec = { agc: false, mic: null, shots: false };
+  // Each step: begin an edit (its fields), or settle edit n (1-based) with the record the
+  // application answers (success) or with none (failure); then what the section shows.
+  type Step = ["edit", Partial<Rec>, Rec] | ["ok", number, Rec, Rec] | ["fail", number, Rec];
+  it.each<[string, Step[]]>([
+    [
+      "a failed edit does not undo a later edit of another field",
+      [
+        ["edit", { agc: true }, { ...stored, agc: true }],
+        ["edit", { shots: true }, { ...stored, agc: true, shots: true }],
+        ["fail", 1, { ...stored, shots: true }],
+        ["ok", 2, { ...stored, shots: true }, { ...stored, shots: true }],
+      ],
+    ],
+    [
+      "an edit that fails after the later one was written falls back to what was written",
+      [
+        ["edit", { agc: true }, { ...stored, agc: true }],
+        ["edit", { shots: true }, { ...stored, agc: true, shots: true }],
+        ["ok", 2, { ...stored, shots: true }, { ...stored, agc: true, shots: true }],
+        ["fail", 1, { ...stored, shots: true }],
+      ],
+    ],
+    [
+      "the same field edited twice: the first failing keeps the second value",
+      [
+        ["edit", { mic: "USB" }, { ...stored, mic: "USB" }],
+        ["edit", { mic: "Гарнитура" }, { ...stored, mic: "Гарнитура" }],
+        ["fail", 1, { ...stored, mic: "Гарнитура" }],
+        ["fail", 2, stored],
+      ],
+    ],
+    [
+      "an answer written before the later edit keeps the later edit on screen",
+      [
+        ["edit", { agc: true }, { ...stored, agc: true }],
+        ["edit", { mic: "USB" }, { ...stored, agc: true, mic: "USB" }],
+        ["ok", 1, { ...stored, agc: true }, { ...stored, agc: true, mic: "USB" }],
+      ],
+    ],
+  ])("%s", (_name, steps) => {
+    const edits = new PendingEdits<Rec>(stored);
+    const ids: number[] = [];
+    for (const step of steps) {
+      if (step[0] === "edit") ids.push(edits.begin(step[1]));
+      else if (step[0] === "ok") edits.succeeded(ids[step[1] - 1], step[2]);
+      else edits.failed(ids[step[1] - 1]);
+      expect(edits.shown()).toEqual(step.at(-1));
+    }
+  });
+
+  it("a record from the other window replaces the confirmed one under the edits in flight", () => {
+    const edits = new PendingEdits<Rec>(stored);
+    const id = edits.begin({ agc: true });
+    edits.confirm({ ...stored, mic: "Гарнитура" });
+    expect(edits.shown()).toEqual({ agc: true, mic: "Гарнитура", shots: false });
+    edits.failed(id);
+    expect(edits.shown()).toEqual({ ...stored, mic: "Гарнитура" });
   });
 });
 
@@ -214,5 +277,13 @@ describe("account", () => {
     expect(sessionTitle(s(false, ["tulor-assistant-desktop"]), "Linux")).toBe("Тулор Ассистент");
     expect(sessionTitle(s(false, ["kesta-flow"]), "Linux")).toBe("Сайт tulorvane.ru");
     expect(sessionTitle(s(false, ["other"]), "Linux")).toBe("Устройство");
+  });
+
+  it("writes a session's last access in the user's zone, across midnight too", () => {
+    // 21:30 UTC on the 5th of March: still the 5th in Kaliningrad, already the 6th in Vladivostok.
+    const ms = Date.UTC(2025, 2, 5, 21, 30);
+    expect(formatLastAccess(ms, "Europe/Kaliningrad")).toMatch(/^5 марта.*23:30$/);
+    expect(formatLastAccess(ms, "Asia/Vladivostok")).toMatch(/^6 марта.*07:30$/);
+    expect(formatLastAccess(null, "Europe/Moscow")).toBe("");
   });
 });

@@ -75,7 +75,7 @@ struct GtkShell::Impl {
   bool exiting = false;
   bool restart = false;
   int exit_code = 0;
-  std::function<void()> on_exit;
+  std::function<void(std::function<void()> quit)> on_exit;
 #ifdef TULOR_HAVE_APPINDICATOR
   AppIndicator* tray = nullptr;
 #endif
@@ -917,8 +917,10 @@ void GtkShell::request_exit(int code) {
     log::info(log::kLib, "exit requested", {{"code", code}});
     // Runs from the loop, never inside the caller (a command or a signal handler).
     post_to_loop([this] {
-      if (impl_->on_exit) impl_->on_exit();
-      gtk_main_quit();
+      if (impl_->on_exit)
+        impl_->on_exit([] { gtk_main_quit(); });
+      else
+        gtk_main_quit();
     });
   });
 }
@@ -991,7 +993,7 @@ Result<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(std::shared_ptr<Pa
   return std::make_unique<GtkShell>(std::move(host));
 }
 
-int GtkShell::run(std::function<void()> on_exit_requested) {
+int GtkShell::run(std::function<void(std::function<void()> quit)> on_exit_requested) {
   impl_->on_exit = std::move(on_exit_requested);
   gtk_main();
   return impl_->restart ? -1 : impl_->exit_code;

@@ -50,7 +50,9 @@ class GtkShell : public Shell {
   /// The tray's AppIndicator (tests); null before build_tray or without tray support.
   void* native_tray();
   /// Runs the main loop until an exit request has gone through the exit path; returns its code.
-  int run(std::function<void()> on_exit_requested);
+  /// `on_exit_requested` runs on the main thread at the first exit request and calls the `quit` it
+  /// is given (on the main thread, at once or later) to end the loop; the loop runs on meanwhile.
+  int run(std::function<void(std::function<void()> quit)> on_exit_requested);
 
   struct Impl;
 

@@ -4,17 +4,16 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { useEffect, useReducer, useRef, useState } from "react";
 import { toast } from "sonner";
 import { backendApi, fileToBase64, type KbDoc, type KbUsage } from "../../shared";
+import { kbDeletionKey, kbDeletions } from "../pendingDeletions";
 import { showUndoToast } from "../profiles/undoToast";
 import { Button, Icon, Skeleton, Spinner } from "../settings/ui";
 import { errorText } from "../settings/util";
 import {
   announceRemoved,
-  clearPendingDelete,
   formatKb,
   isPendingDelete,
   KB_ACCEPT,
   KB_MAX_FILE_BYTES,
-  markPendingDelete,
   subscribePendingDeletes,
   subscribeRemoved,
   tooLargeText,
@@ -191,25 +190,24 @@ export function KnowledgeBaseCard({ profileId }: { profileId: string }) {
     // The profile is fixed now: switching profiles during the undo time must not redirect the deletion.
     const id = profileId;
     setError(null);
-    markPendingDelete(id, doc);
     showUndoToast(
-      `kbdel-${doc.doc_id}`,
+      kbDeletions,
+      kbDeletionKey(id, doc.doc_id),
       `Файл «${doc.doc_name}» удалён`,
-      async () => {
-        try {
-          await backendApi.kbDelete(doc.doc_id, id);
-          announceRemoved(id, doc.doc_id);
-        } catch (e) {
+      {
+        run: () => backendApi.kbDelete(doc.doc_id, id),
+        onDone: () => announceRemoved(id, doc.doc_id),
+        onFailed: (e) => {
           const sink = deleteFailureSinks.get(id);
           if (sink) sink(errorText(e));
           else toast.error(errorText(e));
+          // A card mounted after the press still holds the file in its list: the deletion leaving
+          // the store shows it again.
           setDocs((list) => (current.current === id && list && !list.some((d) => d.doc_id === doc.doc_id) ? [...list, doc] : list));
-          // A card mounted after the press still holds the file in its list: clearing the mark shows it again.
-        } finally {
-          clearPendingDelete(id, doc.doc_id);
-        }
+        },
       },
-      () => clearPendingDelete(id, doc.doc_id),
+      () => undefined,
+      `kbdel-${doc.doc_id}`,
     );
   }
 

@@ -1,6 +1,6 @@
 // Knowledge-base helpers: sizes, the upload loop and its summary, and deletions still waiting out
 // their undo time (kept per profile, so a deletion acts on the profile its file belonged to).
-import type { KbDoc } from "../../shared";
+import { kbDeletionKey, kbDeletions } from "../pendingDeletions";
 
 export const KB_ACCEPT = ".txt,.md,.docx,.pdf";
 export const KB_MAX_FILE_BYTES = 20 * 1024 * 1024;
@@ -58,25 +58,13 @@ export function usageShare(used: number, max: number): number {
   return Math.min(100, Math.max(2, (used / max) * 100));
 }
 
-// ---- deletions waiting for their undo time
+// ---- deletions waiting for their undo time (or being sent): hidden from that profile's list
 
-const pending = new Map<string, KbDoc>();
-const listeners = new Set<() => void>();
-const keyOf = (profileId: string, docId: string) => `${profileId}\u0000${docId}`;
-
-export function markPendingDelete(profileId: string, doc: KbDoc): void {
-  pending.set(keyOf(profileId, doc.doc_id), doc);
-  listeners.forEach((fn) => fn());
-}
-export function clearPendingDelete(profileId: string, docId: string): void {
-  if (pending.delete(keyOf(profileId, docId))) listeners.forEach((fn) => fn());
-}
 export function isPendingDelete(profileId: string, docId: string): boolean {
-  return pending.has(keyOf(profileId, docId));
+  return kbDeletions.has(kbDeletionKey(profileId, docId));
 }
 export function subscribePendingDeletes(fn: () => void): () => void {
-  listeners.add(fn);
-  return () => void listeners.delete(fn);
+  return kbDeletions.subscribe(fn);
 }
 
 // A committed deletion reaches every card showing that profile, also one mounted after the press.

@@ -19,6 +19,7 @@ import {
   type ProfileTemplate,
 } from "./model";
 import { NoteSectionsEditor } from "./NoteSections";
+import { profileDeletions } from "../pendingDeletions";
 import { showUndoToast } from "./undoToast";
 
 const api = {
@@ -29,9 +30,11 @@ const api = {
   activate: (id: string) => backendApi.setActiveProfile(id),
 };
 
-// Deletions waiting out their undo time outlive the dialog: one opened again meanwhile hides the
-// profile, and takes the undo or the committed list from whichever dialog started it.
-const pendingDeletes = new Set<string>();
+// Deletions waiting out their undo time (or being sent) outlive the dialog: one opened again
+// meanwhile hides the profile, and takes the undo or the committed list from whichever dialog
+// started it.
+const deletionKey = (id: string) => "profdel-" + id;
+const deletionPending = (id: string) => profileDeletions.has(deletionKey(id));
 type DeletionEvent =
   | { kind: "restore"; profile: Profile; index: number }
   | { kind: "fresh"; list: Profile[]; newActive: string | null }
@@ -200,7 +203,13 @@ function ProfileEditor({
           </>
         )}
       </div>
-      <div className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
+      {/* A preview holds only text: the area itself takes the focus, so the keyboard can scroll it. */}
+      <div
+        className="min-h-0 flex-1 overflow-y-auto px-6 py-4 outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset"
+        tabIndex={preview ? 0 : undefined}
+        aria-label={preview ? `Шаблон «${profile.name}»` : undefined}
+        role={preview ? "region" : undefined}
+      >
         <Stagger className="space-y-4">
           <Card title="Инструкция ассистенту" text={INSTRUCTION_TEXT}>
             {preview ? (
@@ -420,7 +429,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
       .list()
       .then((all) => {
         if (gone) return;
-        const list = all.filter((p) => !pendingDeletes.has(p.id));
+        const list = all.filter((p) => !deletionPending(p.id));
         setProfiles(list);
         setSelectedId((list.find((p) => p.is_active) ?? list[0])?.id ?? "");
       })
@@ -440,7 +449,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
         setTemplatesOpen(false);
         setPreview(null);
       } else if (e.kind === "fresh") {
-        const list = e.list.filter((p) => !pendingDeletes.has(p.id));
+        const list = e.list.filter((p) => !deletionPending(p.id));
         setProfiles(list);
         setSelectedId((sel) => (list.some((p) => p.id === sel) ? sel : (e.newActive ?? list[0]?.id ?? "")));
       } else if (e.kind === "failed") {
@@ -510,35 +519,31 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
     const rest = list.filter((p) => p.id !== profile.id);
     setProfiles(rest);
     if (selectedId === profile.id) setSelectedId((rest.find((p) => p.is_active) ?? rest[0])?.id ?? "");
-    pendingDeletes.add(profile.id);
     showUndoToast(
-      "profdel-" + profile.id,
+      profileDeletions,
+      deletionKey(profile.id),
       `Профиль «${current.name}» удалён`,
-      async () => {
-        try {
-          await api.remove(profile.id);
-        } catch (e) {
-          pendingDeletes.delete(profile.id);
+      {
+        run: () => api.remove(profile.id),
+        onFailed: (e) => {
           announce({ kind: "failed", profile: current, text: errorText(e) });
           if (deletionListeners.size === 0) toast.error("Профиль не удалился: " + errorText(e));
-          return;
-        }
-        pendingDeletes.delete(profile.id);
-        try {
-          const fresh = await api.list();
-          const next = current.is_active ? (fresh.find((p) => p.is_active) ?? fresh[0] ?? null) : null;
-          announce({ kind: "fresh", list: fresh, newActive: next?.id ?? null });
-          if (next) void backendApi.emitProfilesActiveChanged().catch(() => undefined);
-        } catch (e) {
-          // Deleted on the back end; only the list did not come back.
-          announce({ kind: "error", text: errorText(e) });
-          if (current.is_active) void backendApi.emitProfilesActiveChanged().catch(() => undefined);
-        }
+        },
+        onDone: () =>
+          void api.list().then(
+            (fresh) => {
+              const next = current.is_active ? (fresh.find((p) => p.is_active) ?? fresh[0] ?? null) : null;
+              announce({ kind: "fresh", list: fresh, newActive: next?.id ?? null });
+              if (next) void backendApi.emitProfilesActiveChanged().catch(() => undefined);
+            },
+            (e) => {
+              // Deleted on the back end; only the list did not come back.
+              announce({ kind: "error", text: errorText(e) });
+              if (current.is_active) void backendApi.emitProfilesActiveChanged().catch(() => undefined);
+            },
+          ),
       },
-      () => {
-        pendingDeletes.delete(profile.id);
-        announce({ kind: "restore", profile: current, index });
-      },
+      () => announce({ kind: "restore", profile: current, index }),
     );
   }
 

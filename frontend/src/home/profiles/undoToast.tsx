@@ -1,16 +1,29 @@
-// A toast that lets the user take back a deletion for six seconds; the deletion is committed once,
-// when the toast goes away by itself or is dismissed, unless "Вернуть" was pressed.
+// A toast that lets the user take back a deletion for six seconds. The deletion itself waits in its
+// store (pendingDeletions.ts), timed by the wall clock: the toast counts down to that time, closes
+// when the deletion goes out, and a toast closed by the user sends it at once.
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
+import type { DeferredDeletion, DeferredDeletions } from "../deletions";
 
-export const UNDO_MS = 6000;
+/// Closes the toast `toastId` once the deletion `key` can no longer be undone (it went out, or was
+/// undone), so "Вернуть" is never offered for a deletion already sent.
+export function closeToastWhenSettled(store: DeferredDeletions, key: string, toastId: string): void {
+  if (!store.undoable(key)) return void toast.dismiss(toastId);
+  const stop = store.subscribe(() => {
+    if (store.undoable(key)) return;
+    stop();
+    toast.dismiss(toastId);
+  });
+}
 
-function UndoToast({ label, onUndo }: { label: string; onUndo: () => void }) {
-  const [left, setLeft] = useState(UNDO_MS / 1000);
+const secondsLeft = (deadline: number | null) => (deadline == null ? 0 : Math.max(0, Math.ceil((deadline - Date.now()) / 1000)));
+
+function UndoToast({ label, deadline, onUndo }: { label: string; deadline: number | null; onUndo: () => void }) {
+  const [left, setLeft] = useState(() => secondsLeft(deadline));
   useEffect(() => {
-    const t = setInterval(() => setLeft((n) => Math.max(0, n - 1)), 1000);
+    const t = setInterval(() => setLeft(secondsLeft(deadline)), 250);
     return () => clearInterval(t);
-  }, []);
+  }, [deadline]);
   return (
     <div
       data-testid="undo-toast"
@@ -19,34 +32,42 @@ function UndoToast({ label, onUndo }: { label: string; onUndo: () => void }) {
     >
       <span className="min-w-0 truncate">{label}</span>
       <span className="shrink-0 text-muted-foreground tabular-nums">{left} с</span>
-      <button type="button" onClick={onUndo} className="shrink-0 rounded-md px-2 py-1 font-semibold text-primary hover:bg-muted">
+      <button type="button" onClick={onUndo} className="shrink-0 rounded-md px-2 py-1 font-semibold text-accent-foreground hover:bg-muted">
         Вернуть
       </button>
     </div>
   );
 }
 
-export function showUndoToast(key: string, label: string, commit: () => void | Promise<void>, undo: () => void): void {
-  let done = false;
-  const finish = () => {
-    if (done) return;
-    done = true;
-    void Promise.resolve()
-      .then(commit)
-      .catch((e) => console.error("[profiles] deferred commit failed:", e));
-  };
+/// Schedules `job` in `store` under `key` and shows its undo toast `toastId`; "Вернуть" while the
+/// deletion is unsent calls `undo`.
+export function showUndoToast(
+  store: DeferredDeletions,
+  key: string,
+  label: string,
+  job: DeferredDeletion,
+  undo: () => void,
+  toastId: string = key,
+): void {
+  store.schedule(key, job);
+  const deadline = store.deadline(key);
   toast.custom(
     () => (
       <UndoToast
         label={label}
+        deadline={deadline}
         onUndo={() => {
-          if (done) return;
-          done = true;
-          undo();
-          toast.dismiss(key);
+          if (store.undo(key)) undo();
+          toast.dismiss(toastId);
         }}
       />
     ),
-    { id: key, duration: UNDO_MS, onAutoClose: finish, onDismiss: finish, unstyled: true },
+    {
+      id: toastId,
+      duration: Infinity,
+      onDismiss: () => void store.commit(key).catch((e) => console.error("[profiles] deferred commit failed:", e)),
+      unstyled: true,
+    },
   );
+  closeToastWhenSettled(store, key, toastId);
 }

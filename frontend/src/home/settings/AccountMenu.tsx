@@ -7,7 +7,7 @@ import { toast } from "sonner";
 import { backendApi } from "../../shared";
 import { ProfilesDialog } from "../profiles/ProfilesDialog";
 import { defaultAccountApi, SettingsEnvContext, type AccountApi, type SettingsEnv, type SignedInUser, type ThemeApi, type WebUser } from "./env";
-import { OPEN_SETTINGS_EVENT, requestOpenSettings, takeOpenSettingsRequest, type OpenSettingsRequest } from "./openSettings";
+import { requestOpenSettings, useOpenSettingsRequests } from "./openSettings";
 import { SettingsDialog } from "./SettingsDialog";
 import { ConfirmDialog, Icon } from "./ui";
 import { detectMac, isSettingsShortcut } from "./util";
@@ -35,25 +35,18 @@ export function AccountMenu({ user, webUser = null, logout, theme, account }: Ac
   const avatar = (webUser && env.account.avatarUrl(webUser)) || env.account.avatarUrl({ picture: user?.picture }) || null;
   const displayName = webUser?.name || user?.name || "Пользователь";
 
+  useOpenSettingsRequests((req) => {
+    returnToMeeting.current = req.returnToMeeting === true;
+    setSettingsOpen(true);
+  });
   useEffect(() => {
-    const open = (req: OpenSettingsRequest | null) => {
-      if (!req) return;
-      returnToMeeting.current = req.returnToMeeting === true;
-      setSettingsOpen(true);
-    };
-    open(takeOpenSettingsRequest());
-    const onRequest = (e: Event) => open(takeOpenSettingsRequest((e as CustomEvent<OpenSettingsRequest | null>).detail));
     const onKey = (e: KeyboardEvent) => {
       if (!isSettingsShortcut(e, IS_MAC)) return;
       e.preventDefault();
       requestOpenSettings();
     };
-    window.addEventListener(OPEN_SETTINGS_EVENT, onRequest);
     window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener(OPEN_SETTINGS_EVENT, onRequest);
-      window.removeEventListener("keydown", onKey);
-    };
+    return () => window.removeEventListener("keydown", onKey);
   }, []);
 
   function closeSettings() {

@@ -13,7 +13,7 @@ import {
 } from "../../shared";
 import { useSettingsEnv } from "./env";
 import { Button, SectionHeader, SelectMenu, SettingRow, SettingsCard, Spinner, Stagger, Switch } from "./ui";
-import { errorText } from "./util";
+import { errorText, PendingEdits } from "./util";
 
 export const THEME_OPTIONS: { value: ThemeMode; label: string }[] = [
   { value: "system", label: "Как в системе" },
@@ -187,9 +187,12 @@ export function GeneralSection({ onClose }: { onClose: () => void }) {
   const themeMode = useSyncExternalStore(theme.subscribe, theme.get);
   const [version, setVersion] = useState("");
   const [checking, setChecking] = useState(false);
-  const [qs, setQs] = useState<QuickSettings>({ ...QUICK_SETTINGS_DEFAULTS });
-  const qsRef = useRef(qs);
-  qsRef.current = qs;
+  const [qs, setQsState] = useState<QuickSettings>({ ...QUICK_SETTINGS_DEFAULTS });
+  const [edits] = useState(() => new PendingEdits<QuickSettings>({ ...QUICK_SETTINGS_DEFAULTS }));
+  const setQs = (record: QuickSettings) => {
+    edits.confirm(record);
+    setQsState(edits.shown());
+  };
   const [devices, setDevices] = useState<DeviceInfo[]>([]);
   const [stealth, setStealth] = useState(true);
   const stealthRef = useRef(stealth);
@@ -245,14 +248,15 @@ export function GeneralSection({ onClose }: { onClose: () => void }) {
   }, []);
 
   async function patch(fields: Partial<QuickSettings>) {
-    const before = qsRef.current;
-    setQs({ ...before, ...fields });
+    const id = edits.begin(fields);
+    setQsState(edits.shown());
     try {
-      setQs(await backendApi.patchQuickSettings(fields));
+      edits.succeeded(id, await backendApi.patchQuickSettings(fields));
     } catch (e) {
-      setQs(before);
+      edits.failed(id);
       toast.error("Настройка не сохранилась: " + errorText(e));
     }
+    setQsState(edits.shown());
   }
 
   async function checkUpdates() {

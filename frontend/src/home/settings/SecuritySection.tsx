@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import { backendApi } from "../../shared";
+import { useUserTimeZone } from "../account";
 import { useSettingsEnv } from "./env";
 import { Button, ConfirmDialog, Icon, SectionHeader, SettingsCard, Skeleton, Stagger } from "./ui";
 import { errorText, FIXED_LINKS, openLink, SITE_ORIGIN } from "./util";
@@ -37,9 +38,10 @@ export function detectOsName(nav: { platform?: string; userAgentData?: { platfor
   return "Этот компьютер";
 }
 
-export function formatLastAccess(ms: number | null | undefined): string {
+/// In the user's time zone (none: the computer's), like every other time the window shows.
+export function formatLastAccess(ms: number | null | undefined, zone: string | null = null): string {
   if (ms == null || !Number.isFinite(ms)) return "";
-  return new Date(ms).toLocaleString("ru-RU", { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" });
+  return new Date(ms).toLocaleString("ru-RU", { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit", timeZone: zone ?? undefined });
 }
 
 const hasClient = (s: AccountSession, part: string) => (s.clients ?? []).some((c) => typeof c === "string" && c.includes(part));
@@ -60,6 +62,7 @@ export function SecuritySection({ onClose }: { onClose: () => void }) {
   const [deleting, setDeleting] = useState(false);
   const [version, setVersion] = useState("");
   const [osName] = useState(() => detectOsName());
+  const zone = useUserTimeZone();
   const [confirmOne, setConfirmOne] = useState<AccountSession | null>(null);
   const [confirmOthers, setConfirmOthers] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
@@ -120,7 +123,7 @@ export function SecuritySection({ onClose }: { onClose: () => void }) {
   }
 
   const detail = (s: AccountSession) =>
-    [s.current && version ? `Тулор Ассистент ${version}` : "", s.ip ?? "", formatLastAccess(s.last_access_ms)].filter(Boolean).join(" · ");
+    [s.current && version ? `Тулор Ассистент ${version}` : "", s.ip ?? "", formatLastAccess(s.last_access_ms, zone)].filter(Boolean).join(" · ");
   const others = sessions?.filter((s) => !s.current) ?? [];
 
   return (

@@ -1,5 +1,6 @@
 // Asking for the settings from anywhere in the home window: a one-slot queue (so an account menu
 // that mounts later still takes the request) plus a DOM event for a menu already mounted.
+import { useEffect, useRef, useState } from "react";
 
 export interface OpenSettingsRequest {
   returnToMeeting: boolean;
@@ -37,4 +38,23 @@ export function followOpenSettingsEvent(
     beforeOpen();
     requestOpenSettings(requestFromEventPayload(payload));
   });
+}
+
+/// Opens the settings on every request: one queued before the menu mounted, and each one after.
+/// A request is taken from the queue only once the menu that wakes up for it is on screen: a menu
+/// going away in the same update (a meeting card's, when the request also brings the meetings page
+/// up) leaves the request to the menu that replaces it.
+export function useOpenSettingsRequests(open: (request: OpenSettingsRequest) => void): void {
+  const openRef = useRef(open);
+  openRef.current = open;
+  const [wakeups, setWakeups] = useState(0);
+  useEffect(() => {
+    const wake = () => setWakeups((n) => n + 1);
+    window.addEventListener(OPEN_SETTINGS_EVENT, wake);
+    return () => window.removeEventListener(OPEN_SETTINGS_EVENT, wake);
+  }, []);
+  useEffect(() => {
+    const request = takeOpenSettingsRequest();
+    if (request) openRef.current(request);
+  }, [wakeups]);
 }

@@ -121,19 +121,21 @@ export function SelectMenu({
   testId?: string;
 }) {
   const current = options.find((o) => o.value === value);
+  const shown = current ? current.label : value;
   return (
     <Menu.Root modal={false}>
       <Menu.Trigger asChild disabled={disabled}>
+        {/* The name holds the shown choice, so the button is found by what it says on it. */}
         <button
           type="button"
-          aria-label={label}
+          aria-label={shown ? `${label}: ${shown}` : label}
           data-testid={testId}
           className={cx(
             "inline-flex h-8 items-center justify-between gap-2 rounded-md border border-border bg-background px-2.5 text-left text-[13px] outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50",
             className,
           )}
         >
-          <span className="truncate">{current ? current.label : value}</span>
+          <span className="truncate">{shown}</span>
           <Icon name="expand_more" className="!text-[18px] text-muted-foreground" />
         </button>
       </Menu.Trigger>
@@ -189,6 +191,8 @@ function closeOnUnhandledEscape(e: KeyboardEvent, close: () => void) {
 }
 
 /// The full-window modal both dialogs use: a dimmed, blurred backdrop and a centred card that springs in.
+/// The card and its content are opaque from the first frame: only the backdrop fades and the card only
+/// moves, so a busy machine that drops the animation's frames still shows the content at once.
 export function ModalFrame({
   title,
   width,
@@ -231,8 +235,8 @@ export function ModalFrame({
               data-testid={testId}
               className="pointer-events-auto relative flex overflow-hidden rounded-xl border border-border bg-card text-card-foreground shadow-2xl outline-none"
               style={{ width, height, maxWidth: maxW, maxHeight: maxH }}
-              initial={reduced ? { opacity: 0 } : { opacity: 0, scale: 0.97, y: 8 }}
-              animate={{ opacity: 1, scale: 1, y: 0 }}
+              initial={reduced ? false : { scale: 0.97, y: 8 }}
+              animate={{ scale: 1, y: 0 }}
               transition={{ type: "spring", stiffness: 220, damping: 24 }}
             >
               <Dialog.Title className="sr-only">{title}</Dialog.Title>
@@ -289,7 +293,8 @@ export function ConfirmDialog({
 
 const EASE = [0.22, 1, 0.36, 1] as const;
 
-/// Children fade in one after another (none of that when the system asks for reduced motion).
+/// Children rise into place one after another (not when the system asks for reduced motion). They are
+/// drawn fully opaque from the first frame: the motion follows the content, it never hides it.
 export function Stagger({ children, className }: { children: ReactNode; className?: string }) {
   const reduced = useReducedMotion();
   return (
@@ -297,9 +302,9 @@ export function Stagger({ children, className }: { children: ReactNode; classNam
       {Children.toArray(children).map((child, i) => (
         <motion.div
           key={i}
-          initial={reduced ? { opacity: 0 } : { opacity: 0, y: 6 }}
-          animate={{ opacity: 1, y: 0 }}
-          transition={reduced ? { duration: 0.12 } : { duration: 0.28, ease: EASE, delay: 0.02 + i * 0.04 }}
+          initial={reduced ? false : { y: 6 }}
+          animate={{ y: 0 }}
+          transition={{ duration: 0.28, ease: EASE, delay: 0.02 + i * 0.04 }}
         >
           {child}
         </motion.div>

@@ -84,3 +84,43 @@ export function isSettingsShortcut(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "m
 export function cx(...parts: (string | false | null | undefined)[]): string {
   return parts.filter(Boolean).join(" ");
 }
+
+/// Edits of a shared settings record that are still being written, over the last record the
+/// application confirmed. What is shown is that record with the edits in flight laid over it in
+/// order, so a failed edit falls back to the confirmed value without undoing a later edit.
+export class PendingEdits<T extends object> {
+  private next = 0;
+  private inFlight: { id: number; fields: Partial<T> }[] = [];
+
+  constructor(private confirmed: T) {}
+
+  /// Starts an edit; its id settles it.
+  begin(fields: Partial<T>): number {
+    const id = ++this.next;
+    this.inFlight.push({ id, fields });
+    return id;
+  }
+
+  /// The edit was written: `record` is the whole record the application answered.
+  succeeded(id: number, record: T): void {
+    this.confirmed = record;
+    this.drop(id);
+  }
+
+  failed(id: number): void {
+    this.drop(id);
+  }
+
+  /// A record read or announced by the application.
+  confirm(record: T): void {
+    this.confirmed = record;
+  }
+
+  shown(): T {
+    return this.inFlight.reduce<T>((acc, e) => ({ ...acc, ...e.fields }), { ...this.confirmed });
+  }
+
+  private drop(id: number): void {
+    this.inFlight = this.inFlight.filter((e) => e.id !== id);
+  }
+}

@@ -84,7 +84,7 @@ function fakeTimers() {
       jobs.shift()!.fn();
     }
   };
-  return { timers, advance, pending: () => jobs.length };
+  return { timers, advance, pending: () => jobs.length, now: () => now };
 }
 
 describe("deferred deletions", () => {
@@ -122,6 +122,49 @@ describe("deferred deletions", () => {
     await d.flush();
     expect(runs.sort()).toEqual(["a", "b"]);
     expect(t.pending()).toBe(0);
+  });
+
+  it("goes by the wall clock: timers that ran late (a hidden page) are caught up by a sweep", async () => {
+    let wall = 1_000_000;
+    // Timers that never fire stand for a hidden page's throttled ones.
+    const stalled: Timers = { set: () => 0, clear: () => undefined };
+    const d = new DeferredDeletions(6000, stalled, () => wall);
+    const run = vi.fn(async () => {});
+    d.schedule("m1", { run });
+    expect(d.deadline("m1")).toBe(1_006_000);
+    wall += 5999;
+    d.sweep();
+    expect(run).not.toHaveBeenCalled();
+    wall += 1;
+    d.sweep();
+    expect(run).toHaveBeenCalledTimes(1);
+    expect(d.undo("m1")).toBe(false);
+  });
+
+  it("undo is offered only while unsent; a deletion being sent still hides its item and is awaited by flush", async () => {
+    const t = fakeTimers();
+    const d = new DeferredDeletions(6000, t.timers, t.now);
+    let finish!: () => void;
+    const run = vi.fn(() => new Promise<void>((r) => (finish = r)));
+    const onDone = vi.fn();
+    const seen: [boolean, boolean][] = [];
+    d.subscribe(() => seen.push([d.has("m1"), d.undoable("m1")]));
+    d.schedule("m1", { run, onDone });
+    t.advance(6000);
+    expect([d.has("m1"), d.undoable("m1"), d.undo("m1")]).toEqual([true, false, false]);
+    let flushed = false;
+    const flushing = d.flush().then(() => (flushed = true));
+    await Promise.resolve();
+    expect(flushed).toBe(false);
+    expect(run).toHaveBeenCalledTimes(1);
+    finish();
+    await flushing;
+    expect(onDone).toHaveBeenCalledTimes(1);
+    expect(seen).toEqual([
+      [true, true],
+      [true, false],
+      [false, false],
+    ]);
   });
 
   it("a failed deletion reports back", async () => {
