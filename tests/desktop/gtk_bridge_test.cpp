@@ -1,6 +1,6 @@
 // The GTK shell in this process on the test display: events held until the page listens, a per-call
-// channel delivered in order, navigation away from our pages blocked, and a page of another origin
-// refused by the bridge even when it got loaded.
+// channel delivered in order, calls from frames inside the page refused, navigation away from our
+// pages blocked, and a page of another origin refused by the bridge even when it got loaded.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -119,6 +119,19 @@ document.title = "listening";)");
   eval(view, R"(const got = []; const id = window.__TULOR__.channel((m) => got.push(m));
 window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.title = "chan:" + JSON.stringify(got) + v; });)");
   EXPECT_TRUE(pump_until([&] { return title_of(view) == "chan:[1,2,3]done"; })) << title_of(view);
+
+  // Only the page's own top frame is answered. A frame inside it (an about:blank iframe shares the
+  // page's origin and sees the message handler) is refused before any command runs, and so is a
+  // page script posting around the injected bridge.
+  eval(view, R"(const f = document.createElement("iframe"); document.body.appendChild(f);
+const direct = (w) => w.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: "auth_session", args: {}})).then(
+  (v) => "answered:" + JSON.stringify(v), (e) => "refused:" + (e && e.message !== undefined ? e.message : e));
+Promise.all([direct(f.contentWindow), direct(window), window.__TULOR__.invoke("get_app_version", {}).then((v) => "own:" + v)])
+  .then((r) => { document.title = "frames:" + r.join("|"); });)");
+  const std::string refused = std::string("refused:") + shell::kRefusedFrame;
+  EXPECT_TRUE(pump_until([&] { return title_of(view).rfind("frames:", 0) == 0; })) << title_of(view);
+  EXPECT_EQ(title_of(view), "frames:" + refused + "|" + refused + "|own:" + config::kVersion);
+  EXPECT_TRUE(logged("bridge: call from a frame other than the page's own refused window=home"));
 
   // Navigation away from our pages is blocked: the other server never sees a request.
   const std::string foreign = server.base_url() + "/page.html";
