@@ -380,7 +380,13 @@ await journey("search: Tab walks through the title bar; the palette lets Tab and
   const page = keep(await open({ user: USER, meetings: LIST }, { time: NOW }));
   await page.getByTestId("meetings-list").waitFor();
   await until(async () => page.getByTestId("start-meeting").isEnabled(), "«Начать» enabled");
-  const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+  // A meeting row is two buttons side by side; the one that opens the meeting stands for the row.
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (el?.closest("[data-testid=meeting-row]") && !el.getAttribute("aria-label")) return "meeting-row";
+      return el?.dataset.testid ?? el?.getAttribute("aria-label") ?? el?.tagName;
+    });
   const palette = page.getByTestId("search-palette");
   // Tab onto the field opens the palette; Tab again leaves it for "Начать" and closes it.
   await page.getByRole("button", { name: "Вперёд" }).focus();

@@ -19,6 +19,8 @@ const api = (rig, method, path, body = null) => rig.invoke("home", "meetings_api
 const focused = (rig) =>
   rig.exec("home", () => {
     const el = document.activeElement;
+    // A meeting row is two buttons side by side; the one that opens the meeting stands for the row.
+    if (el?.closest?.("[data-testid=meeting-row]") && !el.getAttribute("aria-label")) return "meeting-row";
     return el?.dataset?.testid ?? el?.getAttribute("aria-label") ?? el?.tagName ?? null;
   });
 /// Sends keys to the focused element (WebDriver's key actions do not reach these pages).
