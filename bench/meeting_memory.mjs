@@ -4,8 +4,8 @@
 // held (and then says why).
 //
 // The application is signed in against the local stand-in back end, with both pages loaded. A
-// meeting is started as a user does it: the home window's "Начать" (after "Настроить доступ" on a
-// first start). Speech (espeak-ng) is played in turns into the PulseAudio rig's microphone
+// meeting is started as a user does it: the home window's "Начать" (ready at once when the sound
+// server has an output). Speech (espeak-ng) is played in turns into the PulseAudio rig's microphone
 // ("mic_feed") and system sound ("speaker") for TULOR_BENCH_MEETING_S seconds (default 30): each turn
 // waits for its transcript rows in the overlay, then for the echo window, so both channels stream to
 // the stand-in recogniser and show rows. Meanwhile the PSS of the application's whole process tree
@@ -23,7 +23,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { automationBuilt, buildDir, startRig } from "../frontend/tests/e2e/harness.mjs";
-import { click, find, play, settledRows, sleep, speechWav, tid, until, waitGone, windowVisible } from "../frontend/tests/e2e/pages.mjs";
+import { click, find, play, settledRows, sleep, speechWav, tid, until, windowVisible } from "../frontend/tests/e2e/pages.mjs";
 
 const MEETING_S = Number(process.env.TULOR_BENCH_MEETING_S ?? 30);
 const SAMPLE_MS = 1000;
@@ -138,12 +138,6 @@ const mib = (kib) => `${(kib / MIB).toFixed(0)} MiB`;
 /// "Начать" in the home window, as a user presses it; resolves once the overlay's capture is live.
 async function startMeeting(rig) {
   await find(rig, "home", tid("home-page"), { timeout: 60000 });
-  // A first start asks to prepare the system sound once; "Начать" waits for it.
-  const card = await rig.exec("home", (sel) => !!document.querySelector(sel), tid("permissions-card"));
-  if (card) {
-    await click(rig, "home", `${tid("permissions-card")} button`, { text: "Настроить доступ" });
-    await waitGone(rig, "home", tid("permissions-card"), { timeout: 60000 });
-  }
   await until(async () => (await find(rig, "home", tid("start-meeting"))).isEnabled(), { message: "«Начать» enabled", timeout: 60000 });
   await click(rig, "home", tid("start-meeting"));
   await until(async () => (await windowVisible(rig, "main")) === true, { timeout: 60000, message: "overlay shown" });

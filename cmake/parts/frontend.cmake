@@ -3,8 +3,6 @@
 set(TULOR_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(TULOR_FRONTEND_DIST "" CACHE PATH
   "Prebuilt front-end output to embed when TULOR_BUILD_FRONTEND is OFF (default: frontend/dist)")
-set(TULOR_CRASH_REPORT_DSN "" CACHE STRING
-  "Where the pages send crash reports (the service's address with its client key); empty: no reports")
 
 set(_assets_out ${CMAKE_BINARY_DIR}/generated/embedded)
 set(_assets_cpp ${_assets_out}/asset_table_data.cpp)

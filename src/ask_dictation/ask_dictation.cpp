@@ -262,13 +262,16 @@ void request_ask_dictation_stop(const app::AppStatePtr& state) {
     mic_stop = std::move(slot.mic_stop);
     slot.stop.reset();
     slot.mic_stop.reset();
+    // Said under the lock and before the stop is signalled: the dictation's last status ("idle" or
+    // "error", sent after it clears the slot under this lock) always comes after it, so the page
+    // never ends on "stopping".
+    emit_ask_dictation_status(*state, "stopping", std::nullopt);
   }
   if (was_running && stop) (void)stop->request_stop();
   if (mic_stop) {
     mic_stop->request_stop();
     mic_stop.reset();
   }
-  emit_ask_dictation_status(*state, "stopping", std::nullopt);
 }
 
 awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
@@ -313,8 +316,8 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
     slot.phase = Phase::Running;
     slot.stop = std::move(stop_tx);
     slot.mic_stop = std::move(mic->stop_tx);
+    emit_ask_dictation_status(*state, "listening", std::nullopt);  // before any stop's "stopping"
   }
-  emit_ask_dictation_status(*state, "listening", std::nullopt);
   const auto here = co_await asio::this_coro::executor;
   rt::detach(rt::Runtime::of(here), run_ask_dictation(state, generation, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(stop_rx),
                                std::move(options)),

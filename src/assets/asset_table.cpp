@@ -162,7 +162,13 @@ std::string page_csp(std::string_view configured, std::string& page, const std::
   // Pages always get an explicit script-src: without one the configured policy would admit
   // scripts from anywhere.
   add_sources(directives, "script-src", script_nonces, script_hashes, true);
-  add_sources(directives, "style-src", style_nonces, style_hashes, false);
+  // A nonce or hash in style-src turns its 'unsafe-inline' off; where the policy allows inline
+  // styles anyway they add nothing and would break the styles libraries insert at run time.
+  bool inline_styles = false;
+  for (const auto& [name, values] : directives)
+    if (name == "style-src")
+      for (const auto& v : values) inline_styles = inline_styles || v == "'unsafe-inline'";
+  if (!inline_styles) add_sources(directives, "style-src", style_nonces, style_hashes, false);
 
   std::string out;
   for (const auto& [name, values] : directives) {
@@ -247,7 +253,7 @@ std::optional<ServedAsset> serve(const EmbeddedAssetTable& table, std::string_vi
   ServedAsset out;
   out.mime = mime_type(found, *bytes);
   if (ends_with(found, ".html")) {
-    std::string csp = page_csp(config::kCsp, *bytes, page_csp_hashes(table, found));
+    std::string csp = page_csp(config::content_policy(), *bytes, page_csp_hashes(table, found));
     out.headers.emplace_back("Content-Security-Policy", std::move(csp));
   }
   out.body = std::move(*bytes);

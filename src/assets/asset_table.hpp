@@ -27,8 +27,8 @@ struct HashSource {
 };
 
 /// Looks a request path up ("/", "/index.html", "/home.html", "/assets/x.js"), with the serving
-/// fallbacks for unknown paths. Pages get the configured policy (config::kCsp) with a "script-src"
-/// directive added. nullopt: nothing to serve (404).
+/// fallbacks for unknown paths. Pages get the configured policy (config::content_policy()) with a
+/// "script-src" directive added. nullopt: nothing to serve (404).
 std::optional<ServedAsset> serve(std::string_view path);
 std::optional<ServedAsset> serve(const EmbeddedAssetTable& table, std::string_view path);
 

@@ -142,6 +142,17 @@ Result<std::unique_ptr<VadModel>, ErrorChain> load_onnx_vad_model(const std::fil
 }
 
 Result<std::unique_ptr<VadModel>, ErrorChain> VadModelCache::load(const std::filesystem::path& model_path) {
+  {
+    std::lock_guard count(loads_mu_);
+    ++loads_;
+  }
+  struct Done {
+    VadModelCache* cache;
+    ~Done() {
+      std::lock_guard count(cache->loads_mu_);
+      if (--cache->loads_ == 0) cache->loads_done_.notify_all();
+    }
+  } done{this};
   // Held while loading: the second channel of a meeting waits for the first one's session.
   std::lock_guard lock(mu_);
   if (auto it = loaded_.find(model_path); it != loaded_.end())
@@ -150,6 +161,16 @@ Result<std::unique_ptr<VadModel>, ErrorChain> VadModelCache::load(const std::fil
   if (!session) return unexpected(session.error());
   loaded_[model_path] = *session;
   return std::unique_ptr<VadModel>(std::make_unique<OnnxVadModel>(std::move(*session)));
+}
+
+std::size_t VadModelCache::loads_under_way() const {
+  std::lock_guard count(loads_mu_);
+  return loads_;
+}
+
+bool VadModelCache::wait_for_loads(std::chrono::milliseconds bound) const {
+  std::unique_lock count(loads_mu_);
+  return loads_done_.wait_for(count, bound, [this] { return loads_ == 0; });
 }
 
 Vad::Vad(std::unique_ptr<VadModel> model) : session_(std::move(model)) { pending.reserve(2048); }

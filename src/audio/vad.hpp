@@ -4,6 +4,8 @@
 // from window to window, a probability threshold and a hangover. The audio itself is not changed;
 // the pipeline reads `in_speech` and the counters.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -54,9 +56,19 @@ class VadModelCache {
   /// As load_onnx_vad_model, with the session of a live model of the same file when there is one.
   Result<std::unique_ptr<VadModel>, ErrorChain> load(const std::filesystem::path& model_path);
 
+  /// Loads begun and not yet returned (waiting for another one included).
+  std::size_t loads_under_way() const;
+  /// Waits up to `bound` until no load is under way; true when none is. The process must not end
+  /// while a thread is inside ONNX Runtime's session constructor, which cannot be cancelled: the
+  /// runtime's own globals go away under it.
+  bool wait_for_loads(std::chrono::milliseconds bound) const;
+
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // held while loading
   std::map<std::filesystem::path, std::weak_ptr<const LoadedVadSession>> loaded_;
+  mutable std::mutex loads_mu_;
+  mutable std::condition_variable loads_done_;
+  std::size_t loads_ = 0;
 };
 
 /// The voice-activity model as the program holds it (Services' `vad`, shared by every capture

@@ -1,5 +1,6 @@
 #include "config/app_config.hpp"
 
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -50,6 +51,23 @@ std::string host_of(const std::string& url) {
   auto rest = url.substr(p + 3);
   auto end = rest.find_first_of(":/?#");
   return rest.substr(0, end);
+}
+
+// "scheme://host[:port]" of an http(s) address, without user information or path; nullopt for
+// anything else or for characters that have no place in a policy's source list.
+std::optional<std::string> origin_of(std::string_view url) {
+  std::string_view scheme;
+  if (url.substr(0, 8) == "https://") scheme = "https://";
+  else if (url.substr(0, 7) == "http://") scheme = "http://";
+  else return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
+      return std::nullopt;
+  return std::string(scheme) + std::string(rest);
 }
 
 std::string escape_host(const std::string& host) {
@@ -109,6 +127,20 @@ shell::WindowSpec overlay_window_spec() {
   return w;
 }
 
+std::string page_policy(std::string_view crash_report_dsn, std::string_view site_url) {
+  std::string connect = "'self'";
+  if (auto o = origin_of(crash_report_dsn)) connect += " " + *o;
+  std::string img = "'self' data: blob:";
+  if (auto o = origin_of(site_url)) img += " " + *o;
+  return "default-src 'self'; connect-src " + connect + "; img-src " + img +
+         "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; frame-src 'none'; " + kCsp;
+}
+
+const std::string& content_policy() {
+  static const std::string policy = page_policy(build::kCrashReportDsn, build::kSiteUrl);
+  return policy;
+}
+
 Context build_app_context() {
   Context c;
   auto& a = c.config;
@@ -116,7 +148,7 @@ Context build_app_context() {
   a.executable_name = kExecutableName;
   a.version = kVersion;
   a.identifier = kIdentifier;
-  a.csp = kCsp;
+  a.csp = content_policy();
   a.link_pattern = make_link_pattern();
   a.updater_endpoint = build::kUpdateFeedUrl;
   a.updater_pubkey = build::kUpdatePubkey;

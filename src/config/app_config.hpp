@@ -3,6 +3,7 @@
 // the link pattern of "shell"/"open", the update feed and its key, and the per-window lists of the
 // shell's built-in commands. Every value is a constant of the build.
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@ using app_identity::kProductName;
 using app_identity::kScheme;
 using app_identity::kVersion;
 inline constexpr const char* kCsp = "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
+/// The pages' whole content policy (before the "script-src" the asset table adds): nothing loads,
+/// connects or frames outside the application's own pages except the crash-report service's origin
+/// (connections, when `crash_report_dsn` names one) and the web platform's origin (images: the
+/// user's photo). Styles allow 'unsafe-inline': the toast and dialog libraries insert <style>
+/// elements at run time, which neither hashes nor nonces can cover. An address that is not plain
+/// http(s) adds nothing.
+std::string page_policy(std::string_view crash_report_dsn, std::string_view site_url);
+/// page_policy() of this build's crash-report destination and web platform.
+const std::string& content_policy();
 
 /// A grant of one built-in command: the window label it covers (own pages only).
 struct CommandGrant {

@@ -54,37 +54,50 @@ std::string marker_text(bool prepared) {
   return std::string("{\n  \"system_audio_prepared\": ") + (prepared ? "true" : "false") + "\n}";
 }
 
-bool read_system_audio_marker() {
+std::optional<bool> read_marker_state() {
   auto path = permissions_marker_path();
   if (!path) {
     log::warn(kTarget, "macOS permissions: marker path failed", {{"error", path.error()}});
-    return false;
+    return std::nullopt;
   }
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return false;
+  if (!std::filesystem::exists(*path, ec)) return std::nullopt;
   std::string err;
   auto text = files::read_file(*path, &err);
   if (!text) {
     log::warn(kTarget, log::texts::kPermissionsMarkerReadFailed, {{"error", err}, {"path", path->string()}});
-    return false;
+    return std::nullopt;
   }
   auto v = parse_marker(*text, &err);
   if (!v) {
     log::warn(kTarget, log::texts::kPermissionsMarkerParseFailed, {{"error", err}, {"path", path->string()}});
-    return false;
+    return std::nullopt;
   }
   return *v;
 }
+
+bool read_system_audio_marker() { return read_marker_state().value_or(false); }
 
 // No per-application microphone or screen consent exists on Linux: access is the user's session's.
 std::string microphone_permission() { return "authorized"; }
 bool screen_capture_allowed() { return true; }
 
-PermissionStatus compute_permission_status() {
+std::string system_audio_state(platform::audio::AudioSystem& sys) {
+  // Nobody has to consent: what counts is whether the sound server has something to record.
+  auto monitor = sys.default_output_monitor();
+  if (!monitor) {
+    log::info(kTarget, "system audio: no monitor of the default output", {{"error", monitor.error()}});
+    return "unavailable";
+  }
+  // A test that failed since (the monitor exists but cannot be recorded) stands until one succeeds.
+  if (read_marker_state() == false) return "unavailable";
+  return "authorized";
+}
+
+PermissionStatus compute_permission_status(platform::audio::AudioSystem& sys) {
   const auto mic = microphone_permission();
-  const bool prepared = read_system_audio_marker();
-  const bool screen = screen_capture_allowed();
-  return make_status(mic, prepared ? "authorized" : "not_prepared", screen);
+  const auto sa = system_audio_state(sys);
+  return make_status(mic, sa, screen_capture_allowed());
 }
 
 Result<void, std::string> system_audio_probe(std::shared_ptr<platform::audio::AudioSystem> sys,
@@ -133,20 +146,26 @@ awaitable<PermissionStatus> prepare_before_meeting(std::shared_ptr<platform::aud
     auto sa = co_await prepare_system_audio(sys, true);
     co_return make_status(mic, sa, screen);
   }
-  co_return compute_permission_status();
+  co_return compute_permission_status(platform::audio::given(sys, "prepare_before_meeting"));
 }
 
 awaitable<PermissionStatus> request_permissions(std::shared_ptr<platform::audio::AudioSystem> sys) {
-  // The microphone is never "not determined" here, so nothing is asked of the user.
-  auto sa = co_await prepare_system_audio(sys, false);
+  // Nothing is asked of the user here (no consent dialog exists); the user asks to check again, so
+  // the capture test always runs, even over an earlier success.
+  auto sa = co_await prepare_system_audio(sys, true);
   co_return make_status(microphone_permission(), sa, screen_capture_allowed());
 }
 
 void add_permission_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
   table.add(std::vector<cmd::Command>{
+      // Asynchronous: the answer asks the sound server, which the main thread must not wait for.
       Command{"macos_permission_status", {},
-              SyncBody([](CallContext&, const Args&) -> OJson { return compute_permission_status().to_json(); })},
+              AsyncBody([audio = services.audio](CallContext, Args) -> awaitable<OJson> {
+                platform::audio::given(audio, "macos_permission_status");
+                auto read = [audio] { return compute_permission_status(*audio); };
+                co_return (co_await rt::run_blocking(std::move(read))).to_json();
+              })},
       Command{"prepare_macos_permissions_before_meeting", {},
               AsyncBody([audio = services.audio](CallContext, Args) -> awaitable<OJson> {
                 co_return (co_await prepare_before_meeting(audio)).to_json();

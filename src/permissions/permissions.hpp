@@ -1,8 +1,10 @@
 #pragma once
 // Permissions needed by a meeting: microphone, system audio and screen recording. Linux has no
-// per-application consent for the microphone or the screen, so those two always read as granted.
-// System audio is inferred from a probe that really starts the system-sound capture and stops it
-// again; its last outcome is remembered in "macos_permissions.json" (the name the pages know).
+// per-application consent for any of them: the microphone and the screen always read as granted,
+// and system audio reads as there when the sound server has a monitor of the default output and
+// the last capture test did not fail. That test really starts the system-sound capture and stops it
+// again (before every meeting, and when the user asks to check again); its last outcome is
+// remembered in "macos_permissions.json" (the name the pages know).
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,7 +20,7 @@ namespace tulor::permissions {
 
 struct PermissionStatus {
   std::string microphone;    // "not_determined", "restricted", "denied", "authorized", "unsupported"
-  std::string system_audio;  // "not_prepared", "authorized", "unavailable"
+  std::string system_audio;  // "authorized", "unavailable" ("not_prepared" is never read here: no consent to wait for)
   bool screen_recording = false;
   bool ready = false;
   OJson to_json() const;
@@ -26,13 +28,18 @@ struct PermissionStatus {
 
 Result<std::filesystem::path, std::string> permissions_marker_path();
 bool read_system_audio_marker();
+/// The marker's word: nullopt when there is none (missing or damaged), else the last test's outcome.
+std::optional<bool> read_marker_state();
 /// Parses the marker text: nullopt when damaged.
 std::optional<bool> parse_marker(const std::string& text, std::string* error = nullptr);
 std::string marker_text(bool prepared);
 
 std::string microphone_permission();
 bool screen_capture_allowed();
-PermissionStatus compute_permission_status();
+/// "authorized" when `sys` names a monitor of the default output and no failed test is on record,
+/// else "unavailable". Blocks on the sound server (bounded by the audio layer's own waits).
+std::string system_audio_state(platform::audio::AudioSystem& sys);
+PermissionStatus compute_permission_status(platform::audio::AudioSystem& sys);
 
 /// The longest the probe waits for the capture's teardown acknowledgement.
 inline constexpr std::chrono::milliseconds kProbeTeardownLimit{5000};

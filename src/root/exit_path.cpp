@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio/vad.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "home/home_window.hpp"
@@ -52,6 +53,11 @@ void on_run_event(const app::Services& services, RunEvent event, ExitTiming timi
         wait_for_capture_drains(state, timing.drain_bound);
       else
         std::this_thread::sleep_for(timing.grace);
+      if (services.vad && services.vad->cache.loads_under_way() > 0) {
+        log::info(log::kLib, "exit: waiting for the voice-activity model to finish loading");
+        if (!services.vad->cache.wait_for_loads(timing.model_load_bound))
+          log::warn(log::kLib, "exit: the voice-activity model is still loading");
+      }
       break;
     }
     case RunEvent::Reopen:

@@ -1,5 +1,10 @@
 #pragma once
 // The one way out of the application. Every exit request (tray "Выход", `home_close`, the pages'
+// process exit, SIGTERM/SIGINT, a restart after an update) runs `on_run_event(ExitRequested)` on the
+// main thread before the main loop ends: dictation is stopped, capture is torn down, then the main
+// thread waits: during a meeting for the transcript drains of both channels (at most 10 s), else
+// 400 ms so that the runtime's tasks can act on their stop signals; last for a voice-activity model
+// still loading (a capture just started), which cannot be cancelled.
 // process exit, SIGTERM/SIGINT, a restart after an update) first lets the home page send what must
 // still reach the back end (`exit_after_pages`, at most 5 s while the main loop runs on), then runs
 // `on_run_event(ExitRequested)` on the main thread before the main loop ends: dictation is stopped,
@@ -24,6 +29,9 @@ struct ExitTiming {
   std::chrono::milliseconds grace{400};
   /// The longest the exit path waits for a meeting's transcript drains.
   std::chrono::milliseconds drain_bound{10000};
+  /// The longest it then waits for a voice-activity model still loading (a load takes well under
+  /// a second).
+  std::chrono::milliseconds model_load_bound{5000};
   /// The longest an exit waits for the home page's `exit_ready` (see `exit_after_pages`).
   std::chrono::milliseconds pages_bound{5000};
 };

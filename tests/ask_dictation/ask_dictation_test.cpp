@@ -105,6 +105,10 @@ bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
 }
 
 TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
+  // The session holds its end until both stop requests are in, so that the second one finds the
+  // dictation still winding up, however the threads are scheduled.
+  sessions.configure = [](FakeSession& s) { s.hang_on_close = true; };
+  options.timings.final_wait = 60s;
   testkit::run_sync(start_ask_dictation(state, options));
   {
     auto g = state->lock();
@@ -121,6 +125,7 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   ASSERT_TRUE(eventually([&] { return s->chunks().size() == 2; }));
   request_ask_dictation_stop(state);
   request_ask_dictation_stop(state);  // a second request says "stopping" again
+  s->hang_on_close = false;
   ASSERT_TRUE(wait_final());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"state":"listening","error":null})", R"({"state":"stopping","error":null})",
@@ -146,6 +151,7 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   EXPECT_EQ(sessions.meeting_ids.at(0), std::nullopt);
 
   // The next dictation takes the next generation; an old generation's clear leaves it alone.
+  sessions.configure = nullptr;
   testkit::run_sync(start_ask_dictation(state, options));
   EXPECT_EQ(state->lock()->ask_dictation.generation, 2u);
   clear_ask_dictation(state, 1);

@@ -263,7 +263,7 @@ TEST(EmbeddedFrontEnd, ServingFallbacks) {
 }
 
 TEST(EmbeddedFrontEnd, PagesCarryTheConfiguredPolicyWithScriptSrc) {
-  std::string expected = std::string(config::kCsp) + "; script-src 'self'";
+  std::string expected = config::content_policy() + "; script-src 'self'";
   for (std::size_t i = 0; i < kEmbeddedAssetTable.global_hash_count; ++i)
     expected += std::string(" ") + kEmbeddedAssetTable.global_hashes[i].source;
   for (std::string page : {"/index.html", "/home.html", "/"}) {
@@ -275,7 +275,7 @@ TEST(EmbeddedFrontEnd, PagesCarryTheConfiguredPolicyWithScriptSrc) {
     // The pages load their code from files only.
     EXPECT_EQ(served->body.find("<script>"), std::string::npos);
   }
-  EXPECT_EQ(std::string(config::kCsp), "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(config::content_policy().rfind("default-src 'self'; ", 0), 0u);
 }
 
 TEST(PageCsp, NoncesAndHashesJoinTheirDirectives) {
@@ -304,6 +304,13 @@ TEST(PageCsp, NoncesAndHashesJoinTheirDirectives) {
   {
     std::string page = "<p></p>";
     EXPECT_EQ(page_csp("object-src 'none'", page, {}), "object-src 'none'; script-src 'self'");
+  }
+  {
+    // A policy that allows inline styles keeps doing so: a style hash or nonce would switch
+    // 'unsafe-inline' off for the styles libraries insert at run time.
+    std::string page = "<style nonce=\"__TULOR_STYLE_NONCE__\">";
+    EXPECT_EQ(page_csp("style-src 'self' 'unsafe-inline'", page, {{HashKind::Style, hash}}),
+              "style-src 'self' 'unsafe-inline'; script-src 'self'");
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -343,7 +344,11 @@ TEST(EchoDelayRefinement, FindsTheDelayToTheSampleOrSaysItCannot) {
     const std::size_t n = 3 * 16000;
     FineEcho e(n, c.delay, 5);
     const auto min_lag = std::int64_t(c.coarse) - kSpan, max_lag = std::int64_t(c.coarse) + kSpan;
-    const std::int64_t p0 = std::int64_t(n) - kWindow;
+    // The far view covers every lag searched: [p0 - max_lag, p0 - min_lag + kWindow). A negative
+    // min_lag reaches past the near window's end, so the window ends that much earlier.
+    const std::int64_t p0 = std::int64_t(n) - kWindow + std::min<std::int64_t>(min_lag, 0);
+    ASSERT_GE(p0 - max_lag, 0) << c.delay;
+    ASSERT_LE(p0 - min_lag + kWindow, std::int64_t(n)) << c.delay;
     std::span<const float> near(e.near.data() + p0, kWindow);
     std::span<const float> far(e.far.data() + (p0 - max_lag), std::size_t(kWindow + 2 * kSpan));
     const auto r = refine_echo_delay(near, far, min_lag, max_lag);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -43,23 +44,27 @@ struct SineRender {
   }
 };
 
-// Frequency from rising zero crossings, and RMS, over samples that carry signal.
+// The frequency from the median time between upward zero crossings (placed between samples): a
+// gap where a starved machine played or kept nothing makes a few odd periods, not a wrong median.
+// The level over the span from the first crossing to the last.
 void analyse(const std::vector<float>& x, std::uint32_t rate, double* freq, double* rms) {
-  std::size_t first = x.size(), last = 0, crossings = 0;
+  std::vector<double> ups;
+  for (std::size_t i = 1; i < x.size(); ++i)
+    if (x[i - 1] < 0 && x[i] >= 0) ups.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+  std::vector<double> periods;
+  for (std::size_t k = 1; k < ups.size(); ++k) periods.push_back(ups[k] - ups[k - 1]);
+  *freq = 0;
+  if (!periods.empty()) {
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    *freq = static_cast<double>(rate) / periods[periods.size() / 2];
+  }
   double sum = 0;
   std::size_t n = 0;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      if (first == x.size()) first = i;
-      last = i;
-      ++crossings;
+  if (ups.size() > 1)
+    for (auto i = static_cast<std::size_t>(ups.front()) + 1; i <= static_cast<std::size_t>(ups.back()); ++i) {
+      sum += static_cast<double>(x[i]) * x[i];
+      ++n;
     }
-  }
-  for (std::size_t i = first; i < last; ++i) {
-    sum += static_cast<double>(x[i]) * x[i];
-    ++n;
-  }
-  *freq = crossings > 1 ? (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first) : 0;
   *rms = n ? std::sqrt(sum / n) : 0;
 }
 

@@ -169,9 +169,12 @@ TEST_F(AppBinary, WindowsPagesBridgeHandOverAndExit) {
   if (!home_id.empty()) {
     run_capture("xdotool windowminimize " + home_id);
     EXPECT_TRUE(wait_until([&] { return windows_of(app)[home_id].map_state != "IsViewable"; }, 30s));
-    run_capture("xdotool key ctrl+Return");
-    EXPECT_TRUE(wait_until([&] { return windows_of(app)[home_id].map_state == "IsViewable"; }, 30s))
-        << read_all(root_ / "first.log");
+    // Pressed again until it shows: on a loaded display the window manager, still busy with the
+    // minimizing, may take a key press before the application's grab sees it.
+    EXPECT_TRUE(wait_until([&] {
+      run_capture("xdotool key ctrl+Return");
+      return wait_until([&] { return windows_of(app)[home_id].map_state == "IsViewable"; }, 5s);
+    }, 30s)) << read_all(root_ / "first.log");
     EXPECT_TRUE(log_has("first.log", "recall-shortcut: нет встречи — показать home"));
   }
 

@@ -1,6 +1,6 @@
 // The GTK shell in this process on the test display: events held until the page listens, a per-call
-// channel delivered in order, navigation away from our pages blocked, and a page of another origin
-// refused by the bridge even when it got loaded.
+// channel delivered in order, calls from frames inside the page refused, navigation away from our
+// pages blocked, and a page of another origin refused by the bridge even when it got loaded.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +20,7 @@
 #include "cmd/commands.hpp"
 #include "events/events.hpp"
 #include "home/home_window.hpp"
+#include "root/exit_path.hpp"
 #include "root/page_host.hpp"
 #include "platform/shell/gtk_shell.hpp"
 
@@ -108,8 +109,9 @@ window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: "get_app_v
   ASSERT_TRUE(pump_until([] { return logged("bridge: reply sent window=home cmd=get_quick_settings"); }));
 
   // The home page has said it is ready by now, so an event reaches a listener at once.
-  eval(view, R"(window.__TULOR__.listen("test-event", (p) => { document.title = "event:" + JSON.stringify(p); });)");
-  pump_until([] { return false; }, 300ms);
+  eval(view, R"(window.__TULOR__.listen("test-event", (p) => { document.title = "event:" + JSON.stringify(p); });
+document.title = "listening";)");
+  ASSERT_TRUE(pump_until([&] { return title_of(view) == "listening"; })) << title_of(view);
   services.state->events.emit("test-event", OJson{{"n", 1}});
   EXPECT_TRUE(pump_until([&] { return title_of(view) == R"(event:{"n":1})"; })) << title_of(view);
 
@@ -117,6 +119,19 @@ window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: "get_app_v
   eval(view, R"(const got = []; const id = window.__TULOR__.channel((m) => got.push(m));
 window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.title = "chan:" + JSON.stringify(got) + v; });)");
   EXPECT_TRUE(pump_until([&] { return title_of(view) == "chan:[1,2,3]done"; })) << title_of(view);
+
+  // Only the page's own top frame is answered. A frame inside it (an about:blank iframe shares the
+  // page's origin and sees the message handler) is refused before any command runs, and so is a
+  // page script posting around the injected bridge.
+  eval(view, R"(const f = document.createElement("iframe"); document.body.appendChild(f);
+const direct = (w) => w.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd: "auth_session", args: {}})).then(
+  (v) => "answered:" + JSON.stringify(v), (e) => "refused:" + (e && e.message !== undefined ? e.message : e));
+Promise.all([direct(f.contentWindow), direct(window), window.__TULOR__.invoke("get_app_version", {}).then((v) => "own:" + v)])
+  .then((r) => { document.title = "frames:" + r.join("|"); });)");
+  const std::string refused = std::string("refused:") + shell::kRefusedFrame;
+  EXPECT_TRUE(pump_until([&] { return title_of(view).rfind("frames:", 0) == 0; })) << title_of(view);
+  EXPECT_EQ(title_of(view), "frames:" + refused + "|" + refused + "|own:" + config::kVersion);
+  EXPECT_TRUE(logged("bridge: call from a frame other than the page's own refused window=home"));
 
   // Navigation away from our pages is blocked: the other server never sees a request.
   const std::string foreign = server.base_url() + "/page.html";
@@ -173,6 +188,16 @@ window.__TULOR__.invoke("test_channel_echo", {}, id).then((v) => { document.titl
     // The shell opens it 16 px below the top; the page then settles it 12 px below.
     return x == want_x && (y == (*monitor)->y + 16 || y == (*monitor)->y + 12);
   }, 20s));
+
+  // The overlay's page starts the meeting's capture on "start-meeting", whose pipelines load the
+  // voice-activity model: once it has started (or failed to), leave through the application's exit
+  // path, which stops it and waits for its pipelines, before the process ends. Left running, a
+  // later test's main loop would start it, and the process would end inside ONNX Runtime.
+  EXPECT_TRUE(pump_until([&] {
+    auto g = services.state->lock();
+    return g->status.running || g->status.error.has_value();
+  }));
+  root::on_run_event(*g_services, root::RunEvent::ExitRequested);
 
   std::error_code ignored;  // the web process may still be writing its caches
   std::filesystem::remove_all(root, ignored);

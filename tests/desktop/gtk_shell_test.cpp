@@ -56,6 +56,11 @@ void window_rules(shell::Shell& sh, const std::string& label, const Wait& wait) 
   auto built = sh.build_window(overlay_spec(label));
   ASSERT_TRUE(built) << built.error();
   auto w = *built;
+  // Its size reads as built at once, before the window manager has applied it to the new window.
+  auto size = w->outer_size();
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, overlay_spec(label).width);
+  EXPECT_EQ(size->height, overlay_spec(label).height);
   ASSERT_FALSE(overlay_spec(label).maximizable);
   auto r = w->maximize();
   ASSERT_TRUE(r) << r.error();

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -55,12 +56,18 @@ struct Recognizer {
     return buf;
   }
 
+  // Where the connection's words go when it belongs to a meeting.
+  std::string meeting_id, channel;
+  std::uint64_t opened_epoch_ms = 0;
+
   // Seals the open stretch as one final word, optionally followed by a marker.
   std::optional<OJ> seal(const char* marker) {
     OJ tokens = OJ::array();
     if (stretch_start) {
       OJ w;
-      w["text"] = word_text();
+      const std::string text = word_text();
+      w["text"] = text;
+      if (opt.heard && !meeting_id.empty()) opt.heard(meeting_id, channel, text, opened_epoch_ms + *stretch_start);
       w["is_final"] = true;
       w["start_ms"] = *stretch_start;
       w["end_ms"] = last_loud_ms;
@@ -112,7 +119,14 @@ asio::awaitable<void> serve(beast::tcp_stream stream, beast::http::request<beast
   auto [aec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
   if (aec) co_return;
   Recognizer rec;
-  rec.opt = opt;
+  rec.opt = std::move(opt);
+  const std::string target(req.target());
+  RecordedRequest query;
+  if (const auto q = target.find('?'); q != std::string::npos) query.query = target.substr(q + 1);
+  rec.meeting_id = query.query_param("meeting_id").value_or("");
+  rec.channel = query.query_param("speaker").value_or("");
+  rec.opened_epoch_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   while (true) {
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));

@@ -68,10 +68,41 @@ TEST_F(PermissionsTest, MarkerReadingTable) {
   }
 }
 
-TEST_F(PermissionsTest, StatusWithoutMarkerIsNotPreparedAndSilent) {
-  auto s = compute_permission_status();
-  EXPECT_EQ(json::dump(s.to_json()), R"({"microphone":"authorized","system_audio":"not_prepared","screen_recording":true,"ready":false})");
-  EXPECT_EQ(logs.count(log::texts::kPermissionsMarkerParseFailed) + logs.count(log::texts::kPermissionsMarkerReadFailed), 0u);
+// No consent exists on Linux: the status says what the sound server has, so a working desktop is
+// ready at first launch; only a missing monitor or a failed capture test on record holds it back.
+TEST_F(PermissionsTest, StatusFollowsTheSoundServer) {
+  struct Case {
+    const char* name;
+    bool monitor;
+    const char* marker;  // nullptr: no marker file
+    const char* system_audio;
+  };
+  const Case cases[] = {
+      {"first launch on a working desktop", true, nullptr, "authorized"},
+      {"last test passed", true, "{\n  \"system_audio_prepared\": true\n}", "authorized"},
+      {"damaged marker is no evidence", true, "{", "authorized"},
+      {"last test failed", true, "{\n  \"system_audio_prepared\": false\n}", "unavailable"},
+      {"no default output", false, nullptr, "unavailable"},
+      {"no default output after a passed test", false, "{\n  \"system_audio_prepared\": true\n}", "unavailable"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(marker.parent_path());
+    if (c.marker) put(c.marker);
+    auto script = pa::FakeAudioSystem::standard();
+    if (!c.monitor) script.monitor.reset();
+    fake->set_script(script);
+    const auto s = compute_permission_status(*fake);
+    EXPECT_EQ(s.system_audio, c.system_audio) << c.name;
+    EXPECT_EQ(s.ready, std::string(c.system_audio) == "authorized") << c.name;
+    EXPECT_EQ(s.microphone, "authorized") << c.name;
+    EXPECT_TRUE(s.screen_recording) << c.name;
+    EXPECT_EQ(fake->records_opened("fake_speaker.monitor"), 0u) << c.name << ": reading must not record";
+  }
+  fs::remove_all(marker.parent_path());
+  fake->set_script(pa::FakeAudioSystem::standard());
+  EXPECT_EQ(json::dump(compute_permission_status(*fake).to_json()),
+            R"({"microphone":"authorized","system_audio":"authorized","screen_recording":true,"ready":true})");
+  EXPECT_EQ(logs.count(log::texts::kPermissionsMarkerReadFailed), 0u);
   EXPECT_NE(tulor::testing::find_command("macos_permission_status"), nullptr);
 }
 
@@ -83,10 +114,10 @@ TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) 
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->closed());
 
-  // With the marker set, a request does not probe again...
+  // Asking to check again always tests the capture, even over an earlier success...
   testkit::run_sync(request_permissions(fake));
-  EXPECT_EQ(fake->records_opened("fake_speaker.monitor"), 1u);
-  // ...but the preparation before a meeting always does; a failure rewrites the marker to false.
+  EXPECT_EQ(fake->records_opened("fake_speaker.monitor"), 2u);
+  // ...and so does the preparation before a meeting; a failure rewrites the marker to false.
   auto script = pa::FakeAudioSystem::standard();
   script.record_error = "stream failed: Access denied";
   fake->set_script(script);
@@ -97,7 +128,11 @@ TEST_F(PermissionsTest, ProbeStartsAndStopsTheMonitorCaptureAndWritesTheMarker) 
   auto warns = logs.with_message(log::texts::kPermissionsPreparationFailed);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(testkit::LogRecorder::field(warns[0], "error"), "loopback setup failed: record stream: stream failed: Access denied");
-  EXPECT_EQ(compute_permission_status().system_audio, "not_prepared");
+  // The failure stands although the monitor is still there, until a test succeeds again.
+  EXPECT_EQ(compute_permission_status(*fake).system_audio, "unavailable");
+  fake->set_script(pa::FakeAudioSystem::standard());
+  EXPECT_TRUE(testkit::run_sync(request_permissions(fake)).ready);
+  EXPECT_EQ(compute_permission_status(*fake).system_audio, "authorized");
 }
 
 TEST_F(PermissionsTest, ProbeTeardownTimeLimit) {
@@ -119,4 +154,12 @@ TEST(PermissionsRig, ProbeAgainstTheRealServer) {
   TULOR_REQUIRE_PULSE_RIG();
   auto r = system_audio_probe(pa::make_pulse_audio_system());
   EXPECT_TRUE(r) << r.error();
+}
+
+// A sound server with a default output is ready before any capture test has run.
+TEST_F(PermissionsTest, RealServerIsReadyAtFirstLaunch) {
+  TULOR_REQUIRE_PULSE_RIG();
+  auto sys = pa::make_pulse_audio_system();
+  EXPECT_TRUE(compute_permission_status(*sys).ready);
+  EXPECT_FALSE(fs::exists(marker));
 }

@@ -348,6 +348,35 @@ TEST(Configuration, OverlayWindowAndIdentity) {
   EXPECT_TRUE(w.content_protected);
 }
 
+// The pages' policy names only what they really reach: their own files, the crash-report origin
+// (connections) and the web platform's origin (the user's photo); everything else is refused.
+TEST(Configuration, ContentPolicyFromTheBuildSettings) {
+  const std::string fixed =
+      "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; frame-src 'none'; object-src 'none'; base-uri 'self'; "
+      "form-action 'self'; frame-ancestors 'none'";
+  struct Case {
+    const char* dsn;
+    const char* site;
+    const char* connect;
+    const char* img;
+  };
+  const Case cases[] = {
+      {"", "https://tulorvane.ru", "'self'", "'self' data: blob: https://tulorvane.ru"},
+      {"https://0123abcd@o1.reports.example/42", "https://tulorvane.ru/", "'self' https://o1.reports.example",
+       "'self' data: blob: https://tulorvane.ru"},
+      {"http://key@127.0.0.1:18790/7", "http://127.0.0.1:18790", "'self' http://127.0.0.1:18790",
+       "'self' data: blob: http://127.0.0.1:18790"},
+      // Nothing that could widen the policy gets in: other schemes, spaces, separators.
+      {"ftp://x@reports.example/1", "https://a.example; script-src *", "'self'", "'self' data: blob:"},
+      {"https://x@ /1", "javascript:alert(1)", "'self'", "'self' data: blob:"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(config::page_policy(c.dsn, c.site),
+              std::string("default-src 'self'; connect-src ") + c.connect + "; img-src " + c.img + fixed)
+        << c.dsn << " " << c.site;
+  EXPECT_EQ(config::build_app_context().config.csp, config::content_policy());
+}
+
 TEST(Configuration, LinkPattern) {
   struct Case {
     const char* url;

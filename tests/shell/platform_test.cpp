@@ -13,6 +13,7 @@
 
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/icons.hpp"
+#include "platform/shell/page_host.hpp"
 #include "platform/shell/single_instance.hpp"
 
 namespace tulor::testing {
@@ -30,6 +31,36 @@ struct TempEnv {
   }
   ~TempEnv() { fs::remove_all(dir); }
 };
+
+// The window key in front of a page's message: only an exact prefix lets the message through.
+TEST(BridgeKey, OnlyMessagesCarryingTheWindowKeyPass) {
+  const std::string key = shell::new_bridge_key();
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, shell::new_bridge_key());
+  std::string other = key;
+  other.back() = other.back() == '0' ? '1' : '0';
+  const std::string json = R"({"cmd":"auth_session","args":{}})";
+  struct Case {
+    const char* name;
+    std::string message, key;
+    std::optional<std::string> passed;
+  };
+  const Case cases[] = {
+      {"the page's own call", key + json, key, json},
+      {"no key (a sub-frame posting directly)", json, key, std::nullopt},
+      {"another window's key", other + json, key, std::nullopt},
+      {"a piece of the key", key.substr(0, 10) + json, key, std::nullopt},
+      {"the key alone", key, key, std::string()},
+      {"a window without a key accepts nothing", json, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = shell::message_after_key(c.message, c.key);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.passed) << c.name;
+  }
+  // The key reaches the injected script, which is the only place that holds it.
+  EXPECT_NE(shell::init_script(key).find("\"" + key + "\""), std::string::npos);
+}
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsOverAndTheLockGoesWithTheFirst) {
   TempEnv env("tulor-si");

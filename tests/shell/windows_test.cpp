@@ -1,10 +1,19 @@
 // Home window recovery, the recall shortcut, the overlay commands and the exit path, through the
 // fake shell.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "windows/window_commands.hpp"
 #include "fakes/runtime.hpp"
 #include "root/exit_path.hpp"
+#include "audio/vad.hpp"
+#include "fakes/log_recorder.hpp"
 #include "shell_fixture.hpp"
 
 namespace tulor::testing {
@@ -394,6 +403,54 @@ TEST_F(Exit, GoesOnWithoutTheHomePageAfterItsBound) {
   ASSERT_EQ(went.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(logs_.wait_for("exit: the home page did not answer in time; exiting without it"));
   EXPECT_TRUE(call("exit_ready").ok) << "an answer after the bound changes nothing";
+}
+
+// A capture started just before the exit is still loading its voice-activity model, a load that
+// cannot be cancelled: the exit waits for it (bounded) before the process may end.
+TEST_F(Windows, ExitWaitsForAVoiceModelStillLoading) {
+  // The model file is a pipe: the load stays in the runtime's open of it until this test opens the
+  // other end, then reads an empty model and fails.
+  const auto dir = std::filesystem::temp_directory_path() / ("tulor-exit-vad-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto model = dir / "silero_vad.onnx";
+  std::filesystem::remove(model);
+  ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+  struct Case {
+    std::chrono::milliseconds bound;
+    const char* said;  // the last thing the exit says about it
+  } cases[] = {
+      {std::chrono::seconds(60), nullptr},
+      {std::chrono::milliseconds(50), "exit: the voice-activity model is still loading"},
+  };
+  for (const auto& c : cases) {
+    testkit::LogRecorder logs;
+    services.vad = std::make_shared<audio::VadModels>();
+    std::thread loader([&] { (void)services.vad->cache.load(model); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (services.vad->cache.loads_under_way() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(services.vad->cache.loads_under_way(), 1u);
+    std::atomic<bool> exited{false};
+    std::thread exiting([&] {
+      root::on_run_event(services, root::RunEvent::ExitRequested, root::ExitTiming{std::chrono::milliseconds(0), std::chrono::seconds(10), c.bound});
+      exited = true;
+    });
+    EXPECT_TRUE(logs.wait_for("exit: waiting for the voice-activity model to finish loading"));
+    if (c.said) {
+      exiting.join();  // the bound passed with the model still loading
+      EXPECT_EQ(logs.count(c.said), 1u);
+      EXPECT_EQ(services.vad->cache.loads_under_way(), 1u);
+    } else {
+      EXPECT_FALSE(exited.load());
+    }
+    { std::ofstream feed(model); }  // the load goes on, and ends
+    loader.join();
+    if (exiting.joinable()) exiting.join();
+    EXPECT_TRUE(exited.load());
+    EXPECT_EQ(services.vad->cache.loads_under_way(), 0u);
+    EXPECT_EQ(logs.count("exit: the voice-activity model is still loading"), c.said ? 1u : 0u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {

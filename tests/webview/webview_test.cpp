@@ -80,7 +80,10 @@ class WebViews : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() {
+    std::error_code ignored;  // the web process may still be writing its caches
+    fs::remove_all(root_, ignored);
+  }
 
   void SetUp() override {
     TULOR_REQUIRE_DISPLAY();

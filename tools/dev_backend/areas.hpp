@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/backend_fake.hpp"
 #include "fakes/http_server.hpp"
 
 namespace tulor::dev_backend {
@@ -14,6 +15,9 @@ struct DevBackend {
   fakes::HttpServer& server;
   std::string base_url;   // "http://127.0.0.1:<port>"
   std::string realm_url;  // the identity provider's realm on this server (the ID tokens' issuer)
+  /// What the assistant back end keeps (meetings and their transcripts, profiles, ...); the
+  /// recognition stand-in writes what it hears for a meeting into it.
+  std::shared_ptr<fakes::BackendStore> store = std::make_shared<fakes::BackendStore>();
   /// Objects an area must keep alive while the server runs (fakes holding routes).
   std::vector<std::shared_ptr<void>> keep_alive;
   /// Whether a bearer token is one the identity area issued and still honours (empty: any token).
@@ -26,7 +30,8 @@ void add_identity_area(DevBackend& backend);
 void add_logs_area(DevBackend& backend);
 /// Crash reports of the pages ("/api/1/envelope/"), recorded and listed.
 void add_crash_area(DevBackend& backend);
-/// Live transcription: the recognition stand-in ("/api/stt") and usage reports ("/api/usage").
+/// Live transcription: the recognition stand-in ("/api/stt"), whose final words of a meeting become
+/// that meeting's transcript rows, and usage reports ("/api/usage").
 void add_stt_area(DevBackend& backend);
 /// The assistant back end (health, meetings, profiles, account and legal paths, streamed answers,
 /// knowledge base) and the web platform's account API, kept in memory while the process runs.

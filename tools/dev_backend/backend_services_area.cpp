@@ -7,7 +7,7 @@
 namespace tulor::dev_backend {
 
 void add_backend_services_area(DevBackend& b) {
-  auto store = std::make_shared<fakes::BackendStore>();
+  auto store = b.store;
   store->accept_token = b.token_active;
   // TULOR_DEV_ANSWER_PIECE_MS slows the streamed answers down, so a person (or a test taking
   // screenshots) can see an answer while it streams.
@@ -18,7 +18,6 @@ void add_backend_services_area(DevBackend& b) {
     else std::cerr << "dev_backend: TULOR_DEV_ANSWER_PIECE_MS ignored (0..10000 ms)\n";
   }
   fakes::register_backend_services(b.server, store);
-  b.keep_alive.push_back(store);
   std::cout << "  health:            " << b.base_url << "/health\n"
             << "  meetings, profiles, account, legal, answers (/api/coach), knowledge base (/api/kb)\n"
             << "  account API:       " << b.base_url << "/api/v1/users/me\n";

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   try {
     tulor::fakes::HttpServer server(static_cast<std::uint16_t>(port));
-    tulor::dev_backend::DevBackend backend{server, server.base_url(), server.base_url() + realm_path(), {}};
+    tulor::dev_backend::DevBackend backend{server, server.base_url(), server.base_url() + realm_path()};
     std::cout << "dev_backend listening on " << backend.base_url << "\n";
     for (const auto& area : kAreas) {
       std::cout << "area " << area.name << ":\n";

@@ -1,5 +1,5 @@
 // The page at "/": where a meeting begins. Title bar with "Начать" and "Невидимка", the card that
-// asks for system-sound access when it is missing, and the meetings list.
+// says what is missing when the computer's sound cannot be recorded, and the meetings list.
 
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import { useCallback, useRef, useState } from "react";
@@ -7,7 +7,7 @@ import { toast } from "sonner";
 import { backendApi, meetingAlreadyActiveId } from "../shared";
 import { MeetingsList, useMeetingsList } from "./MeetingsList";
 import { pathSegment } from "./links";
-import { useMeetingPermissions } from "./permissions";
+import { missingText, startBlockedReason, useMeetingPermissions } from "./permissions";
 import { startMeetingFlow, type PermissionStatus } from "./startFlow";
 import { HomeTitleBar } from "./titleBar";
 import { cx, HoverHint, Icon, StartButton } from "./ui";
@@ -27,7 +27,9 @@ export function PermissionsCard({ status, busy, error, onRequest }: { status: Pe
   return (
     <section aria-label="Подготовьте Tulor Assistant к встречам" data-testid="permissions-card" className="mb-6 rounded-xl border border-border bg-card p-5">
       <h2 className="text-[16px] font-semibold">Подготовьте Tulor Assistant к встречам</h2>
-      <p className="mt-1 text-[13px] text-muted-foreground">Разрешите доступ один раз — дальше встреча будет начинаться без дополнительных окон.</p>
+      <p className="mt-1 text-[13px] text-muted-foreground" data-testid="permissions-missing">
+        {missingText(status)}
+      </p>
       <button
         type="button"
         onClick={onRequest}
@@ -35,7 +37,7 @@ export function PermissionsCard({ status, busy, error, onRequest }: { status: Pe
         aria-busy={busy || undefined}
         className="tul-focus mt-3 inline-flex h-8 items-center rounded-md bg-primary px-3 text-[13px] font-medium text-primary-foreground disabled:opacity-60"
       >
-        {busy ? "Настраиваем…" : "Настроить доступ"}
+        {busy ? "Проверяем…" : "Проверить снова"}
       </button>
       <div className="mt-4 grid grid-cols-3 gap-3">
         {tiles.map((t) => {
@@ -47,7 +49,7 @@ export function PermissionsCard({ status, busy, error, onRequest }: { status: Pe
               </span>
               <span className="flex flex-col leading-tight">
                 <span className="text-[13px] font-medium">{t.label}</span>
-                <span className="text-[12px] text-muted-foreground">{ok ? "Разрешено" : "Требуется разрешение"}</span>
+                <span className="text-[12px] text-muted-foreground">{ok ? "Доступен" : "Недоступен"}</span>
               </span>
             </div>
           );
@@ -198,7 +200,7 @@ export function HomePage() {
   );
 
   const label = starting ? "Начинаем…" : meetingActive ? "Идёт встреча" : "Начать";
-  const reason = meetingActive && !starting ? "Идёт встреча, сначала завершите её" : perms.missing && !starting ? "Сначала настройте микрофон, системный звук и экран" : null;
+  const reason = meetingActive && !starting ? "Идёт встреча, сначала завершите её" : perms.missing && !starting ? startBlockedReason(perms.status) : null;
   const start = (
     <HoverHint label={reason} side="bottom" align="end" enabled={reason !== null}>
       <StartButton testId="start-meeting" label={label} busy={starting} disabled={starting || meetingActive || perms.missing} onClick={() => void startMeeting()} />

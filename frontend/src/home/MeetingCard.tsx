@@ -20,7 +20,7 @@ import { CardTranscriptView, ChatView, copyText, EditableText, SummaryView } fro
 import { RegenerateSummaryDialog, SendByEmailDialog } from "./cardDialogs";
 import { chatBase, chatCopyText, summaryCopyText, transcriptCopyText } from "./cardText";
 import { useAlive, useRefreshOnReturn } from "./hooks";
-import { useMeetingPermissions } from "./permissions";
+import { RESUME_BLOCKED, useMeetingPermissions } from "./permissions";
 import { useNavigate } from "./router";
 import { isNotFound, isTooShortForSummary, isTransientSummaryFailure, summaryFailureToast, SUMMARY_MIN_WORDS } from "./summary";
 import { pathSegment } from "./links";
@@ -426,14 +426,14 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
     : watcher.active
       ? "Сначала завершите текущую встречу"
       : perms.missing
-        ? "Настройте микрофон, системный звук и экран на экране «Встречи»"
+        ? RESUME_BLOCKED
         : "Запись продолжится с того же места";
   const resumeAria = atCap
     ? "Продолжить встречу, лимит 180 минут на одну встречу исчерпан"
     : watcher.active
       ? "Идёт встреча, сначала завершите текущую встречу"
       : perms.missing
-        ? "Продолжить встречу, сначала настройте доступ"
+        ? "Продолжить встречу, системный звук недоступен"
         : "Продолжить встречу";
   const resume = async () => {
     // One resume at a time: a second click must not open the overlay twice.
@@ -444,7 +444,7 @@ export function MeetingCard({ id, navKey }: { id: string; navKey: number }) {
       const elapsed = Math.max(0, duration);
       const status = await perms.prepareForMeeting();
       if (!status.ready) {
-        toast.error("Настройте доступ на экране «Встречи»");
+        toast.error(RESUME_BLOCKED);
         return;
       }
       try {

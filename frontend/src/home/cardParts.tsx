@@ -19,7 +19,8 @@ export function EditableText({
   value: string;
   onCommit: (text: string) => void;
   className?: string;
-  label?: string;
+  /// The field's accessible name (a textbox without one cannot be told apart by a screen reader).
+  label: string;
   as?: "span" | "p" | "div";
   testId?: string;
 }) {
@@ -130,7 +131,7 @@ export function SummaryView({ summary, empty, onPatch }: { summary: ParsedSummar
         <ul className="list-disc space-y-1 pl-5 text-[14px] leading-relaxed">
           {s[key].map((it, j) => (
             <li key={j}>
-              <EditableText value={it} onCommit={(t) => onPatch({ ...s, [key]: s[key].map((x, k) => (k === j ? t : x)) })} />
+              <EditableText label={`${title}, пункт ${j + 1}`} value={it} onCommit={(t) => onPatch({ ...s, [key]: s[key].map((x, k) => (k === j ? t : x)) })} />
             </li>
           ))}
         </ul>
@@ -139,11 +140,11 @@ export function SummaryView({ summary, empty, onPatch }: { summary: ParsedSummar
   const setTask = (j: number, patch: Partial<SummaryTask>) => onPatch({ ...s, tasks: s.tasks.map((t, k) => (k === j ? { ...t, ...patch } : t)) });
   return (
     <div data-testid="summary" className="text-[14px] leading-relaxed">
-      {s.overview && <EditableText as="p" value={s.overview} onCommit={(t) => onPatch({ ...s, overview: t })} className="block" />}
+      {s.overview && <EditableText as="p" label="Обзор встречи" value={s.overview} onCommit={(t) => onPatch({ ...s, overview: t })} className="block" />}
       {s.highlights.length > 0 && (
         <>
           <Heading>Главное</Heading>
-          <EditableText as="p" value={s.highlights.join(" ")} onCommit={(t) => onPatch({ ...s, highlights: t ? [t] : [] })} className="block" />
+          <EditableText as="p" label="Главное" value={s.highlights.join(" ")} onCommit={(t) => onPatch({ ...s, highlights: t ? [t] : [] })} className="block" />
         </>
       )}
       {list("discussed", "Обсудили")}
@@ -168,7 +169,7 @@ export function SummaryView({ summary, empty, onPatch }: { summary: ParsedSummar
                   {t.done && <Icon name="check" className="!text-[12px]" />}
                 </button>
                 <span className={cx(t.done && "text-muted-foreground line-through")}>
-                  <EditableText value={t.text} onCommit={(x) => setTask(j, { text: x })} />
+                  <EditableText label={`Задача ${j + 1}`} value={t.text} onCommit={(x) => setTask(j, { text: x })} />
                   {t.assignee && <span className="text-muted-foreground"> — {t.assignee}</span>}
                 </span>
               </li>

@@ -1,5 +1,8 @@
-// Whether the system sound can be captured before a meeting. On this system the microphone and the
-// screen need no per-application consent; only the system-sound probe can report a problem.
+// Whether a meeting can record. This system asks no consent for the microphone, the screen or the
+// computer's sound: the status says whether the sound server has an output to listen to and whether
+// the last capture test passed, so on a working desktop everything is ready at first launch. The
+// texts below say what is missing in this system's terms and never send the user to a consent
+// dialog that does not exist.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../shared";
@@ -11,6 +14,22 @@ export const fallbackPermissions: PermissionStatus = {
   screen_recording: false,
   ready: false,
 };
+
+/// The card's explanation of what is missing.
+export const SYSTEM_AUDIO_MISSING =
+  "Звук компьютера записать не получится: звуковой сервер (PulseAudio или PipeWire) не отвечает, у него не выбран выход звука, или проверка записи не прошла. Запустите звуковой сервер или выберите устройство вывода в настройках звука, затем нажмите «Проверить снова».";
+export const CHECK_FAILED = "Не удалось проверить звуковой сервер. Нажмите «Проверить снова».";
+/// Why "Начать" is disabled while something is missing (before the first check answers: checking).
+export function startBlockedReason(status: PermissionStatus | null): string {
+  return status ? "Системный звук недоступен, подробности в карточке выше" : "Проверяем звук компьютера…";
+}
+/// The same, from a meeting's card, where the permissions card is not shown.
+export const RESUME_BLOCKED = "Системный звук недоступен, подробности на экране «Встречи»";
+
+/// The card's description for a status that is not ready.
+export function missingText(status: PermissionStatus): string {
+  return status.system_audio !== "authorized" && status.microphone === "authorized" ? SYSTEM_AUDIO_MISSING : CHECK_FAILED;
+}
 
 export interface MeetingPermissions {
   status: PermissionStatus | null;
@@ -62,10 +81,10 @@ export function useMeetingPermissions(): MeetingPermissions {
       const s = await invoke<PermissionStatus>("request_macos_permissions");
       if (!alive.current) return;
       setStatus(s);
-      if (!s.ready) setError("Системный звук пока недоступен. Проверьте звуковой сервер в системных настройках и попробуйте ещё раз.");
+      if (!s.ready) setError("Системный звук всё ещё недоступен. Проверьте звуковой сервер и выход звука и попробуйте ещё раз.");
     } catch (e) {
       console.error("[home] permission request failed:", e);
-      if (alive.current) setError("Не удалось запросить разрешения. Попробуйте ещё раз.");
+      if (alive.current) setError("Не удалось проверить звук компьютера. Попробуйте ещё раз.");
     } finally {
       busyRef.current = false;
       if (alive.current) setBusy(false);
@@ -77,7 +96,7 @@ export function useMeetingPermissions(): MeetingPermissions {
       const s = await invoke<PermissionStatus>("prepare_macos_permissions_before_meeting");
       if (alive.current) {
         setStatus(s);
-        setError(s.ready ? null : "Завершите настройку доступа перед началом встречи.");
+        setError(s.ready ? null : "Без звука компьютера встречу не начать.");
       }
       return s;
     } catch (e) {

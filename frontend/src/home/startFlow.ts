@@ -24,7 +24,7 @@ export interface StartDeps {
 
 export type StartOutcome = { kind: "started"; id: string } | { kind: "replace"; activeId: string } | { kind: "failed"; error: string };
 
-export const NOT_READY = "Сначала завершите настройку микрофона, системного звука и экрана.";
+export const NOT_READY = "Звук компьютера записать не получается, встреча не начата.";
 
 export async function startMeetingFlow(deps: StartDeps, previousMeetingId: string | null = null): Promise<StartOutcome> {
   let created: string | null = null;

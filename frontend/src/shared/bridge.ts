@@ -1,9 +1,11 @@
 // The pages' only way to the application: commands, events, per-call channels and the current
 // window's operations. Every page module goes through here.
 //
-// The shell injects `window.__TULOR__` before any page script runs (see PageBridge). Calls go out
-// as window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd, args, channel?})) and
-// resolve with the reply or reject with the error text. The shell delivers events and channel
+// The shell injects `window.__TULOR__` before any page script runs (see PageBridge), into the top
+// frame only. Calls go out through it as window.webkit.messageHandlers.invoke.postMessage(text),
+// where the injected object puts its window's secret key in front of JSON.stringify({cmd, args,
+// channel?}) (the shell refuses a message without it, so frames inside the page get no answer),
+// and resolve with the reply or reject with the error text. The shell delivers events and channel
 // messages by calling __TULOR__.onEvent(name, payload) / __TULOR__.onChannel(id, message), and
 // holds events until the page says it is ready (the "__ready" call, made after the first
 // listeners are registered).
@@ -39,7 +41,8 @@ export interface BridgeHost {
   __TULOR__?: PageBridge;
 }
 
-/// The same object as the shell injects, for a page opened without it (browser tests).
+/// The same object as the shell injects, for a page opened without it (browser tests): it posts
+/// the bare JSON, as such a page has no key.
 export function makePageBridge(host: BridgeHost): PageBridge {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const channels = new Map<number, (message: unknown) => void>();

@@ -7,12 +7,12 @@ import { extname, join, normalize } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { installFake } from "./homeFake.mjs";
+import { PAGE_CSP } from "./policy.mjs";
 
 const dist = join(import.meta.dirname, "../../dist");
 const shots = join(import.meta.dirname, "artifacts/home");
 rmSync(shots, { recursive: true, force: true });
 mkdirSync(shots, { recursive: true });
-const CSP = "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; script-src 'self'";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2", ".ttf": "font/ttf" };
 assert.ok(existsSync(join(dist, "home.html")), "build the pages first (npm run build)");
 
@@ -22,7 +22,7 @@ const server = createServer((req, res) => {
   const file = join(dist, path);
   if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
   const headers = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
-  if (file.endsWith(".html")) headers["Content-Security-Policy"] = CSP;
+  if (file.endsWith(".html")) headers["Content-Security-Policy"] = PAGE_CSP;
   res.writeHead(200, headers).end(readFileSync(file));
 });
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -345,13 +345,18 @@ await journey("list: another failure shows the back end's text and 'Повтор
 });
 
 await journey("home: permission card only when the system sound is not ready; stealth rolls back on failure", async (keep) => {
-  const notReady = { microphone: "authorized", system_audio: "not_prepared", screen_recording: true, ready: false };
+  const notReady = { microphone: "authorized", system_audio: "unavailable", screen_recording: true, ready: false };
   const page = keep(await open({ user: USER, meetings: LIST, permissions: notReady }));
   const card = page.getByTestId("permissions-card");
   await card.waitFor();
   assert.equal(await page.getByTestId("start-meeting").isDisabled(), true);
+  // The card says what is missing in this system's terms, in plain sight (no consent to ask for).
+  const said = await card.getByTestId("permissions-missing").textContent();
+  assert.match(said, /звуковой сервер \(PulseAudio или PipeWire\)/);
+  assert.doesNotMatch(await card.textContent(), /разрешени|Privacy|macOS/i);
+  await card.getByText("Недоступен").waitFor();
   await page.evaluate(() => (window.__state.permissions = { microphone: "authorized", system_audio: "authorized", screen_recording: true, ready: true }));
-  await card.getByRole("button", { name: "Настроить доступ" }).click();
+  await card.getByRole("button", { name: "Проверить снова" }).click();
   await card.waitFor({ state: "detached" });
   assert.equal(await page.getByTestId("start-meeting").isEnabled(), true);
   // Capture hiding: a failing switch returns to the old state with a toast; a second press meanwhile is ignored.

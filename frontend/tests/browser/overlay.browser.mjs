@@ -7,10 +7,10 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { PAGE_CSP } from "./policy.mjs";
 
 const dist = join(import.meta.dirname, "../../dist");
 const artifacts = join(import.meta.dirname, "artifacts");
-const PAGE_CSP = "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; script-src 'self'";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".woff": "font/woff", ".ttf": "font/ttf" };
 assert.ok(existsSync(join(dist, "index.html")), "build the pages first (npm run build)");
 mkdirSync(artifacts, { recursive: true });

@@ -8,11 +8,9 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { PAGE_CSP, pagePolicy } from "./policy.mjs";
 
 const dist = join(import.meta.dirname, "../../dist");
-// The configured policy plus the script-src the application adds (no inline scripts, no shell hashes).
-export const PAGE_CSP =
-  "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; script-src 'self'";
 // Content types as the application's asset table gives them.
 const TYPES = {
   ".html": "text/html",
@@ -26,7 +24,7 @@ const TYPES = {
 
 assert.ok(existsSync(join(dist, "index.html")), "build the pages first (npm run build)");
 
-function serveDist(dist) {
+function serveDist(dist, policy = PAGE_CSP) {
   return createServer((req, res) => {
     if (req.url === "/favicon.ico") {
       res.writeHead(204).end(); // the browser asks for it on its own; the pages have none
@@ -39,7 +37,7 @@ function serveDist(dist) {
       return;
     }
     const headers = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
-    if (file.endsWith(".html")) headers["Content-Security-Policy"] = PAGE_CSP;
+    if (file.endsWith(".html")) headers["Content-Security-Policy"] = policy;
     res.writeHead(200, headers).end(readFileSync(file));
   });
 }
@@ -131,6 +129,46 @@ for (const page of ["/home.html"]) {
     });
     await tab.waitForFunction(() => window.__violations.length > 0, null, { timeout: 5000 });
     assert.equal(await tab.evaluate(() => window.__inlineRan ?? false), false);
+
+    // Page script cannot send anything to an outside server: a fetch, an image, a frame and a
+    // style sheet pointed at one are refused before they leave, and the server sees no request.
+    const outside = [];
+    const spy = createServer((req, res) => {
+      outside.push(req.url);
+      res.writeHead(200, { "Access-Control-Allow-Origin": "*" }).end("x");
+    });
+    const spyBase = await listen(spy);
+    try {
+      const outcome = await tab.evaluate(async (to) => {
+        const fetched = await fetch(`${to}/fetch?secret=1`).then(() => "sent", () => "refused");
+        const imaged = await new Promise((done) => {
+          const img = new Image();
+          img.onload = () => done("loaded");
+          img.onerror = () => done("refused");
+          img.src = `${to}/pixel.png?secret=1`;
+        });
+        const frame = document.createElement("iframe");
+        frame.src = `${to}/frame`;
+        document.body.appendChild(frame);
+        const sheet = document.createElement("link");
+        sheet.rel = "stylesheet";
+        sheet.href = `${to}/sheet.css`;
+        document.head.appendChild(sheet);
+        await new Promise((r) => setTimeout(r, 0));
+        return { fetched, imaged };
+      }, spyBase);
+      assert.deepEqual(outcome, { fetched: "refused", imaged: "refused" });
+      await tab.waitForFunction(
+        () => ["connect-src", "img-src", "frame-src", "style-src"].every((d) => window.__violations.some((v) => v.startsWith(d))),
+        null,
+        { timeout: 5000 },
+      );
+      // A request to our own origin made after them arrives, so theirs would have arrived by now.
+      await tab.evaluate((b) => fetch(`${b}/home.html`).then((r) => r.status), base);
+      assert.deepEqual(outside, []);
+    } finally {
+      spy.close();
+    }
     await tab.close();
   });
 }
@@ -178,7 +216,7 @@ await check("a build with a crash-report destination reports an unhandled error"
       env: { ...process.env, TULOR_CRASH_REPORT_DSN: `${collectorBase.replace("//", "//devkey@")}/1`, TULOR_APP_VERSION: "9.8.7" },
       stdio: "inherit",
     });
-    const reportServer = serveDist(reportDist);
+    const reportServer = serveDist(reportDist, pagePolicy({ crashOrigin: collectorBase }));
     const reportBase = await listen(reportServer);
     const tab = await context.newPage();
     await tab.goto(reportBase + "/home.html");

@@ -11,9 +11,9 @@ import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { firstFramesSeen, watchFirstFrames } from "../firstFrame.mjs";
+import { PAGE_CSP } from "./policy.mjs";
 
 const root = join(import.meta.dirname, "../..");
-const PAGE_CSP = "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; script-src 'self'";
 const artifacts = join(import.meta.dirname, "artifacts");
 mkdirSync(artifacts, { recursive: true });
 

@@ -1,8 +1,9 @@
 // A newcomer's path through the real application: signed out, sign in through the browser (the
-// stand-in back end's sign-in page), the empty list, "Начать" opens the overlay and hides the home
-// window, ending the meeting brings the home window back on the meeting's card, a question about the
-// meeting, search finds it, delete + "Вернуть" keeps it. Screenshots of each screen and of the dark
-// theme land in the run's artifacts.
+// stand-in back end's sign-in page), the empty list with "Начать" ready at once (nothing to set up on
+// a working desktop), "Начать" opens the overlay and hides the home window, both sides speak, ending
+// the meeting brings the home window back on the meeting's card with its transcript and summary, a
+// question about the meeting is answered from it, search finds it, delete + "Вернуть" keeps it.
+// Screenshots of each screen and of the dark theme land in the run's artifacts.
 import assert from "node:assert/strict";
 import { Key } from "selenium-webdriver";
 import {
@@ -11,6 +12,8 @@ import {
   find,
   isDark,
   openFromAccountMenu,
+  phrasesWav,
+  play,
   sleep,
   tid,
   type,
@@ -63,6 +66,12 @@ export const journeys = [
     },
   },
   {
+    name: "without a sound server the permissions card says what is missing",
+    async run({ build, artifacts }) {
+      await withRig({ build, artifacts, name: "home-no-sound", env: { PULSE_SERVER: "unix:/nonexistent/native" } }, noSoundServer);
+    },
+  },
+  {
     name: "a new user holds a meeting, deletes and restores it",
     async run({ build, artifacts }) {
       await withRig({ build, artifacts, name: "home" }, newcomer);
@@ -70,16 +79,34 @@ export const journeys = [
   },
 ];
 
+/// No sound server answers: the card shows, in this system's terms, that the computer's sound cannot
+/// be recorded and what to do; "Начать" stays disabled; checking again says it is still missing.
+async function noSoundServer(rig) {
+  const card = tid("permissions-card");
+  await find(rig, "home", card, { timeout: 60000 });
+  const said = await rig.exec("home", (sel) => document.querySelector(sel).textContent, card);
+  assert.match(said, /звуковой сервер \(PulseAudio или PipeWire\)/);
+  assert.doesNotMatch(said, /разрешени|macOS|Privacy/i);
+  await find(rig, "home", card, { text: "Недоступен" });
+  assert.equal(await (await find(rig, "home", tid("start-meeting"))).isEnabled(), false);
+  await rig.screenshot("permissions-card");
+  await click(rig, "home", `${card} button`, { text: "Проверить снова" });
+  await find(rig, "home", `${card} [role="alert"]`, { text: "Системный звук всё ещё недоступен", timeout: 60000 });
+  assert.equal(await (await find(rig, "home", tid("start-meeting"))).isEnabled(), false);
+  await rig.screenshot("permissions-card-checked");
+}
+
 async function newcomer(rig) {
   await find(rig, "home", tid("home-page"));
   await find(rig, "home", tid("list-empty"));
-  // A first start: system sound is prepared once through the permissions card, which then goes away
-  // and lets "Начать" be pressed.
-  await find(rig, "home", tid("permissions-card"));
+  // A first start on a desktop whose sound server has an output: nothing to set up, so no
+  // permissions card, and "Начать" can be pressed at once.
+  await until(async () => (await (await find(rig, "home", tid("start-meeting"))).isEnabled()), { message: "«Начать» enabled at first launch" });
+  assert.equal(await rig.exec("home", () => document.querySelectorAll('[data-testid="permissions-card"]').length), 0);
   await rig.screenshot("list-empty");
-  await click(rig, "home", `${tid("permissions-card")} button`, { text: "Настроить доступ" });
-  await waitGone(rig, "home", tid("permissions-card"), { timeout: 60000 });
-  await until(async () => (await (await find(rig, "home", tid("start-meeting"))).isEnabled()), { message: "«Начать» enabled" });
+  // Both sides of the meeting speak phrases with pauses between them: enough words for a summary.
+  const micWav = await phrasesWav(rig.root, "mic", ["Добрый день", "Давайте обсудим план", "Сначала бюджет", "Потом сроки", "И команду проекта", "Какие есть вопросы", "Жду ваших мыслей"]);
+  const sysWav = await phrasesWav(rig.root, "sys", ["Согласен", "Бюджет утвердим завтра", "Сроки до конца квартала", "Команда уже собрана", "Вопросов пока нет", "Спасибо", "До встречи"]);
 
   // "Начать": the overlay opens on a new meeting, the home window goes away.
   await click(rig, "home", tid("start-meeting"));
@@ -93,6 +120,15 @@ async function newcomer(rig) {
   await find(rig, "main", `${tid("overlay-timer")}[data-live="true"]`, { timeout: 60000 });
   await rig.screenshot("overlay");
 
+  // What both channels say is recognised and kept by the back end as the meeting's transcript.
+  await play("mic_feed", micWav);
+  await play("speaker", sysWav);
+  const stored = await until(async () => {
+    const rows = await rig.invoke("home", "meetings_api_request", { method: "GET", path: `/api/meetings/${meeting.id}/transcript`, body: null });
+    const words = rows.reduce((n, r) => n + r.text.split(/\s+/).length, 0);
+    return ["M", "K"].every((c) => rows.some((r) => r.channel === c)) && words >= 40 && rows;
+  }, { timeout: 120000, message: "both channels' words stored for the meeting" });
+
   // Ending the meeting in the overlay brings the home window back on its card.
   await click(rig, "main", tid("overlay-end"));
   await click(rig, "main", tid("confirm-ok"));
@@ -104,14 +140,24 @@ async function newcomer(rig) {
   // Ended at the back end: it has its recorded duration and the title given on finishing.
   const finished = (await listMeetings(rig)).find((m) => m.id === meeting.id);
   assert.ok(typeof finished?.duration_sec === "number" && typeof finished?.title === "string", JSON.stringify(finished));
+  // The card's summary is made from the stored transcript, and its transcript tab shows the rows.
+  await find(rig, "home", tid("summary"), { text: stored[0].text, timeout: 60000 });
   await rig.screenshot("card");
+  await click(rig, "home", '[role="tab"]', { text: "Транскрипт" });
+  await find(rig, "home", tid("transcript-row"), { text: stored[0].text });
+  const shown = await rig.exec("home", () => document.querySelectorAll('[data-testid="transcript-row"]').length);
+  assert.ok(shown >= stored.length, `${shown} rows shown of ${stored.length} stored`);
+  assert.equal(await visible(rig, "home", "p", "В этой встрече ничего не записано."), false);
+  await rig.screenshot("card-transcript");
+  await click(rig, "home", '[role="tab"]', { text: "Сводка" });
 
-  // A question about the meeting opens the ask dialog with the question and an answer.
+  // A question about the meeting opens the ask dialog with the question and an answer drawn from
+  // the transcript.
   const question = "О чём договорились?";
   await type(rig, "home", tid("ask-input"), question + Key.ENTER);
   await find(rig, "home", tid("ask-dialog"));
   await find(rig, "home", tid("ask-question"), { text: question });
-  await find(rig, "home", tid("ask-answer"), { timeout: 60000 });
+  await find(rig, "home", tid("ask-answer"), { text: stored[0].text, timeout: 60000 });
   await rig.screenshot("ask-dialog");
   await click(rig, "home", `${tid("ask-dialog")} [aria-label="Закрыть"]`);
   await waitGone(rig, "home", tid("ask-dialog"));

@@ -137,6 +137,16 @@ export async function speechWav(dir, name, text) {
   return wav;
 }
 
+/// Several phrases, each followed by more than a second of quiet, in one file: one transcript row or
+/// more per phrase.
+export async function phrasesWav(dir, name, phrases) {
+  const parts = [];
+  for (const [i, p] of phrases.entries()) parts.push(await speechWav(dir, `${name}-${i}`, p));
+  const wav = path.join(dir, `${name}.wav`);
+  await run("sox", [...parts, wav]);
+  return wav;
+}
+
 /// Plays a file into a sink of the PulseAudio rig ("mic_feed" speaks into the microphone, "speaker"
 /// is the system sound), through the rig's PULSE_SERVER.
 export async function play(sink, wav) {

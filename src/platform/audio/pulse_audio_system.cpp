@@ -222,8 +222,10 @@ class PaStream final : public Stream {
       pa_stream_set_read_callback(s->stream_, &PaStream::on_read, s.get());
       rc = pa_stream_connect_record(s->stream_, dev.id.c_str(), &attr, flags);
     } else {
-      attr.tlength = ten_ms * 4;
-      attr.minreq = ten_ms;
+      // Chimes and test tones, where latency does not matter: rendered a fifth of a second ahead,
+      // so that a busy machine does not starve the stream into gaps (40 ms did, on two loaded cores).
+      attr.tlength = ten_ms * 20;
+      attr.minreq = ten_ms * 2;
       pa_stream_set_write_callback(s->stream_, &PaStream::on_write, s.get());
       rc = pa_stream_connect_playback(s->stream_, dev.id.c_str(), &attr, flags, nullptr, nullptr);
     }

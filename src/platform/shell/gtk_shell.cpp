@@ -185,6 +185,8 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   std::uint64_t generation = 0;
   std::deque<std::string> held;
   bool overflow_logged = false;
+  // Known only to this window's top-frame script: what tells the page's own calls from a sub-frame's.
+  std::string bridge_key = new_bridge_key();
 
   ~Win() override {
     if (ucm) g_object_unref(ucm);
@@ -337,14 +339,16 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   Result<Size> outer_size() override {
     return query<Size>([](Win& w) -> Result<Size> {
       const int s = w.scale();
-      GdkWindow* gdk = gtk_widget_get_window(w.window);
-      if (gdk && gtk_widget_get_mapped(w.window)) {
-        GdkRectangle r{};
-        gdk_window_get_frame_extents(gdk, &r);
-        return Size{r.width * s, r.height * s};
-      }
       int width = 0, height = 0;
       gtk_window_get_size(w.gw(), &width, &height);
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (gdk && gtk_widget_get_mapped(w.window)) {
+        // The frame holds the window, so it is never smaller than it; it reads smaller (1x1) from
+        // a window just shown whose size the window manager has not applied yet.
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gdk, &r);
+        return Size{std::max(r.width, width) * s, std::max(r.height, height) * s};
+      }
       return Size{width * s, height * s};
     });
   }
@@ -600,8 +604,15 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  auto msg = parse_page_message(raw ? raw : "");
+  const std::string text = raw ? raw : "";
   g_free(raw);
+  const auto body = message_after_key(text, w->bridge_key);
+  if (!body) {
+    log::warn(log::kLib, "bridge: call from a frame other than the page's own refused", {{"window", w->desc.label}});
+    webkit_script_message_reply_return_error_message(reply, kRefusedFrame);
+    return TRUE;
+  }
+  auto msg = parse_page_message(*body);
   if (!msg) {
     webkit_script_message_reply_return_error_message(reply, msg.error().c_str());
     return TRUE;
@@ -713,7 +724,7 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
     w->ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kPageHandlerName, nullptr);
     g_signal_connect(w->ucm, "script-message-with-reply-received::invoke", G_CALLBACK(Impl::Win::on_message), w.get());
-    WebKitUserScript* script = webkit_user_script_new(init_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script = webkit_user_script_new(init_script(w->bridge_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);

@@ -1,5 +1,9 @@
 #include "platform/shell/page_host.hpp"
 
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
 #include "core/app_identity.hpp"
 
 namespace tulor::shell {
@@ -31,13 +35,39 @@ std::string channel_script(std::uint64_t id, const std::string& message_json) {
   return "window.__TULOR__&&window.__TULOR__.onChannel(" + std::to_string(id) + "," + message_json + ");";
 }
 
-const char* init_script() {
+std::string new_bridge_key() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge key");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string_view> message_after_key(std::string_view message, std::string_view key) {
+  if (key.empty() || message.size() < key.size()) return std::nullopt;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(message[i] ^ key[i]);
+  if (diff != 0) return std::nullopt;
+  return message.substr(key.size());
+}
+
+std::string init_script(const std::string& key) {
+  // Everything the calls use is taken before any page script runs, so a page script that replaces
+  // JSON.stringify or the handler's postMessage later never sees the key.
   return R"JS((function () {
   if (window.__TULOR__) return;
+  const KEY = )JS" + json::dump(Json(key)) + R"JS(;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
+  const send = handler ? handler.postMessage.bind(handler) : null;
+  const stringify = JSON.stringify;
   const listeners = new Map();
   const channels = new Map();
   let nextChannel = 1;
-  const post = (msg) => window.webkit.messageHandlers.invoke.postMessage(JSON.stringify(msg));
+  const post = (msg) => send ? send(KEY + stringify(msg)) : Promise.reject("bridge unavailable");
   window.__TULOR__ = Object.freeze({
     invoke(cmd, args, channel) { return post({cmd, args: args || {}, channel}); },
     ready() { return post({cmd: "__ready"}); },

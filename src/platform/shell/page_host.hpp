@@ -3,10 +3,15 @@
 // module follows) and the page host, through which the shell asks the application for the pages'
 // files, hands it the pages' calls and asks whether a link may open.
 //
-// Calls. A page calls
-//     window.webkit.messageHandlers.invoke.postMessage(JSON.stringify({cmd, args, channel}))
+// Calls. A page calls `window.__TULOR__.invoke(cmd, args, channel)` (below), which posts
+//     window.webkit.messageHandlers.invoke.postMessage(<window key> + JSON.stringify({cmd, args, channel}))
 // and gets a promise: it resolves with the reply value (any JSON value, null for commands without
-// one) or rejects with the error text (a string). `cmd` is an application command name
+// one) or rejects with the error text (a string). The window key is a secret the shell makes for
+// each window and hands only to the script it injects into the window's top frame, which keeps it
+// in a closure: a frame inside the page (an iframe, even one of our own origin) also sees
+// `window.webkit.messageHandlers.invoke`, but its messages lack the key and are refused with
+// "refused: the call did not come from the page's own frame". The message handler tells neither the
+// frame nor its origin, so the key is what tells them apart. `cmd` is an application command name
 // ("get_app_version") or a built-in one ("plugin:window|minimize"); `args` is one object of named
 // arguments (camelCase keys; may be left out for none); `channel` (optional) is a number the page
 // chose for this call's message channel (the `onEvent` of a streaming command).
@@ -40,6 +45,7 @@ namespace tulor::shell {
 inline constexpr const char* kPageHandlerName = "invoke";
 inline constexpr const char* kPageReadyCommand = "__ready";
 inline constexpr const char* kRefusedOrigin = "refused: the page is not one of the application's own pages";
+inline constexpr const char* kRefusedFrame = "refused: the call did not come from the page's own frame";
 
 /// One posted message of a page.
 struct PageMessage {
@@ -57,8 +63,13 @@ bool is_app_page(std::string_view uri);
 /// The scripts the shell evaluates in a page.
 std::string event_script(const std::string& name, const std::string& payload_json);
 std::string channel_script(std::uint64_t id, const std::string& message_json);
-/// The script injected at document start.
-const char* init_script();
+/// A fresh window key: 64 hexadecimal digits from the system's random generator.
+std::string new_bridge_key();
+/// The message without its leading window key; nullopt when it does not start with `key` (compared
+/// in constant time) or `key` is empty.
+std::optional<std::string_view> message_after_key(std::string_view message, std::string_view key);
+/// The script injected at document start into the top frame only; it holds `key`.
+std::string init_script(const std::string& key);
 
 /// One file of the pages as the shell's scheme serves it.
 struct PageAsset {
