@@ -224,7 +224,10 @@ TEST_F(DictationTest, WaitingForRoomStillObeysStopAndDeadline) {
   testkit::run_sync(start_ask_dictation(state, options));
   auto mic = fake->wait_record("fake_mic", 0);
   for (int i = 0; i < 64 * 10 + 60; ++i) mic->push(std::vector<float>(960, 0.1f));  // 70 chunks for a queue of 64
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] {  // the dictation waits for room
+    auto s = sessions.get(0);
+    return s && s->queued == stt::kAudioQueueCapacity;
+  }));
   request_ask_dictation_stop(state);
   ASSERT_TRUE(wait_final(1));
   ASSERT_TRUE(wait_idle());
@@ -253,7 +256,7 @@ TEST_F(DictationTest, WaitsEndAtTheirEventsNotAtTheirLimits) {
   auto mic = fake->wait_record("fake_mic");
   ASSERT_TRUE(mic);
   ASSERT_TRUE(eventually([&] { return sessions.count(0) == 1; }));
-  std::this_thread::sleep_for(100ms);  // the dictation is waiting: nothing arrives
+  // Nothing arrives; the dictation checks for a stop before every wait and its waits end on one.
   const auto t0 = std::chrono::steady_clock::now();
   request_ask_dictation_stop(state);
   ASSERT_TRUE(wait_final());

@@ -17,6 +17,8 @@ struct FakeSession {
   std::atomic<bool> stall{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> hang_on_close{false};
+  std::atomic<bool> input_closed{false};  // every sender of its queue is gone (seen while stalled too)
+  std::atomic<std::size_t> queued{0};      // frames waiting in its queue, as last seen while stalled
   stt::SessionResult close_result;  // success by default
   std::optional<stt::SessionResult> end_now;
 
@@ -45,7 +47,9 @@ inline awaitable<stt::SessionResult> fake_session_task(std::shared_ptr<FakeSessi
       std::lock_guard lock(s->m);
       if (s->end_now) co_return *s->end_now;
     }
+    if (rx.closed()) s->input_closed = true;
     if (s->stall) {
+      s->queued = rx.size();
       co_await rt::sleep_for(std::chrono::milliseconds(5));
       continue;
     }

@@ -36,15 +36,11 @@ struct Harness {
   std::optional<rt::JoinHandle<bool>> task;
 
   std::shared_ptr<detail::QueueCore<audio::SampleBlock>> core;
-  /// Every pushed block has been taken by the pipeline (and, once it waits again, processed).
+  /// Every pushed block has been taken and processed: the pipeline waits on the source again (it
+  /// takes queued blocks without waiting, so it waits only once the queue is empty).
   bool drained() {
-    {
-      std::lock_guard lock(core->m);
-      if (!core->items.empty()) return false;
-    }
-    std::this_thread::sleep_for(30ms);
     std::lock_guard lock(core->m);
-    return core->items.empty();
+    return core->items.empty() && core->recv_waiter.has_value();
   }
 
   void start(std::uint8_t channel, std::uint32_t rate, std::uint16_t ch, std::shared_ptr<audio::EchoCanceller> aec = nullptr,
@@ -82,7 +78,7 @@ struct Harness {
     return o && std::get<0>(*o);
   }
   std::shared_ptr<FakeSession> session(int ch = 0) {
-    for (int i = 0; i < 500 && !sessions.get(ch); ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return sessions.get(ch) != nullptr; });
     return sessions.get(ch);
   }
   template <class Pred>
@@ -209,9 +205,8 @@ TEST(Pipeline, WarmUpDiscardsOnlyOnTheEchoCancelledMicrophone) {
   for (int i = 0; i < 20; ++i) sys.push(block);  // 200 ms: inside the warm-up
   ASSERT_TRUE(Harness::eventually([&] { return ss->chunks().size() == 2 && sys.drained(); }));
   for (int i = 0; i < 20; ++i) mic.push(block);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(ms->chunks().empty());
   ASSERT_TRUE(Harness::eventually([&] { return mic.drained(); }));
+  EXPECT_TRUE(ms->chunks().empty());
   std::this_thread::sleep_until(started + 2500ms);
   for (int i = 0; i < 25; ++i) sys.push(block);  // after the warm-up, with a partial chunk left over
   ASSERT_TRUE(Harness::eventually([&] { return sys.drained(); }));
@@ -341,9 +336,11 @@ TEST(Pipeline, ShutdownResults) {
     h.start(0, 16000, 1, nullptr, t);
     auto s = h.session();
     for (int i = 0; i < 64 * 10 + 5; ++i) h.push(audio::SampleBlock(160, 0.1f));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(Harness::eventually([&] { return h.drained(); }));
+    // The session reads again only once the pipeline has given up on the final chunk and let go of
+    // the session's queue, so that the session then ends well and only the refused chunk fails.
     std::thread release([s] {
-      std::this_thread::sleep_for(600ms);
+      (void)Harness::eventually([&] { return s->input_closed.load(); }, 60s);
       s->stall = false;
     });
     EXPECT_FALSE(h.finish());
