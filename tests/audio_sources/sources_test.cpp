@@ -248,8 +248,9 @@ TEST_F(SourcesTest, LoopbackFollowsTheDefaultOutput) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 480u);
 
+  const auto asked = fake->monitor_queries();
   fake->notify_server_change();  // e.g. the default input changed: nothing to follow
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fake->wait_monitor_queries(asked + 1));  // the capture looked, and keeps its stream
   EXPECT_EQ(fake->records_opened("fake_speaker.monitor"), 1u);
   EXPECT_FALSE(speaker->closed());
 

@@ -174,8 +174,23 @@ Result<std::optional<DeviceDesc>, std::string> FakeAudioSystem::default_output()
 
 Result<DeviceDesc, std::string> FakeAudioSystem::default_output_monitor() {
   auto s = script();
+  {
+    std::lock_guard lock(m_);
+    ++monitor_queries_;
+  }
+  cv_.notify_all();
   if (!s.monitor) return unexpected(s.monitor_error);
   return *s.monitor;
+}
+
+std::size_t FakeAudioSystem::monitor_queries() const {
+  std::lock_guard lock(m_);
+  return monitor_queries_;
+}
+
+bool FakeAudioSystem::wait_monitor_queries(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return monitor_queries_ >= n; });
 }
 
 Result<std::vector<DeviceDesc>, std::string> FakeAudioSystem::outputs() {

@@ -97,6 +97,9 @@ class FakeAudioSystem final : public AudioSystem, public std::enable_shared_from
   std::shared_ptr<FakePlayback> wait_playback(std::size_t after = 0,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::size_t records_opened(const std::string& id) const;
+  /// How often default_output_monitor() was asked, and a wait until it was asked `n` times in all.
+  std::size_t monitor_queries() const;
+  bool wait_monitor_queries(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   Result<std::optional<DeviceDesc>, std::string> default_input() override;
   Result<std::optional<DeviceDesc>, std::string> default_output() override;
@@ -118,8 +121,9 @@ class FakeAudioSystem final : public AudioSystem, public std::enable_shared_from
   };
   std::vector<std::weak_ptr<Watch>> watches_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   Script script_;
+  std::size_t monitor_queries_ = 0;
   std::vector<std::shared_ptr<FakeRecord>> records_;
   std::vector<std::shared_ptr<FakePlayback>> playbacks_;
 };
