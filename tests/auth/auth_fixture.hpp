@@ -73,8 +73,11 @@ class AuthFixture : public ::testing::Test {
 
   void TearDown() override {
     browser->join();
-    // Let background work of this test (keychain snapshots, warm-ups) settle before the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Background work of this test (keychain snapshots, session warm-ups) holds its Auth, whose
+    // clock reads this fixture: the test ends once all of that work has ended.
+    const std::weak_ptr<auth::Auth> held = auth_;
+    auth_.reset();
+    EXPECT_TRUE(eventually([&] { return held.expired(); })) << "a task of this test still holds its Auth";
     server->stop();
   }
 

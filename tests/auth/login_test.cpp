@@ -214,7 +214,8 @@ TEST_F(LoginTest, TimeoutAndBrowserFailures) {
   r = login(std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("open browser: "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Anything the sign-in queued for the main thread before it returned has run once this has.
+  run(rt::run_on_main([] { return true; }));
   EXPECT_TRUE(windows().empty());  // the browser never opened: the window is left alone
 }
 
