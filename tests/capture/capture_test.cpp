@@ -69,7 +69,7 @@ TEST_F(CaptureTest, StartRunsBothChannelsAndAStartWhileRunningOpensNothingNew) {
                                   R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":false})"));
   auto again = testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   EXPECT_TRUE(again.running);
-  std::this_thread::sleep_for(100ms);
+  // A start while running answers with the status before it opens anything or starts any task.
   EXPECT_EQ(fake->records_opened("fake_mic"), 1u);
   EXPECT_EQ(sessions.count(0), 1u);
   EXPECT_EQ(sessions.meeting_ids.at(0), std::optional<std::string>("m-1"));
@@ -251,7 +251,7 @@ TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
   ASSERT_TRUE(testkit::ended_cleanly(cap, 5s));
   auto [coach_tx, coach_rx] = make_stop();
   state->lock()->coach_cancel = std::move(coach_tx);
-  std::this_thread::sleep_for(1200ms);
+  // The cap has ended (joined above): nothing of it is left to fire into the answer started now.
   EXPECT_FALSE(coach_rx.stop_requested());  // an answer started later is left alone
   EXPECT_TRUE(state->lock()->coach_cancel.has_value());
   // A cancelled cap ends at once.

@@ -454,6 +454,7 @@ TEST_F(Windows, ExitWaitsForAVoiceModelStillLoading) {
 }
 
 TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
+  testkit::LogRecorder logs;
   state->lock()->status.running = true;
   std::promise<void> restarted;
   std::atomic<bool> done{false};
@@ -464,15 +465,16 @@ TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
         restarted.set_value();
       },
       std::chrono::milliseconds(10));
-  // While capture runs nothing happens; once it ends the restart follows.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // While capture runs nothing happens: the restart has seen it and waits; a dictation holds it as
+  // well; once both end the restart follows.
+  ASSERT_TRUE(logs.wait_for("restart deferred until capture and dictation are idle", 1, std::chrono::seconds(30)));
   EXPECT_FALSE(done.load());
   {
     auto f = state->lock();
     f->status.running = false;
     f->ask_dictation.phase = app::AskDictationState::Phase::Running;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(root::restart_blocked(*state));
   EXPECT_FALSE(done.load());
   state->lock()->ask_dictation.phase = app::AskDictationState::Phase::Idle;
   EXPECT_EQ(restarted.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
