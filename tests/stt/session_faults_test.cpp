@@ -314,6 +314,7 @@ TEST_F(Faults, ClosedQueueIsSeenWhenTheKeptAudioIsFull) {
 struct DeadBackEndCase {
   const char* name;
   SttScript script;
+  const char* backing_off;  // logged as the session goes into its back-off (none: the handshake hangs)
 };
 
 // Once its queue has closed, a session facing a back end that refuses everything ends within the
@@ -322,9 +323,10 @@ TEST_F(Faults, ClosedQueueEndsWithinTheWindowWhateverTheBackEnd) {
   SttScript closes;
   closes.on_open = {SttAction::close()};
   const std::vector<DeadBackEndCase> cases = {
-      {"503 to every handshake", refuse(503)},
-      {"every connection closed at once", closes},
-      {"every handshake hangs", hang()},
+      {"503 to every handshake", refuse(503), "tone-shadow connect failed (fail-open)"},
+      {"every connection closed at once", closes,
+       "tone-shadow transport interrupted — keeping capture alive and reconnecting"},
+      {"every handshake hangs", hang(), nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -338,8 +340,10 @@ TEST_F(Faults, ClosedQueueEndsWithinTheWindowWhateverTheBackEnd) {
     o.timings.transport.handshake = 20s;  // a hung handshake must not hold the session either
     auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
     ASSERT_TRUE(tx.try_send(word_chunk("x")));
-    ASSERT_TRUE(wait_conn(before));
-    std::this_thread::sleep_for(100ms);  // into the back-off (or the hung handshake)
+    ASSERT_TRUE(wait_conn(before));  // the handshake hangs, or:
+    if (tc.backing_off) {
+      ASSERT_TRUE(rec.wait_logs(tc.backing_off, 1));  // into the back-off
+    }
     const auto at_close = server.connection_count();
     tx.close();
     auto out = h.join_blocking(8s);
