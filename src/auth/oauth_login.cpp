@@ -363,10 +363,10 @@ Result<void, std::string> open_login_page(const app::Hooks& hooks, const std::st
 // The authorization code of the browser's redirect, checked: a loopback address, this sign-in's
 // state, no error from the identity provider.
 Result<std::string, std::string> code_of_redirect(const std::string& redirect, const std::string& state) {
-  auto url = url::parse(redirect);
-  if (!url) return unexpected("redirect URL parse: " + url.error());
-  if (url->host != "127.0.0.1") return unexpected(std::string("redirect origin is not loopback"));
-  const auto pairs = query_pairs(url->query.value_or(""));
+  const auto parsed = url::parse(redirect);
+  if (!parsed) return unexpected("redirect URL parse: " + parsed.error());
+  if (parsed->host != "127.0.0.1") return unexpected(std::string("redirect origin is not loopback"));
+  const auto pairs = query_pairs(parsed->query.value_or(""));
   auto get = [&](const char* k) -> std::optional<std::string> {
     auto it = pairs.find(k);
     if (it == pairs.end()) return std::nullopt;
