@@ -1,6 +1,5 @@
 #include "auth/oauth_login.hpp"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -12,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/queue.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "auth/http_shared.hpp"
 #include "auth/loopback_redirect.hpp"
 #include "auth/tokens.hpp"
@@ -74,35 +74,6 @@ std::map<std::string, std::string> query_pairs(std::string_view query) {
     const std::string value = eq == std::string::npos ? std::string() : form_decode(std::string_view(piece).substr(eq + 1));
     out[name] = value;
   }
-  return out;
-}
-
-struct ParsedUrl {
-  std::string host;
-  std::string query;
-};
-
-Result<ParsedUrl, std::string> parse_absolute_url(const std::string& url) {
-  CURLU* h = curl_url();
-  if (!h) return unexpected(std::string("out of memory"));
-  ParsedUrl out;
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    std::string e = curl_url_strerror(rc);
-    curl_url_cleanup(h);
-    return unexpected(e);
-  }
-  char* part = nullptr;
-  if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-    out.host = part;
-    curl_free(part);
-  }
-  part = nullptr;
-  if (curl_url_get(h, CURLUPART_QUERY, &part, 0) == CURLUE_OK && part) {
-    out.query = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(h);
   return out;
 }
 
@@ -334,29 +305,30 @@ std::string login_timeout_text(std::chrono::milliseconds limit) {
   return "login timeout (" + secs + " s)";
 }
 
-awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> auth_arg, app::Hooks hooks_arg,
-                                                       std::chrono::milliseconds timeout) {
-  // Coroutine parameters are moved into locals before they are captured or passed on.
-  const std::shared_ptr<Auth> auth = std::move(auth_arg);
-  const app::Hooks hooks = std::move(hooks_arg);
-  // The calling window, which the browser hides while the user signs in: the command's rule lets
-  // only the home window call.
-  const std::string window = cmd::kHomeOnly.only;
+namespace {
 
-  const auto here = co_await asio::this_coro::executor;
-  rt::Runtime& runtime = rt::Runtime::of(here);
+// The loopback server waiting for the browser's redirect, and the wait for its first address.
+struct RedirectWait {
+  std::unique_ptr<LoopbackRedirectServer> server;  // stopped on every way out
+  Receiver<std::string> rx;
+  std::string redirect_uri;
+};
 
-  const PkceValues pkce = make_pkce_values();
-  std::string warm_site = auth->site_url() + "/login";
-  std::string warm_idp = auth->keycloak_oidc_base() + "/userinfo";
-  rt::detach(runtime, login_warmup_get(auth->shared_http_client(), std::move(warm_site)), "login warm-up");
-  rt::detach(runtime, login_warmup_get(auth->shared_http_client(), std::move(warm_idp)), "login warm-up");
+// Warms the connections the sign-in is about to need while the user is still in the browser.
+void warm_up_login_hosts(rt::Runtime& runtime, const Auth& auth) {
+  std::string warm_site = auth.site_url() + "/login";
+  std::string warm_idp = auth.keycloak_oidc_base() + "/userinfo";
+  rt::detach(runtime, login_warmup_get(auth.shared_http_client(), std::move(warm_site)), "login warm-up");
+  rt::detach(runtime, login_warmup_get(auth.shared_http_client(), std::move(warm_idp)), "login warm-up");
+}
 
-  // Only the first address the browser sends counts.
+// Starts the loopback server; only the first address the browser sends counts, and a newer sign-in
+// replaces this one's wait.
+Result<RedirectWait, std::string> start_redirect_wait(Auth& auth) {
   auto [tx, rx] = OneShot<std::string>::make();
   auto slot = std::make_shared<LoginFlight>();
   slot->tx.emplace(std::move(tx));
-  replace_current_flight(*auth, slot);
+  replace_current_flight(auth, slot);
   auto started = LoopbackRedirectServer::start(login_success_page(), [slot](const std::string& url) {
     std::optional<Sender<std::string>> sender;
     {
@@ -365,66 +337,63 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> au
     }
     if (sender) (void)sender->send(url);
   });
-  if (!started) co_return unexpected("oauth server: " + started.error());
-  std::unique_ptr<LoopbackRedirectServer> server = std::move(*started);  // stopped on every way out
+  if (!started) return unexpected("oauth server: " + started.error());
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string((*started)->port()) + "/callback";
+  return RedirectWait{std::move(*started), std::move(rx), redirect_uri};
+}
 
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(server->port()) + "/callback";
-  const std::string login_url = auth->site_url() + "/login?desktop=1&redirect_uri=" + form_urlencode(redirect_uri) +
-                                "&state=" + pkce.state + "&code_challenge=" + pkce.challenge +
-                                "&code_challenge_method=S256";
+std::string login_page_url(const Auth& auth, const PkceValues& pkce, const std::string& redirect_uri) {
+  return auth.site_url() + "/login?desktop=1&redirect_uri=" + form_urlencode(redirect_uri) + "&state=" + pkce.state +
+         "&code_challenge=" + pkce.challenge + "&code_challenge_method=S256";
+}
 
-  {
-    if (!hooks.open_url) co_return unexpected(std::string("open browser: no browser opener is available"));
-    bool opened = false;
-    std::string why = "the system browser could not be started";
-    try {
-      opened = hooks.open_url(login_url);
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
-    if (!opened) co_return unexpected("open browser: " + why);
+Result<void, std::string> open_login_page(const app::Hooks& hooks, const std::string& login_url) {
+  if (!hooks.open_url) return unexpected(std::string("open browser: no browser opener is available"));
+  bool opened = false;
+  std::string why = "the system browser could not be started";
+  try {
+    opened = hooks.open_url(login_url);
+  } catch (const std::exception& e) {
+    why = e.what();
   }
+  if (!opened) return unexpected("open browser: " + why);
+  return {};
+}
 
-  // The home window stays where it is while the browser is in front (on this desktop iconifying it
-  // made the waiting loopback listener disappear, so the redirect was refused); it is brought
-  // forward again once the sign-in ends either way.
-  RestoreHome restore{runtime, hooks, window};
-
-  auto waited = co_await rx.wait_for(timeout);
-  if (!waited) co_return unexpected(login_timeout_text(timeout));
-  if (!*waited) co_return unexpected(std::string("oauth receiver dropped"));
-  const std::string redirect = std::move(**waited);
-  if (redirect.empty()) {
-    restore.armed = false;
-    log::info(kTarget, "keycloak_login: replaced by a newer sign-in");
-    co_return unexpected(std::string("login superseded"));
-  }
-
-  auto url = parse_absolute_url(redirect);
-  if (!url) co_return unexpected("redirect URL parse: " + url.error());
-  if (url->host != "127.0.0.1") co_return unexpected(std::string("redirect origin is not loopback"));
-  const auto pairs = query_pairs(url->query);
+// The authorization code of the browser's redirect, checked: a loopback address, this sign-in's
+// state, no error from the identity provider.
+Result<std::string, std::string> code_of_redirect(const std::string& redirect, const std::string& state) {
+  const auto parsed = url::parse(redirect);
+  if (!parsed) return unexpected("redirect URL parse: " + parsed.error());
+  if (parsed->host != "127.0.0.1") return unexpected(std::string("redirect origin is not loopback"));
+  const auto pairs = query_pairs(parsed->query.value_or(""));
   auto get = [&](const char* k) -> std::optional<std::string> {
     auto it = pairs.find(k);
     if (it == pairs.end()) return std::nullopt;
     return it->second;
   };
-  if (get("state") != pkce.state) co_return unexpected(std::string("state mismatch — possible CSRF"));
+  if (get("state") != state) return unexpected(std::string("state mismatch — possible CSRF"));
   if (auto error = get("error"))
-    co_return unexpected("keycloak error: " + *error + " — " + get("error_description").value_or("unknown error"));
+    return unexpected("keycloak error: " + *error + " — " + get("error_description").value_or("unknown error"));
   const auto code = get("code");
-  if (!code) co_return unexpected(std::string("no authorization code in redirect"));
+  if (!code) return unexpected(std::string("no authorization code in redirect"));
+  return *code;
+}
 
+// Trades the code for tokens (once: a code is good for one exchange).
+awaitable<Result<TokenBundle, std::string>> exchange_code(std::shared_ptr<Auth> auth_arg, std::string code_arg,
+                                                           std::string verifier_arg, std::string redirect_uri_arg) {
+  const std::shared_ptr<Auth> auth = std::move(auth_arg);
   OJson body = OJson::object();
-  body["code"] = *code;
-  body["code_verifier"] = pkce.verifier;
-  body["redirect_uri"] = redirect_uri;
+  body["code"] = std::move(code_arg);
+  body["code_verifier"] = std::move(verifier_arg);
+  body["redirect_uri"] = std::move(redirect_uri_arg);
   http::Request req;
   req.method = "POST";
   req.url = auth->site_url() + "/api/v1/auth/desktop/exchange";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json::dump(body);
-  req.one_shot = true;  // an authorization code is good once
+  req.one_shot = true;
   auto sent = co_await auth->http_client().perform_async(std::move(req));
   if (!sent) {
     const auto& e = sent.error();
@@ -434,27 +403,40 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> au
   if (sent->status < 200 || sent->status > 299) co_return unexpected(status_body_error("token endpoint", *sent));
   auto tokens = auth->parse_token_response(sent->body);
   if (!tokens) co_return unexpected(tokens.error());
+  co_return TokenBundle{tokens->access_token, tokens->refresh_token, tokens->expires_at, tokens->id_token,
+                        tokens->lifetime};
+}
 
+// The signed-in user: from the ID token, completed by the provider's userinfo when the token names
+// only the subject; `complete` is false when the profile stayed bare.
+awaitable<Result<AuthUser, std::string>> user_of_tokens(std::shared_ptr<Auth> auth_arg, TokenBundle bundle_arg,
+                                                        bool* complete) {
+  const std::shared_ptr<Auth> auth = std::move(auth_arg);
+  const TokenBundle bundle = std::move(bundle_arg);
+  if (!bundle.id_token) co_return co_await fetch_userinfo(auth, bundle.access_token);
+  Result<AuthUser, std::string> user = decode_id_token(*auth, *bundle.id_token, /*check_exp=*/true);
+  if (!user) {
+    log::debug(kTarget, "keycloak_login: id_token decode failed (" + user.error() + ") — userinfo fallback");
+    co_return co_await fetch_userinfo(auth, bundle.access_token);
+  }
+  if (!has_profile(*user)) {
+    if (auto full = co_await complete_profile(auth, *user, bundle.access_token)) user = std::move(*full);
+    else *complete = false;
+  }
+  co_return std::move(user);
+}
+
+// Stores the session (on the blocking pool, beside the profile look-up) and caches the profile.
+awaitable<Result<AuthUser, std::string>> sign_in_with(std::shared_ptr<Auth> auth_arg, TokenBundle bundle_arg) {
+  const std::shared_ptr<Auth> auth = std::move(auth_arg);
+  const TokenBundle bundle = std::move(bundle_arg);
+  const auto here = co_await asio::this_coro::executor;
+  rt::Runtime& runtime = rt::Runtime::of(here);
   auto refresh_guard = co_await auth->refresh_lock().lock();
-  TokenBundle bundle{tokens->access_token, tokens->refresh_token, tokens->expires_at, tokens->id_token,
-                     tokens->lifetime};
-
   auto store_fn = [auth, bundle] { return auth->store().store_signed_in_session(bundle); };
   auto store = rt::spawn(runtime, rt::run_blocking(std::move(store_fn)));
-  Result<AuthUser, std::string> user = unexpected(std::string());
   bool complete = true;  // a profile worth caching, not just the subject
-  if (bundle.id_token) {
-    user = decode_id_token(*auth, *bundle.id_token, /*check_exp=*/true);
-    if (!user) {
-      log::debug(kTarget, "keycloak_login: id_token decode failed (" + user.error() + ") — userinfo fallback");
-      user = co_await fetch_userinfo(auth, bundle.access_token);
-    } else if (!has_profile(*user)) {
-      if (auto full = co_await complete_profile(auth, *user, bundle.access_token)) user = std::move(*full);
-      else complete = false;
-    }
-  } else {
-    user = co_await fetch_userinfo(auth, bundle.access_token);
-  }
+  Result<AuthUser, std::string> user = co_await user_of_tokens(auth, bundle, &complete);
 
   Result<void, std::string> stored;
   std::optional<std::string> store_fault;
@@ -473,6 +455,46 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> au
     auto l = auth->store().lock_user_cache();
     auth->store().user_cache() = CachedUser{*user, bundle.access_token, auth->now_unix_secs()};
   }
+  co_return std::move(user);
+}
+
+}  // namespace
+
+awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> auth_arg, app::Hooks hooks_arg,
+                                                       std::chrono::milliseconds timeout) {
+  // Coroutine parameters are moved into locals before they are captured or passed on.
+  const std::shared_ptr<Auth> auth = std::move(auth_arg);
+  const app::Hooks hooks = std::move(hooks_arg);
+  const auto here = co_await asio::this_coro::executor;
+  rt::Runtime& runtime = rt::Runtime::of(here);
+
+  const PkceValues pkce = make_pkce_values();
+  warm_up_login_hosts(runtime, *auth);
+  auto wait = start_redirect_wait(*auth);
+  if (!wait) co_return unexpected(wait.error());
+  if (auto opened = open_login_page(hooks, login_page_url(*auth, pkce, wait->redirect_uri)); !opened)
+    co_return unexpected(opened.error());
+
+  // The home window stays where it is while the browser is in front (on this desktop iconifying it
+  // made the waiting loopback listener disappear, so the redirect was refused); it is brought
+  // forward again once the sign-in ends either way. The command's rule lets only the home window
+  // call, so that is the window.
+  RestoreHome restore{runtime, hooks, std::string(cmd::kHomeOnly.only)};
+  auto waited = co_await wait->rx.wait_for(timeout);
+  if (!waited) co_return unexpected(login_timeout_text(timeout));
+  if (!*waited) co_return unexpected(std::string("oauth receiver dropped"));
+  if ((*waited)->empty()) {
+    restore.armed = false;
+    log::info(kTarget, "keycloak_login: replaced by a newer sign-in");
+    co_return unexpected(std::string("login superseded"));
+  }
+  auto code = code_of_redirect(**waited, pkce.state);
+  if (!code) co_return unexpected(code.error());
+
+  auto bundle = co_await exchange_code(auth, *code, pkce.verifier, wait->redirect_uri);
+  if (!bundle) co_return unexpected(bundle.error());
+  auto user = co_await sign_in_with(auth, std::move(*bundle));
+  if (!user) co_return unexpected(user.error());
   log::info(kTarget, "keycloak_login: authenticated");
   co_return std::move(*user);
 }

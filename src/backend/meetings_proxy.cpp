@@ -138,10 +138,8 @@ awaitable<OJson> meetings_api_request(backend::Link link_arg, cmd::CallContext c
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   backend::set_json_body(req, args.opt<Json>("body"));
 
-  auto ex = co_await backend::send(link, std::move(req));
-  if (!ex.sent()) throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
-  auto reply = http::read_json_reply<OJson>(ex.raw);
-  if (!reply) throw cmd::CommandError(reply.error());
+  auto reply = co_await backend::call(link, std::move(req));
+  if (!reply) throw cmd::CommandError(reply.error().text);
   co_return std::move(*reply);
 }
 

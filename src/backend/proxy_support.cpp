@@ -41,6 +41,34 @@ awaitable<Exchange> send(Link link, http::Request req) {
   co_return co_await rt::run_blocking(std::move(job));
 }
 
+Result<OJson, Failure> read_reply(const Exchange& ex, const ReplyRules& rules) {
+  if (!ex.sent()) {
+    const http::Error& e = *ex.send_error;
+    return unexpected(Failure{rules.not_sent ? rules.not_sent(e) : "network: " + http::error_text(e), false});
+  }
+  const bool ok = ex.status >= 200 && ex.status <= 299;
+  if (!ok && rules.refused) return unexpected(Failure{rules.refused(ex)});
+  if (ok && rules.ignore_body) return OJson(nullptr);
+  if (ok && rules.record) {
+    if (ex.body_error) return unexpected(Failure{rules.unreadable + http::error_text(*ex.body_error)});
+    try {
+      return rules.record(json::parse(ex.body()));
+    } catch (const std::exception& e) {
+      return unexpected(Failure{rules.unreadable + std::string(e.what())});
+    }
+  }
+  auto reply = http::read_json_reply<OJson>(ex.raw);
+  if (!reply) return unexpected(Failure{reply.error()});
+  return std::move(*reply);
+}
+
+awaitable<Result<OJson, Failure>> call(Link link_arg, http::Request req_arg, ReplyRules rules) {
+  const Link link = std::move(link_arg);  // locals: never pass on a coroutine parameter
+  http::Request req = std::move(req_arg);
+  const Exchange ex = co_await send(link, std::move(req));
+  co_return read_reply(ex, rules);
+}
+
 cmd::AsyncBody with_link(Link link, LinkBody body) {
   return [link = std::move(link), body](cmd::CallContext ctx, cmd::Args args) {
     return body(link, std::move(ctx), std::move(args));

@@ -1,7 +1,8 @@
 #pragma once
 // What the back-end service commands share on top of the shared client (tokens.hpp, http_shared.hpp):
-// the bearer token source and the sending of one request with the send
-// failure told apart from a reply whose body broke off.
+// the bearer token source, the sending of one request with the send failure told apart from a reply
+// whose body broke off, and `call`: the one way a command reads a reply into its record or the text
+// the user sees.
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,33 @@ Link link_of(const app::Services& services);
 awaitable<TokenResult> access_token(Link link);
 /// Sends `req` through the session's HTTP client on the blocking pool.
 awaitable<Exchange> send(Link link, http::Request req);
+
+/// Why a back-end call gave no record: the text the user sees, and whether a reply came at all.
+struct Failure {
+  std::string text;
+  bool sent = true;  // false: the request got no reply (it may be tried again)
+};
+
+/// How a command's replies read. The defaults are those of the commands that hand the server's
+/// answer to the page as it is (http::read_json_reply's rule).
+struct ReplyRules {
+  /// The text of a request that got no reply; null: "network: {e}".
+  std::string (*not_sent)(const http::Error&) = nullptr;
+  /// The text of a reply outside 2xx; null: "HTTP {status}: " and the first 500 characters of the body.
+  std::string (*refused)(const Exchange&) = nullptr;
+  /// The decoder of a 2xx reply's body into the command's record (it throws on a bad record); its
+  /// failure, a body that is not JSON or one that broke off reads `unreadable` + why. Null: the
+  /// body's JSON as the server wrote it (null when empty or 204).
+  OJson (*record)(const Json&) = nullptr;
+  const char* unreadable = "";
+  /// Any 2xx reply is null, its body unread.
+  bool ignore_body = false;
+};
+
+/// A received exchange read by `rules`.
+Result<OJson, Failure> read_reply(const Exchange& ex, const ReplyRules& rules);
+/// Sends `req` (see `send`) and reads the reply by `rules`.
+awaitable<Result<OJson, Failure>> call(Link link, http::Request req, ReplyRules rules = {});
 
 /// A command body that runs `body` with `link`.
 using LinkBody = awaitable<OJson> (*)(Link, cmd::CallContext, cmd::Args);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "build_config.hpp"
+#include "core/url.hpp"
 
 namespace tulor::config {
 
@@ -45,41 +46,22 @@ const char* const kHomeOnly[] = {
     "window|maximize", "window|unmaximize", "opener|open_url", "opener|reveal_item_in_dir", "oauth|start", "oauth|cancel",
 };
 
-std::string host_of(const std::string& url) {
-  auto p = url.find("://");
-  if (p == std::string::npos) return {};
-  auto rest = url.substr(p + 3);
-  auto end = rest.find_first_of(":/?#");
-  return rest.substr(0, end);
+std::string host_of(const std::string& address) {
+  auto u = url::parse(address);
+  return u ? u->host : std::string();
 }
 
 // "scheme://host[:port]" of an http(s) address, without user information or path; nullopt for
 // anything else or for characters that have no place in a policy's source list.
-std::optional<std::string> origin_of(std::string_view url) {
-  std::string_view scheme;
-  if (url.substr(0, 8) == "https://") scheme = "https://";
-  else if (url.substr(0, 7) == "http://") scheme = "http://";
-  else return std::nullopt;
-  std::string_view rest = url.substr(scheme.size());
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.empty()) return std::nullopt;
-  for (char c : rest)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
-      return std::nullopt;
-  return std::string(scheme) + std::string(rest);
+std::optional<std::string> origin_of(std::string_view address) {
+  auto u = url::parse(address);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+  for (char c : u->host)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':')) return std::nullopt;
+  return u->origin();
 }
 
-std::string escape_host(const std::string& host) {
-  std::string out;
-  for (char c : host) {
-    if (c == '.') out += "\\.";
-    else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') out += c;
-  }
-  return out;
-}
-
-// Host names as they stand in the link pattern: ports dropped, only letters, digits, "-" and "." kept.
+// The hosts links may open (https only): ports dropped, only letters, digits, "-" and "." kept.
 std::vector<std::string> link_hosts() {
   std::vector<std::string> out;
   for (const std::string& h : {host_of(build::kKeycloakRealmUrl), host_of(build::kSiteUrl), std::string("mail.google.com"),
@@ -91,15 +73,6 @@ std::vector<std::string> link_hosts() {
     out.push_back(kept);
   }
   return out;
-}
-
-std::string make_link_pattern() {
-  std::string alt;
-  for (const auto& h : link_hosts()) {
-    if (!alt.empty()) alt += "|";
-    alt += escape_host(h);
-  }
-  return "^((https://(" + alt + ")(/.*)?)|(mailto:[^\\s<>\"]+))$";
 }
 
 }  // namespace
@@ -149,7 +122,6 @@ Context build_app_context() {
   a.version = kVersion;
   a.identifier = kIdentifier;
   a.csp = content_policy();
-  a.link_pattern = make_link_pattern();
   a.updater_endpoint = build::kUpdateFeedUrl;
   a.updater_pubkey = build::kUpdatePubkey;
   a.main_window = overlay_window_spec();
@@ -167,10 +139,11 @@ Context build_app_context() {
 }
 
 
-// The link pattern checked by hand in one linear pass: a backtracking matcher recurses once per
-// character and a long enough link (a mailto: of some 26,000 characters) overflows the stack.
-// Accepts exactly what the pattern accepts: "https://" + a listed host + nothing or "/..." without
-// a line break, or "mailto:" + one or more characters that are not white space, '<', '>' or '"'.
+// The link rule, checked in one linear pass (a backtracking matcher would recurse once per character,
+// and a long enough link, a mailto: of some 26,000 characters, would overflow the stack). Accepts
+// "https://" + a listed host + nothing or "/..." without a line break, or "mailto:" + one or more
+// characters that are not white space, '<', '>' or '"'. The address is compared as written, not
+// parsed: a port, user information or a different case of the scheme is refused.
 bool link_allowed(const std::string& url) {
   static const std::vector<std::string> hosts = link_hosts();
   const std::string_view u(url);

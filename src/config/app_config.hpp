@@ -41,7 +41,6 @@ struct AppConfiguration {
   std::string product_name, executable_name, version, identifier;
   shell::WindowSpec main_window;
   std::string csp;
-  std::string link_pattern;  // regular expression, anchored at both ends
   std::string updater_endpoint;
   std::string updater_pubkey;
 };
@@ -56,7 +55,8 @@ shell::WindowSpec overlay_window_spec();
 
 Context build_app_context();
 
-/// The whole link matches the "shell"/"open" pattern.
+/// The link may be opened by the pages' "shell"/"open": an https address on one of the listed hosts
+/// (the back end's sign-in and site hosts, two mail services), or a mailto: address.
 bool link_allowed(const std::string& url);
 /// The opener's scope: "mailto:*", "tel:*", "http://*", "https://*".
 bool opener_scope_allows(const std::string& url);

@@ -16,6 +16,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace tulor::ws {
 
@@ -25,56 +26,21 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::as_tuple;
 
-Result<Url, std::string> parse_url(std::string_view url) {
+Result<Url, std::string> parse_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) {
+    if (parsed.error() == "missing scheme") return unexpected(std::string("unsupported scheme (expected ws:// or wss://)"));
+    return unexpected(parsed.error());
+  }
+  const url::Url& p = *parsed;
+  if (p.scheme != "ws" && p.scheme != "wss") return unexpected(std::string("unsupported scheme (expected ws:// or wss://)"));
+  if (p.userinfo) return unexpected(std::string("user info in URL is not supported"));
   Url u;
-  std::string_view rest;
-  if (url.substr(0, 6) == "wss://") {
-    u.tls = true;
-    rest = url.substr(6);
-  } else if (url.substr(0, 5) == "ws://") {
-    rest = url.substr(5);
-  } else {
-    return unexpected(std::string("unsupported scheme (expected ws:// or wss://)"));
-  }
-  const auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return unexpected(std::string("user info in URL is not supported"));
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return unexpected(std::string("invalid IPv6 host"));
-    host = authority.substr(1, close - 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return unexpected(std::string("invalid authority"));
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return unexpected(std::string("empty host"));
-  for (char c : host)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/' || c == '\\')
-      return unexpected(std::string("invalid host"));
-  const std::string def_port = u.tls ? "443" : "80";
-  if (!port.empty()) {
-    const auto n = text::parse_decimal(port, {.allow_plus = false});
-    if (!n || *n == 0 || *n > 65535) return unexpected(std::string("invalid port number"));
-    u.port = std::to_string(*n);
-  } else {
-    u.port = def_port;
-  }
-  u.host = std::string(host);
-  const bool v6 = u.host.find(':') != std::string::npos;
-  u.host_header = v6 ? "[" + u.host + "]" : u.host;
-  if (u.port != def_port) u.host_header += ":" + u.port;
-  u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
-  for (char c : u.target)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return unexpected(std::string("invalid character in path"));
+  u.tls = p.scheme == "wss";
+  u.host = p.host;
+  u.port = std::to_string(*p.port_or_default());
+  u.target = p.target();
+  u.host_header = p.host_header();
   return u;
 }
 

@@ -92,7 +92,7 @@ awaitable<OJson> test_backend(backend::Link link_arg, cmd::CallContext, cmd::Arg
     report["error"] = error_chain(*ex.send_error, url);
     report["ok"] = false;
     report["stage"] = "send";
-    co_return json::parse_ordered(json::dump(report));
+    co_return OJson(report);
   }
   const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   report["body"] = std::string(text::utf8_first_chars(body, 500));
@@ -100,7 +100,7 @@ awaitable<OJson> test_backend(backend::Link link_arg, cmd::CallContext, cmd::Arg
   report["ok"] = ex.status >= 200 && ex.status <= 299;
   report["stage"] = "response";
   report["status"] = ex.status;
-  co_return json::parse_ordered(json::dump(report));
+  co_return OJson(report);
 }
 
 bool set_as_unicode(const char* name) {
@@ -123,7 +123,7 @@ awaitable<OJson> get_diagnostics(std::shared_ptr<audio::VadModels> vad) {
   // Where voice gating's model was found; null when it is missing and gating is off.
   if (auto model = vad->finder.find()) d["vad_model"] = model->string();
   else d["vad_model"] = nullptr;
-  co_return json::parse_ordered(json::dump(d));
+  co_return OJson(d);
 }
 
 }  // namespace

@@ -19,57 +19,33 @@ using Clock = std::chrono::steady_clock;
 
 // ---- records -------------------------------------------------------------------------------------
 
-std::uint64_t u64(const Json& obj, const char* key, std::optional<std::uint64_t> def = std::nullopt) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    if (def) return *def;
-    throw json::DecodeError(std::string("missing field `") + key + "`");
-  }
-  if (!it->is_number_unsigned()) throw json::DecodeError(std::string("invalid type for `") + key + "`: expected u64");
-  return it->get<std::uint64_t>();
-}
-std::string str(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) throw json::DecodeError(std::string("missing field `") + key + "`");
-  if (!it->is_string()) throw json::DecodeError(std::string("invalid type for `") + key + "`: expected a string");
-  return it->get<std::string>();
-}
-void need_object(const Json& j) {
-  if (!j.is_object()) throw json::DecodeError("invalid type: " + json::type_name(j) + ", expected a map");
-}
-
 OJson kb_doc(const Json& j) {
-  need_object(j);
   OJson o = OJson::object();
-  o["doc_id"] = str(j, "doc_id");
-  o["doc_name"] = str(j, "doc_name");
-  o["chunks"] = u64(j, "chunks");
-  o["bytes"] = u64(j, "bytes", 0);
+  o["doc_id"] = json::required<std::string>(j, "doc_id");
+  o["doc_name"] = json::required<std::string>(j, "doc_name");
+  o["chunks"] = json::required<std::uint64_t>(j, "chunks");
+  o["bytes"] = json::value_or<std::uint64_t>(j, "bytes", 0);
   return o;
 }
 OJson kb_doc_list(const Json& j) {
-  need_object(j);
-  auto it = j.find("docs");
-  if (it == j.end()) throw json::DecodeError("missing field `docs`");
-  if (!it->is_array()) throw json::DecodeError("invalid type for `docs`: expected a sequence");
+  const Json list = json::required<Json>(j, "docs");
+  if (!list.is_array()) throw json::DecodeError("invalid type for `docs`: expected an array, got " + json::type_name(list));
   OJson docs = OJson::array();
-  for (const auto& d : *it) docs.push_back(kb_doc(d));
+  for (const auto& d : list) docs.push_back(kb_doc(d));
   OJson o = OJson::object();
   o["docs"] = std::move(docs);
   return o;
 }
 OJson kb_doc_text(const Json& j) {
-  need_object(j);
   OJson o = OJson::object();
-  o["doc_name"] = str(j, "doc_name");
-  o["text"] = str(j, "text");
+  o["doc_name"] = json::required<std::string>(j, "doc_name");
+  o["text"] = json::required<std::string>(j, "text");
   return o;
 }
 OJson kb_usage(const Json& j) {
-  need_object(j);
   OJson o = OJson::object();
-  o["used_bytes"] = u64(j, "used_bytes");
-  o["max_bytes"] = u64(j, "max_bytes");
+  o["used_bytes"] = json::required<std::uint64_t>(j, "used_bytes");
+  o["max_bytes"] = json::required<std::uint64_t>(j, "max_bytes");
   return o;
 }
 
@@ -113,16 +89,14 @@ std::string kb_http_error(const backend::Exchange& ex) {
   return "Ошибка сервера (" + std::to_string(status) + "). Попробуйте ещё раз.";
 }
 
-OJson parse_record(const backend::Exchange& ex, OJson (*reader)(const Json&)) {
-  if (ex.body_error) throw cmd::CommandError("парсинг ответа: " + http::error_text(*ex.body_error));
-  try {
-    return reader(json::parse(ex.body()));
-  } catch (const std::exception& e) {
-    throw cmd::CommandError(std::string("парсинг ответа: ") + e.what());
-  }
+// How the knowledge-base commands read their replies; `record` null: the body is not read.
+backend::ReplyRules kb_rules(OJson (*record)(const Json&)) {
+  return backend::ReplyRules{.not_sent = kb_transport_error,
+                             .refused = kb_http_error,
+                             .record = record,
+                             .unreadable = "парсинг ответа: ",
+                             .ignore_body = record == nullptr};
 }
-
-bool ok_status(long s) { return s >= 200 && s <= 299; }
 
 // The common flow of the four single-request commands; `reader` empty: the body is not read.
 awaitable<OJson> simple(backend::Link link_arg, const cmd::Args& args, bool has_doc, const char* method, std::string path_after_base,
@@ -142,11 +116,9 @@ awaitable<OJson> simple(backend::Link link_arg, const cmd::Args& args, bool has_
   req.method = method;
   req.url = backend::backend_base() + path_after_base + "?profile_id=" + text::url_encode(profile_id);
   co_await kb_request_auth(link, req);
-  auto ex = co_await backend::send(link, std::move(req));
-  if (!ex.sent()) throw cmd::CommandError(kb_transport_error(*ex.send_error));
-  if (!ok_status(ex.status)) throw cmd::CommandError(kb_http_error(ex));
-  if (!reader) co_return OJson(nullptr);
-  co_return parse_record(ex, reader);
+  auto reply = co_await backend::call(link, std::move(req), kb_rules(reader));
+  if (!reply) throw cmd::CommandError(reply.error().text);
+  co_return std::move(*reply);
 }
 
 awaitable<OJson> kb_list(backend::Link link, cmd::CallContext, cmd::Args args) {
@@ -190,13 +162,10 @@ awaitable<OJson> kb_upload(backend::Link link_arg, UploadTiming t, cmd::Args arg
     req.multipart.push_back(http::MultipartPart{"file", bytes, name, type});
     req.multipart.push_back(http::MultipartPart{"profile_id", profile_id, std::nullopt, std::nullopt});
     co_await kb_request_auth(link, req);
-    auto ex = co_await backend::send(link, std::move(req));
-    if (!ex.sent()) {
-      last_failure = kb_transport_error(*ex.send_error);
-      continue;
-    }
-    if (!ok_status(ex.status)) throw cmd::CommandError(kb_http_error(ex));
-    co_return parse_record(ex, kb_doc);
+    auto reply = co_await backend::call(link, std::move(req), kb_rules(kb_doc));
+    if (reply) co_return std::move(*reply);
+    if (reply.error().sent) throw cmd::CommandError(reply.error().text);
+    last_failure = std::move(reply.error().text);  // no reply: tried once more while time is left
   }
   throw cmd::CommandError(last_failure);
 }

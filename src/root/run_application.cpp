@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "core/log.hpp"
+#include "core/url.hpp"
 #include "config/app_config.hpp"
 #include "app/app_hooks.hpp"
 #include "audio/vad.hpp"
@@ -135,10 +136,11 @@ int run_application(const std::string& session_id) {
     });
   };
   hooks.own_native_windows = [] { return shell::own_visible_x11_windows(); };
-  hooks.open_url = [](const std::string& url) {
+  hooks.open_url = [](const std::string& address) {
     // Addresses the application builds itself (the sign-in page): web addresses only.
-    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
-    return shell::open_with_system(url);
+    const auto parsed = url::parse(address);
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) return false;
+    return shell::open_with_system(address);
   };
   // An installed update restarts only once no meeting is captured and no question is dictated.
   hooks.restart = [runtime, sh, state = services.state] {

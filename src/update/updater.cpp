@@ -6,6 +6,7 @@
 #include "core/app_identity.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "update/package.hpp"
 
 #ifndef TULOR_UPDATE_ALLOW_LOOPBACK_HTTP
@@ -26,11 +27,11 @@ UpdaterConfig configured_updater() {
   return c;
 }
 
-bool url_allowed(std::string_view url, bool allow_loopback_http) {
-  if (starts_with(url, "https://") && url.size() > 8) return true;
-  if (!allow_loopback_http || !starts_with(url, "http://127.0.0.1")) return false;
-  std::string_view rest = url.substr(std::string_view("http://127.0.0.1").size());
-  return rest.empty() || rest.front() == ':' || rest.front() == '/';
+bool url_allowed(std::string_view address, bool allow_loopback_http) {
+  const auto u = url::parse(address);
+  if (!u) return false;
+  if (u->scheme == "https") return true;
+  return allow_loopback_http && u->scheme == "http" && u->host == "127.0.0.1" && !u->userinfo;
 }
 
 namespace {

@@ -17,10 +17,8 @@ constexpr std::size_t kMaxAvatarBytes = 2097152;
 
 awaitable<OJson> answer(backend::Link link_arg, http::Request req) {
   const backend::Link link = std::move(link_arg);  // a local: never pass on or capture a coroutine parameter
-  auto ex = co_await backend::send(std::move(link), std::move(req));
-  if (!ex.sent()) throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
-  auto reply = http::read_json_reply<OJson>(ex.raw);
-  if (!reply) throw cmd::CommandError(reply.error());
+  auto reply = co_await backend::call(link, std::move(req));
+  if (!reply) throw cmd::CommandError(reply.error().text);
   co_return std::move(*reply);
 }
 

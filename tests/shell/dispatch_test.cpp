@@ -4,7 +4,9 @@
 #include <regex>
 #include <thread>
 
+#include "build_config.hpp"
 #include "core/files.hpp"
+#include "core/url.hpp"
 #include "cmd/builtin_commands.hpp"
 #include "cmd/commands.hpp"
 #include "shell_fixture.hpp"
@@ -403,10 +405,27 @@ TEST(Configuration, LinkPattern) {
   for (const auto& c : cases) EXPECT_EQ(config::link_allowed(c.url), c.ok) << c.url;
 }
 
-// The hand-written check accepts exactly what the configured pattern accepts: every link built from
-// the pattern's pieces and awkward characters is judged by both.
+// The link rule written as a regular expression, as a reference for the linear check: an https
+// address on one of the listed hosts (ports dropped, only letters, digits, "-" and "." kept), or a
+// mailto: address without white space, '<', '>' or '"'.
+std::string link_rule_pattern() {
+  std::string alt;
+  for (const char* address : {build::kKeycloakRealmUrl, build::kSiteUrl, "https://mail.google.com", "https://mail.yandex.ru"}) {
+    auto u = url::parse(address);
+    if (!u) continue;
+    std::string host;
+    for (char c : u->host)
+      if (c == '.') host += "\\.";
+      else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') host += c;
+    alt += (alt.empty() ? "" : "|") + host;
+  }
+  return "^((https://(" + alt + ")(/.*)?)|(mailto:[^\\s<>\"]+))$";
+}
+
+// The linear check accepts exactly what the regular expression accepts: every link built from the
+// rule's pieces and awkward characters is judged by both.
 TEST(Configuration, LinkCheckAgreesWithThePattern) {
-  const std::regex re(config::build_app_context().config.link_pattern, std::regex::ECMAScript);
+  const std::regex re(link_rule_pattern(), std::regex::ECMAScript);
   const std::vector<std::string> heads = {"https://mail.google.com", "https://mail.yandex.ru", "https://127.0.0.1",
                                           "https://mail.google.co", "https://", "http://mail.google.com",
                                           "HTTPS://mail.google.com", "mailto:", "mailto", "MAILTO:", "", "x"};
