@@ -242,18 +242,17 @@ void emit_ask_dictation_status(const app::AppState& state, const std::string& st
 }
 
 void clear_ask_dictation(const app::AppStatePtr& state, std::uint64_t generation) {
-  auto g = state->lock();
-  auto& slot = g->ask_dictation;
-  if (slot.phase == Phase::Idle || slot.generation != generation) return;
-  slot = app::AskDictationState{};  // releasing mic_stop ends the microphone capture
+  auto slot = state->dictation.lock();
+  if (slot->phase == Phase::Idle || slot->generation != generation) return;
+  slot->clear();  // releasing mic_stop ends the microphone capture
 }
 
 void request_ask_dictation_stop(const app::AppStatePtr& state) {
   std::optional<StopSender> stop, mic_stop;
   bool was_running = false;
   {
-    auto g = state->lock();
-    auto& slot = g->ask_dictation;
+    auto g = state->dictation.lock();
+    auto& slot = *g;
     if (slot.phase == Phase::Idle) return;
     was_running = slot.phase == Phase::Running;
     slot.cancelled = true;
@@ -278,14 +277,16 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
   platform::audio::given(options.audio, "start_ask_dictation");
   std::uint64_t generation;
   {
-    auto g = state->lock();
-    if (g->status.running || g->stop_or_start_in_progress) throw cmd::CommandError("Во время встречи диктовка недоступна.");
-    if (g->level_test_stop) throw cmd::CommandError("Сначала остановите проверку звука в настройках.");
-    if (g->ask_dictation.phase != Phase::Idle) throw cmd::CommandError("Диктовка уже запущена.");
-    generation = ++g->ask_dictation_generation;
-    g->ask_dictation = app::AskDictationState{};
-    g->ask_dictation.phase = Phase::StartingOrStopping;
-    g->ask_dictation.generation = generation;
+    // Locked in the order of app_state.hpp; the microphone is claimed only while all three agree.
+    auto capture = state->capture.lock();
+    auto slot = state->dictation.lock();
+    auto sound_check = state->sound_check.lock();
+    if (capture->status.running || capture->stop_or_start_in_progress) throw cmd::CommandError("Во время встречи диктовка недоступна.");
+    if (sound_check->level_test) throw cmd::CommandError("Сначала остановите проверку звука в настройках.");
+    if (slot->phase != Phase::Idle) throw cmd::CommandError("Диктовка уже запущена.");
+    slot->clear();
+    generation = ++slot->generation;
+    slot->phase = Phase::StartingOrStopping;
   }
   auto file = options.settings ? options.settings : std::make_shared<quick_settings::SettingsFile>();
   auto load = [file] { return quick_settings::load_quick_settings(*file); };
@@ -301,15 +302,15 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
   }
   auto [stop_tx, stop_rx] = make_stop();
   {
-    auto g = state->lock();
-    auto& slot = g->ask_dictation;
+    auto g = state->dictation.lock();
+    auto& slot = *g;
     if (slot.phase == Phase::Idle || slot.generation != generation) {
       mic->stop_tx.request_stop();
       co_return;
     }
     if (slot.cancelled) {
       mic->stop_tx.request_stop();
-      slot = app::AskDictationState{};
+      slot.clear();
       emit_ask_dictation_status(*state, "idle", std::nullopt);
       co_return;
     }

@@ -49,7 +49,7 @@ awaitable<void> end_aec_warmup(app::AppStatePtr state, std::chrono::milliseconds
   co_await rt::sleep_for(warmup);
   std::optional<app::CaptureStatus> copy;
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     if (g->status.running) {
       g->status.warming_up = false;
       copy = g->status;
@@ -81,42 +81,40 @@ void emit_capture_status(const app::AppState& state, const app::CaptureStatus& s
 }
 
 void stop_capture_inner(const app::AppStatePtr& state, std::optional<std::string> error) {
-  std::optional<StopSender> relay, mic, loopback, coach, cap;
+  std::optional<app::CaptureRunStops> run;
+  std::optional<StopSender> coach;
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     g->stop_requested = true;
-    relay = std::move(g->capture_stop_tx);
-    mic = std::move(g->mic_stop_tx);
-    loopback = std::move(g->loopback_stop_tx);
-    coach = std::move(g->coach_cancel);
-    cap = std::move(g->cap_cancel_tx);
-    g->capture_stop_tx.reset();
-    g->mic_stop_tx.reset();
-    g->loopback_stop_tx.reset();
-    g->coach_cancel.reset();
-    g->cap_cancel_tx.reset();
+    run = std::move(g->run);
+    g->run.reset();
+  }
+  {
+    auto g = state->coach.lock();
+    coach = std::move(g->answer_cancel);
+    g->answer_cancel.reset();
   }
   coach.reset();  // dropping the handle cancels a streaming answer
-  fire(relay);
-  fire(mic);
-  fire(loopback);
-  fire(cap);
+  if (run) {
+    (void)run->pipelines.request_stop();
+    (void)run->mic.request_stop();
+    fire(run->loopback);
+    (void)run->duration_cap.request_stop();
+    run.reset();
+  }
   app::CaptureStatus stopped;
   stopped.error = std::move(error);
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     g->status = stopped;
-  }
-  {
-    auto g = state->lock();
-    state->paused->store(false);
+    state->capture.paused->store(false);
   }
   emit_capture_status(*state, stopped);
 }
 
-Result<app::CaptureStatus, std::string> set_paused(app::AppStateFields& f, const app::AppStatePtr& state, bool paused) {
+Result<app::CaptureStatus, std::string> set_paused(app::CaptureFields& f, app::CaptureState& state, bool paused) {
   if (!f.status.running) return unexpected(std::string(kNotRunning));
-  state->paused->store(paused);
+  state.paused->store(paused);
   f.status.paused = paused;
   if (paused) f.status.warming_up = false;
   return f.status;
@@ -125,8 +123,8 @@ Result<app::CaptureStatus, std::string> set_paused(app::AppStateFields& f, const
 OJson pause_capture(const app::AppStatePtr& state, bool paused) {
   Result<app::CaptureStatus, std::string> r = unexpected(std::string());
   {
-    auto g = state->lock();
-    r = set_paused(*g, state, paused);
+    auto g = state->capture.lock();
+    r = set_paused(*g, state->capture, paused);
   }
   if (!r) throw cmd::CommandError(r.error());
   log::info(kTarget, paused ? "capture paused without restarting audio sources" : "capture resumed on existing audio sources");
@@ -136,8 +134,8 @@ OJson pause_capture(const app::AppStatePtr& state, bool paused) {
 
 void set_muted(const app::AppStatePtr& state, bool mic, bool muted) {
   log::info(kTarget, mic ? "set_mic_muted invoked" : "set_loopback_muted invoked", {{"muted", muted}});
-  auto g = state->lock();
-  (mic ? state->mic_muted : state->loopback_muted)->store(muted);
+  auto g = state->capture.lock();
+  (mic ? state->capture.mic_muted : state->capture.loopback_muted)->store(muted);
 }
 
 std::uint64_t cap_seconds_for(std::optional<std::uint64_t> requested) {
@@ -167,10 +165,10 @@ awaitable<void> run_duration_cap(app::AppStatePtr state, std::uint64_t cap_secon
     {
       // A run that ended without a teardown (both sources lost) takes its cap with it, so that the
       // cap never fires into a later run or cancels an unrelated answer.
-      auto g = state->lock();
+      auto g = state->capture.lock();
       if (!g->status.running) co_return;
     }
-    if (state->paused->load()) continue;
+    if (state->capture.paused->load()) continue;
     remaining = elapsed >= remaining ? clock::duration::zero() : remaining - elapsed;
     if (remaining > clock::duration::zero()) continue;
     log::warn(kTarget, "capture duration cap reached — auto-stop (COST-02)", {{"cap_seconds", cap_seconds}});
@@ -185,8 +183,8 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
   platform::audio::given(options.audio, "start_capture");
   std::vector<Receiver<bool>> old_acks;
   {
-    auto g = state->lock();
-    if (g->ask_dictation.phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationFirst);
+    auto g = state->capture.lock();
+    if (state->dictation.lock()->phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationFirst);
     if (g->stop_or_start_in_progress) throw cmd::CommandError(kInProgress);
     if (g->status.running) co_return g->status;
     g->stop_or_start_in_progress = true;
@@ -197,12 +195,12 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     log::warn(kTarget, "start_capture: explicit restart acknowledges the previous failed transcript drain");
   std::optional<std::string> meeting_id;
   {
-    auto g = state->lock();
-    state->mic_muted->store(false);
-    state->loopback_muted->store(false);
-    state->paused->store(false);
-    meeting_id = g->current_meeting_id;
+    auto g = state->capture.lock();
+    state->capture.mic_muted->store(false);
+    state->capture.loopback_muted->store(false);
+    state->capture.paused->store(false);
   }
+  meeting_id = state->meeting.lock()->current_meeting_id;
   auto file = options.settings ? options.settings : std::make_shared<quick_settings::SettingsFile>();
   auto load = [file] { return quick_settings::load_quick_settings(*file); };
   auto settings = co_await rt::run_blocking(std::move(load));
@@ -215,10 +213,7 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
   auto mic = audio::MicCapture::start(options.audio, mic_name);
   if (!mic) {
     log::error(kTarget, "start_capture: MicCapture::start FAILED", {{"error", mic.error().plain()}, {"error_debug", mic.error().full()}});
-    {
-      auto g = state->lock();
-      g->stop_or_start_in_progress = false;
-    }
+    state->capture.lock()->stop_or_start_in_progress = false;
     throw cmd::CommandError("микрофон не запустился: " + mic.error().plain());
   }
   log::info(kTarget, "mic ready", {{"device", mic->device_name}, {"rate", mic->sample_rate}, {"channels", mic->channels}});
@@ -236,10 +231,7 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
               {{"device", loopback->device_name}, {"rate", loopback->sample_rate}, {"channels", loopback->channels}});
   }
   const bool have_loopback = static_cast<bool>(loopback);
-  {
-    auto g = state->lock();
-    g->stop_requested = false;
-  }
+  state->capture.lock()->stop_requested = false;
   std::shared_ptr<audio::EchoCanceller> aec;
   if (have_loopback) aec = audio::build_echo_canceller();
 
@@ -253,8 +245,8 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     in.frames_rx = std::move(rx);
     in.sample_rate = rate;
     in.channels = ch;
-    in.muted = channel == 0 ? state->mic_muted : state->loopback_muted;
-    in.paused = state->paused;
+    in.muted = channel == 0 ? state->capture.mic_muted : state->capture.loopback_muted;
+    in.paused = state->capture.paused;
     in.aec = aec;
     in.vad_model = model;
     in.vad_models = vad;
@@ -290,19 +282,15 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
   status.mic_ok = true;
   status.loopback_ok = have_loopback;
   status.warming_up = static_cast<bool>(aec);
+  app::CaptureRunStops stops{std::move(relay_tx), std::move(mic->stop_tx), std::nullopt, std::move(cap_tx)};
+  if (have_loopback) stops.loopback = std::move(loopback->stop_tx);
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     g->status = status;
     g->stop_or_start_in_progress = false;
-    g->capture_stop_tx = std::move(relay_tx);
+    g->run = std::move(stops);
     g->drain_acks.push_back(std::move(ack_rx));
     g->drain_failed = false;
-    g->mic_stop_tx = std::move(mic->stop_tx);
-    if (have_loopback)
-      g->loopback_stop_tx = std::move(loopback->stop_tx);
-    else
-      g->loopback_stop_tx.reset();
-    g->cap_cancel_tx = std::move(cap_tx);
   }
   emit_capture_status(*state, status);
   if (aec) rt::detach(runtime, end_aec_warmup(state, aec_warmup_from_env()), "aec warm-up end");
@@ -312,7 +300,7 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
 
 awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     if (g->stop_or_start_in_progress) throw cmd::CommandError(kInProgress);
     g->stop_or_start_in_progress = true;
   }
@@ -320,7 +308,7 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
   std::vector<Receiver<bool>> acks;
   bool failed_before;
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     acks = std::move(g->drain_acks);
     g->drain_acks.clear();
     failed_before = g->drain_failed;
@@ -328,7 +316,7 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
   bool confirmed = false;
   if (!failed_before) confirmed = co_await await_acks(std::move(acks));
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     g->stop_or_start_in_progress = false;
     if (!confirmed) g->drain_failed = true;
   }
@@ -382,7 +370,7 @@ void add_capture_commands(cmd::CommandTable& table, const app::Services& service
       Command{"get_status", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
                 app::CaptureStatus s;
                 {
-                  auto g = ctx.state->lock();
+                  auto g = ctx.state->capture.lock();
                   s = g->status;
                 }
                 co_return capture_status_to_json(s);

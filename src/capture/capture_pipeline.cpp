@@ -218,7 +218,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       if (!is_mic && in.aec) in.aec->clear_render_active();
       std::optional<app::CaptureStatus> copy;
       {
-        auto g = in.state->lock();
+        auto g = in.state->capture.lock();
         if (!g->stop_requested) {
           (is_mic ? g->status.mic_ok : g->status.loopback_ok) = false;
           g->status.error = is_mic ? kMicLost : kLoopbackLost;

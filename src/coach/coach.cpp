@@ -207,17 +207,14 @@ awaitable<OJson> coach_stream(backend::Link link_arg, cmd::CallContext ctx, cmd:
   auto [cancel_tx, cancel_rx] = make_stop();
   std::optional<StopSender> previous;
   {
-    auto g = ctx.state->lock();
-    previous = std::move(g->coach_cancel);
-    g->coach_cancel = std::move(cancel_tx);
+    auto g = ctx.state->coach.lock();
+    previous = std::move(g->answer_cancel);
+    g->answer_cancel = std::move(cancel_tx);
   }
   previous.reset();  // ends the answer that was streaming, if any
 
   std::optional<std::string> meeting_id;
-  {
-    auto g = ctx.state->lock();
-    meeting_id = g->current_meeting_id;
-  }
+  meeting_id = ctx.state->meeting.lock()->current_meeting_id;
   if (!meeting_id) throw cmd::CommandError("Сначала начните встречу, затем запросите подсказку.");
 
   std::optional<std::string> profile_id = args.opt<std::string>("profileId");
@@ -255,9 +252,9 @@ awaitable<OJson> coach_stream(backend::Link link_arg, cmd::CallContext ctx, cmd:
 OJson cancel_coach_stream(cmd::CallContext& ctx, const cmd::Args&) {
   std::optional<StopSender> taken;
   {
-    auto g = ctx.state->lock();
-    taken = std::move(g->coach_cancel);
-    g->coach_cancel.reset();
+    auto g = ctx.state->coach.lock();
+    taken = std::move(g->answer_cancel);
+    g->answer_cancel.reset();
   }
   taken.reset();
   return OJson(nullptr);

@@ -18,7 +18,7 @@ void wait_for_capture_drains(const app::AppStatePtr& state, std::chrono::millise
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::vector<Receiver<bool>> acks;
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     acks = std::move(g->drain_acks);
     g->drain_acks.clear();
   }
@@ -29,7 +29,7 @@ void wait_for_capture_drains(const app::AppStatePtr& state, std::chrono::millise
     confirmed = confirmed && v && *v;
   }
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!state->lock()->stop_or_start_in_progress) break;
+    if (!state->capture.lock()->stop_or_start_in_progress) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!confirmed) log::warn(log::kLib, "exit: the last transcript of the meeting was not confirmed");
@@ -43,7 +43,7 @@ void on_run_event(const app::Services& services, RunEvent event, ExitTiming timi
       bool capturing = false;
       if (state) {
         {
-          auto g = state->lock();
+          auto g = state->capture.lock();
           capturing = g->status.running || g->stop_or_start_in_progress || !g->drain_acks.empty();
         }
         if (services.exit_steps.dictation_stop) services.exit_steps.dictation_stop(state);
@@ -120,9 +120,10 @@ void exit_after_pages(const app::Services& services, const std::shared_ptr<ExitG
 
 bool restart_blocked(const app::AppState& state_ref) {
   auto& state = const_cast<app::AppState&>(state_ref);
-  auto f = state.lock();
-  return f->status.running || f->stop_or_start_in_progress ||
-         f->ask_dictation.phase != app::AskDictationState::Phase::Idle;
+  auto capture = state.capture.lock();
+  auto dictation = state.dictation.lock();
+  return capture->status.running || capture->stop_or_start_in_progress ||
+         dictation->phase != app::AskDictationState::Phase::Idle;
 }
 
 void restart_when_idle(const rt::Runtime& runtime, app::AppStatePtr state, shell::Shell* sh,

@@ -63,8 +63,10 @@ std::optional<ProgressThrottle::Report> ProgressThrottle::on_chunk(std::size_t l
 }
 
 bool restart_would_interrupt(app::AppState& state) {
-  auto s = state.lock();
-  return s->status.running || s->stop_or_start_in_progress || s->ask_dictation.phase != app::AskDictationState::Phase::Idle;
+  auto capture = state.capture.lock();
+  auto dictation = state.dictation.lock();
+  return capture->status.running || capture->stop_or_start_in_progress ||
+         dictation->phase != app::AskDictationState::Phase::Idle;
 }
 
 UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard, std::function<void()> restart) {
