@@ -118,42 +118,4 @@ void exit_after_pages(const app::Services& services, const std::shared_ptr<ExitG
       "exit: waiting for the home page");
 }
 
-bool restart_blocked(const app::AppState& state_ref) {
-  auto& state = const_cast<app::AppState&>(state_ref);
-  auto capture = state.capture.lock();
-  auto dictation = state.dictation.lock();
-  return capture->status.running || capture->stop_or_start_in_progress ||
-         dictation->phase != app::AskDictationState::Phase::Idle;
-}
-
-void restart_when_idle(const rt::Runtime& runtime, app::AppStatePtr state, shell::Shell* sh,
-                       std::function<void()> restart, std::chrono::milliseconds poll) {
-  rt::detach(
-      runtime,
-      [](const rt::Runtime* runtime, app::AppStatePtr state, shell::Shell* sh, std::function<void()> restart,
-         std::chrono::milliseconds poll) -> awaitable<void> {
-        auto blocked = [&state] { return state && restart_blocked(*state); };
-        bool logged = false;
-        while (blocked()) {
-          if (!logged) {
-            log::info(log::kLib, "restart deferred until capture and dictation are idle");
-            logged = true;
-          }
-          co_await rt::sleep_for(poll);
-        }
-        // Checked again on the main thread, where a capture start cannot interleave with the check.
-        auto go = [runtime, state, sh, restart, poll] {
-          if (state && restart_blocked(*state))
-            restart_when_idle(*runtime, state, sh, restart, poll);
-          else
-            restart();
-        };
-        if (sh)
-          sh->run_on_main(std::move(go));
-        else
-          go();
-      }(&runtime, std::move(state), sh, std::move(restart), poll),
-      "restart when idle");
-}
-
 }  // namespace tulor::root

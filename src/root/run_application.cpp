@@ -140,10 +140,9 @@ int run_application(const std::string& session_id) {
     if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
     return shell::open_with_system(url);
   };
-  // An installed update restarts only once no meeting is captured and no question is dictated.
-  hooks.restart = [runtime, sh, state = services.state] {
-    root::restart_when_idle(*runtime, state, sh, [sh] { sh->request_restart(); });
-  };
+  // Called on the main thread once no meeting is captured and no question is dictated (the update
+  // flow waits for that through app::restart_when_idle).
+  hooks.restart = [sh] { sh->request_restart(); };
   hooks.set_tray_recording = [sh](bool recording) { home::set_tray_recording(sh, recording); };
 
   services.hooks = std::move(hooks);

@@ -12,6 +12,7 @@
 #include "windows/window_commands.hpp"
 #include "fakes/runtime.hpp"
 #include "root/exit_path.hpp"
+#include "app/restart_when_idle.hpp"
 #include "audio/vad.hpp"
 #include "fakes/log_recorder.hpp"
 #include "shell_fixture.hpp"
@@ -457,8 +458,8 @@ TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
   state->capture.lock()->status.running = true;
   std::promise<void> restarted;
   std::atomic<bool> done{false};
-  root::restart_when_idle(
-      *testkit::runtime(), state, &fake,
+  app::restart_when_idle(
+      *testkit::runtime(), state,
       [&] {
         done = true;
         restarted.set_value();
