@@ -39,6 +39,39 @@ void decode_resume(const Json& v) {
   (void)json::required<std::uint64_t>(v, "capSeconds");
 }
 
+// An overlay parked off screen comes back to its place.
+void unpark_overlay(app::AppState& state, shell::Window& main) {
+  bool was_parked = false;
+  {
+    auto f = state.meeting.lock();
+    was_parked = f->overlay_parked;
+    f->overlay_parked = false;
+  }
+  if (!was_parked) return;
+  if (auto r = main.set_position(kParkedX, kParkedY); !r) {
+    log::warn(log::kLib, "open_overlay: возврат позиции из парковки не прошёл — откат parked=true", {{"error", r.error()}});
+    state.meeting.lock()->overlay_parked = true;
+  }
+}
+
+// During a meeting the overlay sits at the top centre of its monitor.
+void place_at_top_center(app::AppState& state, shell::Shell& s, shell::Window& main) {
+  std::optional<shell::Monitor> mon;
+  if (auto m = main.current_monitor(); m && *m) mon = **m;
+  if (!mon)
+    if (auto p = s.primary_monitor(); p && *p) mon = **p;
+  auto size = main.outer_size();
+  if (!mon || !size) {
+    log::warn(log::kLib, "open_overlay: top-center пропущен — монитор/размер не получены (non-fatal)");
+    return;
+  }
+  auto [x, y] = top_center(*mon, *size);
+  if (auto r = main.set_position(x, y); r)
+    state.meeting.lock()->overlay_parked = false;
+  else
+    log::warn(log::kLib, "open_overlay: top-center не применился (non-fatal)", {{"error", r.error()}});
+}
+
 OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& args) {
   auto state = need_state(ctx);
   auto meeting_id = args.opt<std::string>("meetingId");
@@ -103,37 +136,8 @@ OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& ar
     throw CommandError(r.error());
   }
 
-  // An overlay parked off screen comes back to its place.
-  bool was_parked = false;
-  {
-    auto f = state->meeting.lock();
-    was_parked = f->overlay_parked;
-    f->overlay_parked = false;
-  }
-  if (was_parked) {
-    if (auto r = main->set_position(kParkedX, kParkedY); !r) {
-      log::warn(log::kLib, "open_overlay: возврат позиции из парковки не прошёл — откат parked=true", {{"error", r.error()}});
-      state->meeting.lock()->overlay_parked = true;
-    }
-  }
-
-  // During a meeting the overlay sits at the top centre of its monitor.
-  if (meeting_current) {
-    std::optional<shell::Monitor> mon;
-    if (auto m = main->current_monitor(); m && *m) mon = **m;
-    if (!mon)
-      if (auto p = s.primary_monitor(); p && *p) mon = **p;
-    auto size = main->outer_size();
-    if (!mon || !size) {
-      log::warn(log::kLib, "open_overlay: top-center пропущен — монитор/размер не получены (non-fatal)");
-    } else {
-      auto [x, y] = top_center(*mon, *size);
-      if (auto r = main->set_position(x, y); r)
-        state->meeting.lock()->overlay_parked = false;
-      else
-        log::warn(log::kLib, "open_overlay: top-center не применился (non-fatal)", {{"error", r.error()}});
-    }
-  }
+  unpark_overlay(*state, *main);
+  if (meeting_current) place_at_top_center(*state, s, *main);
 
   (void)main->set_focus();
   if (auto r = stealth::apply_stealth(shp, stealth::load_stealth_state()); !r)
