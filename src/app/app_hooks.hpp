@@ -18,7 +18,8 @@ struct Hooks {
   std::function<std::vector<unsigned long>()> own_native_windows;
   /// Opens a URL in the system browser (argument list, never a shell). False when it could not start.
   std::function<bool(const std::string& url)> open_url;
-  /// Restarts the application through the ordinary exit path (after an installed update).
+  /// Restarts the application through the ordinary exit path (after an installed update); called on
+  /// the main thread, once app::restart_when_idle lets it.
   std::function<void()> restart;
   /// Switches the tray icon between recording and idle (the home window's tray).
   std::function<void(bool recording)> set_tray_recording;

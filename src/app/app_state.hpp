@@ -1,9 +1,14 @@
 #pragma once
-// AppState: the one shared record of the running application, and the emitter its changes are
-// announced to the pages with. One plain mutex guards every field
-// but the three shared atomic flags, which the capture pipelines read without the lock. The lock is
-// held only for short reads and writes: never across a wait, a window operation or a network call.
-// Signals taken out of the record are fired after the guard is released.
+// AppState: the running application's state, one object per module that owns it (capture, question
+// dictation, the sound check and chime, the coach's answer, the meeting slot of the windows, capture
+// hiding), and the emitter their changes are announced to the pages with.
+//
+// Each object has a lock of its own, held only for short reads and writes: never across a wait, a
+// window operation or a network call; signals taken out of an object are fired after its guard is
+// released. The capture's three atomic flags are read by the pipelines without a lock. A step that
+// must see two objects at once (a start that refuses while another module holds the microphone)
+// takes their locks in this order and no other: capture, dictation, sound check. The coach, the
+// meeting slot and capture hiding are never locked together with another object.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -41,7 +46,55 @@ struct ResumeCtx {
   bool operator==(const ResumeCtx&) const = default;
 };
 
-/// The question-dictation slot.
+/// Fields behind a lock of their own: `lock()` gives exclusive access for as long as the guard lives.
+template <class Fields>
+class Locked {
+ public:
+  class Guard {
+   public:
+    Guard(std::mutex& m, Fields& f) : lock_(m), f_(&f) {}
+    Fields* operator->() { return f_; }
+    Fields& operator*() { return *f_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Fields* f_;
+  };
+
+  Guard lock() { return Guard(mu_, fields_); }
+
+ private:
+  std::mutex mu_;
+  Fields fields_;
+};
+
+/// What ends a running capture: fired together, in this order, by its one teardown.
+struct CaptureRunStops {
+  StopSender pipelines;                // ends the channel pipelines (through the run's stop relay)
+  StopSender mic;                      // stops the microphone capture
+  std::optional<StopSender> loopback;  // stops the system-sound capture, when the run has one
+  StopSender duration_cap;             // ends the run's duration cap
+};
+
+/// Meeting capture's fields (module `capture`).
+struct CaptureFields {
+  std::optional<CaptureRunStops> run;      // the running capture's stops; none when idle
+  std::vector<Receiver<bool>> drain_acks;  // one per run not yet acknowledged: its transcript drained
+  CaptureStatus status;
+  bool stop_requested = false;             // a teardown began: a lost source is not an error then
+  bool drain_failed = false;
+  bool stop_or_start_in_progress = false;
+};
+
+struct CaptureState : Locked<CaptureFields> {
+  // Read by the pipelines without the lock.
+  const std::shared_ptr<std::atomic<bool>> mic_muted = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> loopback_muted = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+};
+
+/// The question-dictation slot (module `ask_dictation`). `generation` counts the dictations started
+/// and survives `clear()`: leftovers of an older dictation carry an older number.
 struct AskDictationState {
   enum class Phase { Idle, StartingOrStopping, Running };
   Phase phase = Phase::Idle;
@@ -49,28 +102,34 @@ struct AskDictationState {
   bool cancelled = false;
   std::optional<StopSender> stop;      // fires the running dictation's stop signal
   std::optional<StopSender> mic_stop;  // stops the dictation's microphone capture
+
+  /// Back to idle, releasing the stop handles (which ends the microphone capture); keeps the count.
+  void clear() { *this = AskDictationState{.generation = generation}; }
 };
 
-struct AppStateFields {
-  std::optional<StopSender> capture_stop_tx;
-  std::optional<StopSender> cap_cancel_tx;
-  std::optional<StopSender> mic_stop_tx;
-  std::optional<StopSender> loopback_stop_tx;
-  std::vector<Receiver<bool>> drain_acks;
-  CaptureStatus status;
-  bool stop_requested = false;
-  bool drain_failed = false;
-  bool stop_or_start_in_progress = false;
-  std::optional<StopSender> level_test_stop;  // ends the running sound check's level meter
-  std::optional<StopSender> level_test_stop_tx;
+/// The running sound check's level meter: its stop, and the stop of the capture it reads.
+struct LevelTest {
+  StopSender meter;
+  std::optional<StopSender> source;  // set once the source runs
+};
+
+/// The sound check's and the test chime's fields (module `audio_test`).
+struct SoundCheckFields {
+  std::optional<LevelTest> level_test;
   std::optional<StopSender> chime_stop;
+};
+
+/// The coach's streaming answer (module `coach`): dropping or firing the handle ends it.
+struct CoachFields {
+  std::optional<StopSender> answer_cancel;
+};
+
+/// The meeting slot and the overlay's parking (module `windows`; the home window, the tray and the
+/// meetings proxy read or set it too).
+struct MeetingSlotFields {
   std::optional<std::string> current_meeting_id;
   std::optional<ResumeCtx> pending_autostart;
   bool overlay_parked = false;
-  std::optional<StopSender> coach_cancel;
-  AskDictationState ask_dictation;
-  std::uint64_t ask_dictation_generation = 0;
-  bool stealth_enabled = false;
 };
 
 class AppState {
@@ -81,32 +140,19 @@ class AppState {
     return std::shared_ptr<AppState>(new AppState(std::move(events)));
   }
 
-  class Guard {
-   public:
-    Guard(std::mutex& m, AppStateFields& f) : lock_(m), f_(&f) {}
-    AppStateFields* operator->() { return f_; }
-    AppStateFields& operator*() { return *f_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    AppStateFields* f_;
-  };
-
-  /// Exclusive access to every field but the three atomic flags.
-  Guard lock() { return Guard(mu_, fields_); }
-
-  // Shared atomic flags, read by the pipelines without the lock.
-  const std::shared_ptr<std::atomic<bool>> mic_muted = std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<std::atomic<bool>> loopback_muted = std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  CaptureState capture;
+  Locked<AskDictationState> dictation;
+  Locked<SoundCheckFields> sound_check;
+  Locked<CoachFields> coach;
+  Locked<MeetingSlotFields> meeting;
+  /// Whether the windows are hidden from screen capture (module `stealth`).
+  std::atomic<bool> stealth_enabled{false};
 
   /// Events to the pages; the one emitter of the application.
   const events::Emitter events;
 
  private:
   explicit AppState(events::Emitter e) : events(std::move(e)) {}
-  std::mutex mu_;
-  AppStateFields fields_;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

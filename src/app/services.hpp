@@ -74,8 +74,9 @@ struct Services {
   /// The asynchronous runtime (its pools and the way to the main thread) that every module's tasks
   /// run on. Required: the composition root makes one; tests use the test library's.
   std::shared_ptr<rt::Runtime> runtime;
-  /// The application's shared state (capture, dictation, the meeting slot, the windows' flags) and
-  /// the emitter of events to the pages (`state->events`).
+  /// The modules' state objects, one per owning module, each behind its own lock (`state->capture`,
+  /// `state->dictation`, `state->sound_check`, `state->coach`, `state->meeting`,
+  /// `state->stealth_enabled`), and the emitter of events to the pages (`state->events`).
   AppStatePtr state;
   /// This run's session id, handed to every command.
   std::string session_id;

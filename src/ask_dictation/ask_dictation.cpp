@@ -34,28 +34,68 @@ std::int16_t block_peak(const audio::SampleBlock& block) {
 
 enum class Wake { Stop, Deadline, Block, SourceEnd, SessionEnd, None };
 
-awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generation, Receiver<audio::SampleBlock> frames,
-                                  std::uint32_t rate, std::uint16_t channels, StopReceiver stop_rx, Options options) {
-  using clock = std::chrono::steady_clock;
-  const Timings T = options.timings;
+using clock = std::chrono::steady_clock;
+using SessionOutcome = rt::JoinHandle<stt::SessionResult>::Outcome;
+
+// One dictation: what its steps share. Lives in run_ask_dictation's frame; the steps that wait are
+// coroutines given it by reference and awaited there. Everything the dictation waits for rings
+// `wake`: the stop, the microphone (through its queue), the session's end (its outcome arrives on
+// `session_end`) and the time limits.
+struct DictationRun {
+  DictationRun(app::AppStatePtr s, std::uint64_t g, Receiver<audio::SampleBlock> f, StopReceiver stop, Timings t,
+               asio::any_io_executor e)
+      : state(std::move(s)), generation(g), frames(std::move(f)), stop_rx(std::move(stop)), T(t), ex(std::move(e)) {}
+
+  app::AppStatePtr state;
+  std::uint64_t generation;
+  Receiver<audio::SampleBlock> frames;
+  StopReceiver stop_rx;
+  Timings T;
+  asio::any_io_executor ex;
+  std::optional<Sender<AudioFrame>> tx;
+  std::shared_ptr<rt::JoinHandle<stt::SessionResult>> session;
+  Wakeup wake;
+  Receiver<SessionOutcome> session_end;
+  std::optional<SessionOutcome> ended;
+  std::optional<audio::AudioChain> chain;
+  clock::time_point started_at;
+  clock::time_point deadline;
+  std::minstd_rand rng;
+  std::optional<audio::SampleBlock> pending_block;
+
+  bool stop_fired() const { return stop_rx.stop_requested(); }
+  bool session_done() {
+    if (!ended) {
+      std::optional<SessionOutcome> o;
+      if (session_end.try_recv(o) == Receiver<SessionOutcome>::TryResult::Item) ended = std::move(o);
+    }
+    return ended.has_value();
+  }
+  bool session_ok() const { return ended && std::holds_alternative<stt::SessionResult>(*ended) && std::get<0>(*ended).has_value(); }
+  // Rings `wake` at `t`, for as long as the timer lives.
+  void ring_at(asio::steady_timer& timer, clock::time_point t) const {
+    timer.expires_at(t);
+    timer.async_wait([w = wake](boost::system::error_code ec) {
+      if (!ec) w.ring();
+    });
+  }
+};
+
+// Opens the dictation's own speech-to-text session (no meeting id) and joins it in a small task
+// that hands its outcome over and rings.
+void open_session(DictationRun& run, rt::Runtime& runtime, const capture::SessionStarter& given) {
   stt::ToneShadowConfig cfg;
   cfg.meeting_id = std::nullopt;
   cfg.channel = 0;
   cfg.event_name = stt::kDictationDeltaEvent;
-  cfg.events = state->events;
-  const auto ex = co_await asio::this_coro::executor;
-  rt::Runtime& runtime = rt::Runtime::of(ex);
-  const auto start_session = options.start_session ? options.start_session : capture::default_session_starter();
+  cfg.events = run.state->events;
+  const auto start_session = given ? given : capture::default_session_starter();
   auto [tx_raw, session_raw] = start_session(runtime, std::move(cfg));
-  std::optional<Sender<AudioFrame>> tx(std::move(tx_raw));
-  auto session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(session_raw));
-  // Everything the dictation waits for rings `wake`: the stop, the microphone (through its queue),
-  // the session's end (its outcome arrives on `session_end`) and the time limits.
-  Wakeup wake;
-  stop_rx.wake_on_stop(wake);
-  using SessionOutcome = rt::JoinHandle<stt::SessionResult>::Outcome;
+  run.tx.emplace(std::move(tx_raw));
+  run.session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(session_raw));
+  run.stop_rx.wake_on_stop(run.wake);
   auto session_end_pair = OneShot<SessionOutcome>::make();
-  Receiver<SessionOutcome> session_end = std::move(session_end_pair.second);
+  run.session_end = std::move(session_end_pair.second);
   rt::detach(
       runtime,
       [](std::shared_ptr<rt::JoinHandle<stt::SessionResult>> h, Sender<SessionOutcome> tx, Wakeup w) -> awaitable<void> {
@@ -66,167 +106,169 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
           tx.try_send(SessionOutcome(std::in_place_index<1>, std::current_exception()));
         }
         w.ring();
-      }(session, std::move(session_end_pair.first), wake),
+      }(run.session, std::move(session_end_pair.first), run.wake),
       "dictation session join");
-  // Rings `wake` at `t`, for as long as the timer lives.
-  auto ring_at = [&](asio::steady_timer& timer, clock::time_point t) {
-    timer.expires_at(t);
-    timer.async_wait([w = wake](boost::system::error_code ec) {
-      if (!ec) w.ring();
-    });
-  };
+}
+
+// Sends `frame`, waiting for room while still obeying the stop signal and the deadline (or, given
+// `give_up`, only that). Returns the reason it gave up, or None once the frame was accepted.
+awaitable<Wake> send_waiting(DictationRun& run, const AudioFrame& frame, std::optional<clock::time_point> give_up) {
+  asio::steady_timer give_up_timer(run.ex);
+  if (give_up) run.ring_at(give_up_timer, *give_up);
+  while (true) {
+    if (run.tx->try_send(frame)) co_return Wake::None;
+    if (give_up && clock::now() >= *give_up) co_return Wake::Deadline;
+    if (!give_up) {
+      if (run.stop_fired()) co_return Wake::Stop;
+      if (clock::now() >= run.deadline) co_return Wake::Deadline;
+    }
+    if (run.session_done()) co_return Wake::SessionEnd;  // the session released its queue
+    auto sent = co_await send_or_wake(*run.tx, frame, run.wake);
+    if (sent && *sent) co_return Wake::None;
+    if (sent) co_await run.wake.wait();  // the session let go of its queue: its end rings soon
+  }
+}
+
+// What is ready now, without waiting. Among the deadline, the microphone and the session none has
+// priority.
+Wake ready_now(DictationRun& run) {
+  Wake w = Wake::None;
+  const int first = static_cast<int>(run.rng() % 3);
+  for (int k = 0; k < 3 && w == Wake::None; ++k) {
+    switch ((first + k) % 3) {
+      case 0:
+        if (clock::now() >= run.deadline) w = Wake::Deadline;
+        break;
+      case 1: {
+        std::optional<audio::SampleBlock> b;
+        auto r = run.frames.try_recv(b);
+        if (r == Receiver<audio::SampleBlock>::TryResult::Item) {
+          run.pending_block = std::move(b);
+          w = Wake::Block;
+        } else if (r == Receiver<audio::SampleBlock>::TryResult::Closed) {
+          w = Wake::SourceEnd;
+        }
+        break;
+      }
+      case 2:
+        if (run.session_done()) w = Wake::SessionEnd;
+        break;
+    }
+  }
+  return w;
+}
+
+// The next thing that happened: the stop first, then whatever is ready, else a wait for a block
+// or a ring (None: something rang, look again).
+awaitable<Wake> next_wake(DictationRun& run) {
+  if (run.stop_fired()) co_return Wake::Stop;
+  const Wake ready = ready_now(run);
+  if (ready != Wake::None) co_return ready;
+  auto r = co_await wait_or_wake(run.frames, run.wake);
+  if (!r) co_return Wake::None;
+  Wake w = Wake::Block;
+  if (!*r)
+    w = Wake::SourceEnd;
+  else
+    run.pending_block = std::move(**r);
+  if (run.stop_fired()) w = Wake::Stop;  // a stop that came with the block wins
+  co_return w;
+}
+
+// The pending block through the chain; a completed chunk goes to the session (None: sent or
+// nothing to send yet).
+awaitable<Wake> send_block(DictationRun& run) {
+  auto& block = *run.pending_block;
+  const auto peak = block_peak(block);
+  auto cut = run.chain->finish(run.chain->convert(block));
+  run.pending_block.reset();
+  if (!cut) co_return Wake::None;
+  AudioChunk c;
+  c.pcm = std::move(cut->pcm);
+  c.raw_peak = peak;
+  c.speech_verdict = stt::SpeechVerdict::NoVerdict;
+  co_return co_await send_waiting(run, AudioFrame(std::move(c)), std::nullopt);
+}
+
+// The session ended before the dictation did: say so, without winding up.
+void end_early(DictationRun& run) {
+  const std::string text = run.session_ok() ? "Распознавание речи завершилось раньше времени." : "Не удалось распознать речь.";
+  clear_ask_dictation(run.state, run.generation);
+  emit_ask_dictation_status(*run.state, "error", text);
+}
+
+// The last partial chunk (bounded), the session's end (bounded; aborted after), the log line, the
+// slot cleared and the last status.
+awaitable<void> wind_up(DictationRun& run, bool manual, std::optional<std::string> error_text) {
+  if (auto rest = run.chain->take_rest(); rest && !run.session_done()) {
+    AudioChunk c;
+    c.pcm = std::move(rest->pcm);
+    c.raw_peak = 0;
+    c.speech_verdict = stt::SpeechVerdict::NoVerdict;
+    (void)co_await send_waiting(run, AudioFrame(std::move(c)), clock::now() + run.T.last_chunk_wait);  // outcome ignored
+  }
+  run.tx.reset();
+  const auto until = clock::now() + run.T.final_wait;
+  while (true) {
+    if (run.session_done() || clock::now() >= until) break;
+    (void)co_await run.wake.wait_until(until);
+  }
+  bool ok = false;
+  if (run.ended) {
+    ok = run.session_ok();
+  } else {
+    run.session->abort();
+    (void)co_await run.session_end.wait();  // the task must have ended before its handle goes
+  }
+  if (!ok && !error_text) error_text = "Не удалось завершить распознавание речи.";
+  std::string reason = "None";
+  if (manual)
+    reason = "Some(Manual)";
+  else if (clock::now() - run.started_at >= run.T.limit)
+    reason = "Some(Timeout)";
+  log::info(kTarget, log::texts::kDictationStopped, {{"reason", log::Formatted{reason}}});
+  clear_ask_dictation(run.state, run.generation);
+  if (error_text)
+    emit_ask_dictation_status(*run.state, "error", error_text);
+  else
+    emit_ask_dictation_status(*run.state, "idle", std::nullopt);
+}
+
+awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generation, Receiver<audio::SampleBlock> frames,
+                                  std::uint32_t rate, std::uint16_t channels, StopReceiver stop_rx, Options options) {
+  const auto ex = co_await asio::this_coro::executor;
+  DictationRun run(std::move(state), generation, std::move(frames), std::move(stop_rx), options.timings, ex);
+  open_session(run, rt::Runtime::of(ex), options.start_session);
   // Dictation needs no echo canceller, detector or gain: the chain only resamples and cuts chunks.
   audio::ChainConfig chain_cfg;
   chain_cfg.rate = rate;
   chain_cfg.channels = channels;
-  audio::AudioChain chain(std::move(chain_cfg));
-  const auto started_at = clock::now();
-  const auto deadline = started_at + T.limit;
+  run.chain.emplace(std::move(chain_cfg));
+  run.started_at = clock::now();
+  run.deadline = run.started_at + run.T.limit;
+  run.rng.seed(static_cast<unsigned>(run.started_at.time_since_epoch().count()));
+  asio::steady_timer limit_timer(ex);
+  run.ring_at(limit_timer, run.deadline);
+
   bool manual = false;
   std::optional<std::string> error_text;
-  std::optional<SessionOutcome> ended;
-  std::minstd_rand rng(static_cast<unsigned>(started_at.time_since_epoch().count()));
-
-  asio::steady_timer limit_timer(ex);
-  ring_at(limit_timer, deadline);
-
-  auto stop_fired = [&] { return stop_rx.stop_requested(); };
-  auto session_done = [&] {
-    if (!ended) {
-      std::optional<SessionOutcome> o;
-      if (session_end.try_recv(o) == Receiver<SessionOutcome>::TryResult::Item) ended = std::move(o);
-    }
-    return ended.has_value();
-  };
-  // Sends `frame`, waiting for room while still obeying the stop signal and the deadline.
-  // Returns the reason it gave up, or None once the frame was accepted.
-  auto send_waiting = [&](const AudioFrame& frame, std::optional<clock::time_point> give_up) -> awaitable<Wake> {
-    asio::steady_timer give_up_timer(ex);
-    if (give_up) ring_at(give_up_timer, *give_up);
-    while (true) {
-      if (tx->try_send(frame)) co_return Wake::None;
-      if (give_up && clock::now() >= *give_up) co_return Wake::Deadline;
-      if (!give_up) {
-        if (stop_fired()) co_return Wake::Stop;
-        if (clock::now() >= deadline) co_return Wake::Deadline;
-      }
-      if (session_done()) co_return Wake::SessionEnd;  // the session released its queue
-      auto sent = co_await send_or_wake(*tx, frame, wake);
-      if (sent && *sent) co_return Wake::None;
-      if (sent) co_await wake.wait();  // the session let go of its queue: its end rings soon
-    }
-  };
-
-  std::optional<audio::SampleBlock> pending_block;
-  bool wind_up = true;
   while (true) {
-    Wake w = Wake::None;
-    if (stop_fired()) {
-      w = Wake::Stop;
-    } else {
-      // Among the deadline, the microphone and the session none has priority.
-      const int first = static_cast<int>(rng() % 3);
-      for (int k = 0; k < 3 && w == Wake::None; ++k) {
-        switch ((first + k) % 3) {
-          case 0:
-            if (clock::now() >= deadline) w = Wake::Deadline;
-            break;
-          case 1: {
-            std::optional<audio::SampleBlock> b;
-            auto r = frames.try_recv(b);
-            if (r == Receiver<audio::SampleBlock>::TryResult::Item) {
-              pending_block = std::move(b);
-              w = Wake::Block;
-            } else if (r == Receiver<audio::SampleBlock>::TryResult::Closed) {
-              w = Wake::SourceEnd;
-            }
-            break;
-          }
-          case 2:
-            if (session_done()) w = Wake::SessionEnd;
-            break;
-        }
-      }
-    }
-    if (w == Wake::None) {
-      auto r = co_await wait_or_wake(frames, wake);
-      if (!r) continue;
-      if (!*r) {
-        w = Wake::SourceEnd;
-      } else {
-        pending_block = std::move(**r);
-        w = Wake::Block;
-      }
-      if (stop_fired()) w = Wake::Stop;  // a stop that came with the block wins
-    }
-    if (w == Wake::Stop) {
-      manual = true;
-      break;
-    }
-    if (w == Wake::Deadline) break;
-    if (w == Wake::SourceEnd) {
-      error_text = "Микрофон перестал передавать звук.";
-      break;
-    }
+    Wake w = co_await next_wake(run);
+    if (w == Wake::None) continue;
     if (w == Wake::SessionEnd) {
-      const bool ok = std::holds_alternative<stt::SessionResult>(*ended) && std::get<0>(*ended).has_value();
-      const std::string text = ok ? "Распознавание речи завершилось раньше времени." : "Не удалось распознать речь.";
-      clear_ask_dictation(state, generation);
-      emit_ask_dictation_status(*state, "error", text);
+      end_early(run);
       co_return;
     }
-    // A block.
-    auto& block = *pending_block;
-    const auto peak = block_peak(block);
-    auto cut = chain.finish(chain.convert(block));
-    pending_block.reset();
-    if (!cut) continue;
-    AudioChunk c;
-    c.pcm = std::move(cut->pcm);
-    c.raw_peak = peak;
-    c.speech_verdict = stt::SpeechVerdict::NoVerdict;
-    const auto r = co_await send_waiting(AudioFrame(std::move(c)), std::nullopt);
-    if (r == Wake::None) continue;
-    if (r == Wake::Stop) {
-      manual = true;
-      break;
+    if (w == Wake::Block) {
+      w = co_await send_block(run);
+      if (w == Wake::None) continue;
+      if (w == Wake::SessionEnd) error_text = "Распознавание речи остановилось.";
     }
-    if (r == Wake::Deadline) break;
-    error_text = "Распознавание речи остановилось.";
+    if (w == Wake::Stop) manual = true;
+    if (w == Wake::SourceEnd) error_text = "Микрофон перестал передавать звук.";
     break;
   }
-  if (wind_up) {
-    if (auto rest = chain.take_rest(); rest && !session_done()) {
-      AudioChunk c;
-      c.pcm = std::move(rest->pcm);
-      c.raw_peak = 0;
-      c.speech_verdict = stt::SpeechVerdict::NoVerdict;
-      (void)co_await send_waiting(AudioFrame(std::move(c)), clock::now() + T.last_chunk_wait);  // outcome ignored
-    }
-    tx.reset();
-    // Wait for the session's end, bounded.
-    bool ok = false;
-    const auto until = clock::now() + T.final_wait;
-    while (!session_done() && clock::now() < until) (void)co_await wake.wait_until(until);
-    if (ended) {
-      ok = std::holds_alternative<stt::SessionResult>(*ended) && std::get<0>(*ended).has_value();
-    } else {
-      session->abort();
-      (void)co_await session_end.wait();  // the task must have ended before its handle goes
-    }
-    if (!ok && !error_text) error_text = "Не удалось завершить распознавание речи.";
-    std::string reason = "None";
-    if (manual)
-      reason = "Some(Manual)";
-    else if (clock::now() - started_at >= T.limit)
-      reason = "Some(Timeout)";
-    log::info(kTarget, log::texts::kDictationStopped, {{"reason", log::Formatted{reason}}});
-    clear_ask_dictation(state, generation);
-    if (error_text)
-      emit_ask_dictation_status(*state, "error", error_text);
-    else
-      emit_ask_dictation_status(*state, "idle", std::nullopt);
-  }
+  co_await wind_up(run, manual, std::move(error_text));
 }
 }  // namespace
 
@@ -242,18 +284,17 @@ void emit_ask_dictation_status(const app::AppState& state, const std::string& st
 }
 
 void clear_ask_dictation(const app::AppStatePtr& state, std::uint64_t generation) {
-  auto g = state->lock();
-  auto& slot = g->ask_dictation;
-  if (slot.phase == Phase::Idle || slot.generation != generation) return;
-  slot = app::AskDictationState{};  // releasing mic_stop ends the microphone capture
+  auto slot = state->dictation.lock();
+  if (slot->phase == Phase::Idle || slot->generation != generation) return;
+  slot->clear();  // releasing mic_stop ends the microphone capture
 }
 
 void request_ask_dictation_stop(const app::AppStatePtr& state) {
   std::optional<StopSender> stop, mic_stop;
   bool was_running = false;
   {
-    auto g = state->lock();
-    auto& slot = g->ask_dictation;
+    auto g = state->dictation.lock();
+    auto& slot = *g;
     if (slot.phase == Phase::Idle) return;
     was_running = slot.phase == Phase::Running;
     slot.cancelled = true;
@@ -278,14 +319,16 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
   platform::audio::given(options.audio, "start_ask_dictation");
   std::uint64_t generation;
   {
-    auto g = state->lock();
-    if (g->status.running || g->stop_or_start_in_progress) throw cmd::CommandError("Во время встречи диктовка недоступна.");
-    if (g->level_test_stop) throw cmd::CommandError("Сначала остановите проверку звука в настройках.");
-    if (g->ask_dictation.phase != Phase::Idle) throw cmd::CommandError("Диктовка уже запущена.");
-    generation = ++g->ask_dictation_generation;
-    g->ask_dictation = app::AskDictationState{};
-    g->ask_dictation.phase = Phase::StartingOrStopping;
-    g->ask_dictation.generation = generation;
+    // Locked in the order of app_state.hpp; the microphone is claimed only while all three agree.
+    auto capture = state->capture.lock();
+    auto slot = state->dictation.lock();
+    auto sound_check = state->sound_check.lock();
+    if (capture->status.running || capture->stop_or_start_in_progress) throw cmd::CommandError("Во время встречи диктовка недоступна.");
+    if (sound_check->level_test) throw cmd::CommandError("Сначала остановите проверку звука в настройках.");
+    if (slot->phase != Phase::Idle) throw cmd::CommandError("Диктовка уже запущена.");
+    slot->clear();
+    generation = ++slot->generation;
+    slot->phase = Phase::StartingOrStopping;
   }
   auto file = options.settings ? options.settings : std::make_shared<quick_settings::SettingsFile>();
   auto load = [file] { return quick_settings::load_quick_settings(*file); };
@@ -301,15 +344,15 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
   }
   auto [stop_tx, stop_rx] = make_stop();
   {
-    auto g = state->lock();
-    auto& slot = g->ask_dictation;
+    auto g = state->dictation.lock();
+    auto& slot = *g;
     if (slot.phase == Phase::Idle || slot.generation != generation) {
       mic->stop_tx.request_stop();
       co_return;
     }
     if (slot.cancelled) {
       mic->stop_tx.request_stop();
-      slot = app::AskDictationState{};
+      slot.clear();
       emit_ask_dictation_status(*state, "idle", std::nullopt);
       co_return;
     }

@@ -39,6 +39,64 @@ constexpr auto kLostRecheck = std::chrono::milliseconds(50);
 // The server's fallback when no output is left: following it would record silence and hide the loss.
 bool is_replacement(const pa::DeviceDesc& d) { return d.id != "auto_null.monitor"; }
 
+using StreamResult = Result<std::unique_ptr<pa::Stream>, std::string>;
+
+// Records until the stop, following the default output: a change of it, or the loss of ours,
+// moves the capture to the new default's monitor (in the first monitor's format); a loss without
+// a replacement within the grace ends the system sound. `watching`: changes of the default output
+// are reported (else a lost stream looks again every kLostRecheck).
+template <class Open>
+void follow_default_output(pa::AudioSystem& sys, TapShared& shared, const StopReceiver& stop_rx, const pa::DeviceDesc& monitor,
+                           StreamResult& stream, bool watching, Open& open) {
+  int gen = 0;
+  std::string current = monitor.id;
+  std::optional<std::chrono::steady_clock::time_point> lost_at;
+  stop_rx.wake_on_stop(shared.wake);
+  // Sleeps until something rang; while the stream is lost, at most until its grace runs out (and
+  // a little each round when no change of the default output is reported).
+  auto wait_for_news = [&] {
+    if (!lost_at) return shared.wake.wait_blocking();
+    auto until = *lost_at + kReplacementGrace;
+    if (!watching) until = std::min(until, std::chrono::steady_clock::now() + kLostRecheck);
+    (void)shared.wake.wait_blocking_until(until);
+  };
+  while (true) {
+    if (stop_rx.stop_requested()) break;
+    const bool lost = shared.failed_gen.load() == gen;
+    if (lost && !lost_at) lost_at = std::chrono::steady_clock::now();
+    if (!lost && !shared.default_changed.exchange(false)) {
+      wait_for_news();
+      continue;
+    }
+    // The default output changed, or ours vanished: follow the new default's monitor.
+    auto next = sys.default_output_monitor();
+    if (!next || next->id == current || !is_replacement(*next)) {
+      // Gone without a replacement (the server names the new default a moment after the
+      // device goes): the system sound ends.
+      if (lost && std::chrono::steady_clock::now() - *lost_at >= kReplacementGrace) break;
+      wait_for_news();
+      continue;
+    }
+    pa::DeviceDesc want = *next;
+    want.rate = monitor.rate;
+    want.channels = monitor.channels;
+    auto moved = open(want, gen + 1);
+    if (!moved) {
+      log::warn(kTarget, "could not follow the default output", {{"device", next->id}, {"error", moved.error()}});
+      if (lost) break;
+      wait_for_news();
+      continue;
+    }
+    shared.active.store(gen + 1);
+    (*stream).reset();
+    stream = std::move(moved);
+    ++gen;
+    lost_at.reset();
+    current = next->id;
+    log::info(kTarget, "system sound follows the default output", {{"device", next->id}});
+  }
+}
+
 void loopback_tap_thread(std::shared_ptr<pa::AudioSystem> sys, StopReceiver stop_rx, Sender<SetupReport> setup_tx, Sender<Unit> teardown_tx,
                          Sender<SampleBlock> frames_tx, std::chrono::milliseconds teardown_pause) {
   auto finish = [&] {
@@ -91,55 +149,8 @@ void loopback_tap_thread(std::shared_ptr<pa::AudioSystem> sys, StopReceiver stop
   });
   if (!watch) log::warn(kTarget, "default output changes are not followed", {{"error", watch.error()}});
   log::info(kTarget, "loopback (PulseAudio monitor) running", {{"rate", monitor->rate}, {"channels", 1}});
-  if (setup_tx.try_send(SetupReport(SetupOk{kLoopbackDeviceName, monitor->rate, 1}))) {
-    int gen = 0;
-    std::string current = monitor->id;
-    std::optional<std::chrono::steady_clock::time_point> lost_at;
-    stop_rx.wake_on_stop(shared->wake);
-    // Sleeps until something rang; while the stream is lost, at most until its grace runs out (and
-    // a little each round when no change of the default output is reported).
-    auto wait_for_news = [&] {
-      if (!lost_at) return shared->wake.wait_blocking();
-      auto until = *lost_at + kReplacementGrace;
-      if (!watch) until = std::min(until, std::chrono::steady_clock::now() + kLostRecheck);
-      (void)shared->wake.wait_blocking_until(until);
-    };
-    while (true) {
-      if (stop_rx.stop_requested()) break;
-      const bool lost = shared->failed_gen.load() == gen;
-      if (lost && !lost_at) lost_at = std::chrono::steady_clock::now();
-      if (!lost && !shared->default_changed.exchange(false)) {
-        wait_for_news();
-        continue;
-      }
-      // The default output changed, or ours vanished: follow the new default's monitor.
-      auto next = sys->default_output_monitor();
-      if (!next || next->id == current || !is_replacement(*next)) {
-        // Gone without a replacement (the server names the new default a moment after the
-        // device goes): the system sound ends.
-        if (lost && std::chrono::steady_clock::now() - *lost_at >= kReplacementGrace) break;
-        wait_for_news();
-        continue;
-      }
-      pa::DeviceDesc want = *next;
-      want.rate = monitor->rate;
-      want.channels = monitor->channels;
-      auto moved = open(want, gen + 1);
-      if (!moved) {
-        log::warn(kTarget, "could not follow the default output", {{"device", next->id}, {"error", moved.error()}});
-        if (lost) break;
-        wait_for_news();
-        continue;
-      }
-      shared->active.store(gen + 1);
-      (*stream).reset();
-      stream = std::move(moved);
-      ++gen;
-      lost_at.reset();
-      current = next->id;
-      log::info(kTarget, "system sound follows the default output", {{"device", next->id}});
-    }
-  }
+  if (setup_tx.try_send(SetupReport(SetupOk{kLoopbackDeviceName, monitor->rate, 1})))
+    follow_default_output(*sys, *shared, stop_rx, *monitor, stream, watch.has_value(), open);
   // Teardown: the streams first, so that no callback runs once the queue is closed.
   watch = unexpected(std::string("stopped"));
   stream->reset();

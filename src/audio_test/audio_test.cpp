@@ -60,11 +60,10 @@ awaitable<void> run_level_meter(app::AppStatePtr state, StopReceiver stop, Recei
   emit_audio_test_level(*state, kind, 0.0f, true);
   std::optional<StopSender> tx;
   {
-    auto g = state->lock();
-    if (g->level_test_stop && g->level_test_stop->stops(stop)) {
-      g->level_test_stop.reset();
-      tx = std::move(g->level_test_stop_tx);
-      g->level_test_stop_tx.reset();
+    auto g = state->sound_check.lock();
+    if (g->level_test && g->level_test->meter.stops(stop)) {
+      tx = std::move(g->level_test->source);
+      g->level_test.reset();
     }
   }
   stop_source(tx);
@@ -137,12 +136,12 @@ void emit_audio_test_level(const app::AppState& state, const std::string& kind, 
   }
 }
 
-void stop_audio_tests(app::AppStateFields& f) {
-  if (f.level_test_stop) {
-    f.level_test_stop->request_stop();
-    f.level_test_stop.reset();
+void stop_audio_tests(app::SoundCheckFields& f) {
+  if (f.level_test) {
+    f.level_test->meter.request_stop();
+    stop_source(f.level_test->source);
+    f.level_test.reset();
   }
-  stop_source(f.level_test_stop_tx);
   if (f.chime_stop) {
     f.chime_stop->request_stop();
     f.chime_stop.reset();
@@ -155,17 +154,21 @@ awaitable<void> start_audio_level_test(app::AppStatePtr state, std::shared_ptr<p
   auto meter_stops = make_stop();
   StopReceiver meter_stop = std::move(meter_stops.second);
   {
-    auto g = state->lock();
-    if (g->status.running) throw cmd::CommandError(kMeetingRunning);
-    if (g->ask_dictation.phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationBusy);
+    // Locked in the order of app_state.hpp: no meeting or dictation can claim the microphone between
+    // the checks and the claim.
+    auto capture = state->capture.lock();
+    auto dictation = state->dictation.lock();
+    auto g = state->sound_check.lock();
+    if (capture->status.running) throw cmd::CommandError(kMeetingRunning);
+    if (dictation->phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationBusy);
     stop_audio_tests(*g);
-    g->level_test_stop = std::move(meter_stops.first);
+    g->level_test = app::LevelTest{std::move(meter_stops.first), std::nullopt};
   }
   // A check that never started holds nothing: its token goes, or question dictation stays refused.
   auto refuse = [&](std::string text) {
     {
-      auto g = state->lock();
-      if (g->level_test_stop && g->level_test_stop->stops(meter_stop)) g->level_test_stop.reset();
+      auto g = state->sound_check.lock();
+      if (g->level_test && g->level_test->meter.stops(meter_stop)) g->level_test.reset();
     }
     return cmd::CommandError(std::move(text));
   };
@@ -188,9 +191,9 @@ awaitable<void> start_audio_level_test(app::AppStatePtr state, std::shared_ptr<p
   }
   const auto here = co_await asio::this_coro::executor;
   {
-    auto g = state->lock();
-    if (g->level_test_stop && g->level_test_stop->stops(meter_stop)) {
-      g->level_test_stop_tx = std::move(stop_tx);
+    auto g = state->sound_check.lock();
+    if (g->level_test && g->level_test->meter.stops(meter_stop)) {
+      g->level_test->source = std::move(stop_tx);
       rt::detach(rt::Runtime::of(here), run_level_meter(state, std::move(meter_stop), std::move(frames), kind, timing), "level meter");
       co_return;
     }
@@ -199,7 +202,7 @@ awaitable<void> start_audio_level_test(app::AppStatePtr state, std::shared_ptr<p
 }
 
 void stop_audio_level_test(const app::AppStatePtr& state) {
-  auto g = state->lock();
+  auto g = state->sound_check.lock();
   stop_audio_tests(*g);
 }
 
@@ -211,8 +214,9 @@ awaitable<void> play_test_chime(app::AppStatePtr state, std::shared_ptr<pa::Audi
   StopReceiver chime_stop = std::move(chime_stops.second);
   StopSender on_error = chime_stop_tx.clone();
   {
-    auto g = state->lock();
-    if (g->status.running) throw cmd::CommandError(kMeetingRunning);
+    auto capture = state->capture.lock();
+    auto g = state->sound_check.lock();
+    if (capture->status.running) throw cmd::CommandError(kMeetingRunning);
     if (g->chime_stop) g->chime_stop->request_stop();
     g->chime_stop = std::move(chime_stop_tx);
   }

@@ -23,8 +23,8 @@ float level_of(float hold);
 OJson float_json(float v);
 void emit_audio_test_level(const app::AppState& state, const std::string& kind, float level, bool done);
 
-/// Stops the running sound check and the chime; the caller holds the AppState lock.
-void stop_audio_tests(app::AppStateFields& f);
+/// Stops the running sound check and the chime; the caller holds the sound check's lock.
+void stop_audio_tests(app::SoundCheckFields& f);
 
 /// How long the sound check and the chime run and how often the level is sent: the product's defaults
 /// unless the composition root's Services (or a test) say otherwise.

@@ -144,7 +144,7 @@ awaitable<OJson> meetings_api_request(backend::Link link_arg, cmd::CallContext c
 }
 
 void put_back(const app::AppStatePtr& state, const std::string& id) {
-  auto g = state->lock();
+  auto g = state->meeting.lock();
   if (!g->current_meeting_id) g->current_meeting_id = id;
 }
 
@@ -154,7 +154,7 @@ awaitable<OJson> finish_current_meeting(backend::Link link_arg, app::Hooks hooks
   const app::Hooks hooks = std::move(hooks_arg);
   std::optional<std::string> id;
   {
-    auto g = ctx.state->lock();
+    auto g = ctx.state->meeting.lock();
     id = std::move(g->current_meeting_id);
     g->current_meeting_id.reset();
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <variant>
 
 #include "audio/mic_capture.hpp"
 #include "audio/loopback_capture.hpp"
@@ -49,7 +50,7 @@ awaitable<void> end_aec_warmup(app::AppStatePtr state, std::chrono::milliseconds
   co_await rt::sleep_for(warmup);
   std::optional<app::CaptureStatus> copy;
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     if (g->status.running) {
       g->status.warming_up = false;
       copy = g->status;
@@ -81,42 +82,40 @@ void emit_capture_status(const app::AppState& state, const app::CaptureStatus& s
 }
 
 void stop_capture_inner(const app::AppStatePtr& state, std::optional<std::string> error) {
-  std::optional<StopSender> relay, mic, loopback, coach, cap;
+  std::optional<app::CaptureRunStops> run;
+  std::optional<StopSender> coach;
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     g->stop_requested = true;
-    relay = std::move(g->capture_stop_tx);
-    mic = std::move(g->mic_stop_tx);
-    loopback = std::move(g->loopback_stop_tx);
-    coach = std::move(g->coach_cancel);
-    cap = std::move(g->cap_cancel_tx);
-    g->capture_stop_tx.reset();
-    g->mic_stop_tx.reset();
-    g->loopback_stop_tx.reset();
-    g->coach_cancel.reset();
-    g->cap_cancel_tx.reset();
+    run = std::move(g->run);
+    g->run.reset();
+  }
+  {
+    auto g = state->coach.lock();
+    coach = std::move(g->answer_cancel);
+    g->answer_cancel.reset();
   }
   coach.reset();  // dropping the handle cancels a streaming answer
-  fire(relay);
-  fire(mic);
-  fire(loopback);
-  fire(cap);
+  if (run) {
+    (void)run->pipelines.request_stop();
+    (void)run->mic.request_stop();
+    fire(run->loopback);
+    (void)run->duration_cap.request_stop();
+    run.reset();
+  }
   app::CaptureStatus stopped;
   stopped.error = std::move(error);
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     g->status = stopped;
-  }
-  {
-    auto g = state->lock();
-    state->paused->store(false);
+    state->capture.paused->store(false);
   }
   emit_capture_status(*state, stopped);
 }
 
-Result<app::CaptureStatus, std::string> set_paused(app::AppStateFields& f, const app::AppStatePtr& state, bool paused) {
+Result<app::CaptureStatus, std::string> set_paused(app::CaptureFields& f, app::CaptureState& state, bool paused) {
   if (!f.status.running) return unexpected(std::string(kNotRunning));
-  state->paused->store(paused);
+  state.paused->store(paused);
   f.status.paused = paused;
   if (paused) f.status.warming_up = false;
   return f.status;
@@ -125,8 +124,8 @@ Result<app::CaptureStatus, std::string> set_paused(app::AppStateFields& f, const
 OJson pause_capture(const app::AppStatePtr& state, bool paused) {
   Result<app::CaptureStatus, std::string> r = unexpected(std::string());
   {
-    auto g = state->lock();
-    r = set_paused(*g, state, paused);
+    auto g = state->capture.lock();
+    r = set_paused(*g, state->capture, paused);
   }
   if (!r) throw cmd::CommandError(r.error());
   log::info(kTarget, paused ? "capture paused without restarting audio sources" : "capture resumed on existing audio sources");
@@ -136,8 +135,8 @@ OJson pause_capture(const app::AppStatePtr& state, bool paused) {
 
 void set_muted(const app::AppStatePtr& state, bool mic, bool muted) {
   log::info(kTarget, mic ? "set_mic_muted invoked" : "set_loopback_muted invoked", {{"muted", muted}});
-  auto g = state->lock();
-  (mic ? state->mic_muted : state->loopback_muted)->store(muted);
+  auto g = state->capture.lock();
+  (mic ? state->capture.mic_muted : state->capture.loopback_muted)->store(muted);
 }
 
 std::uint64_t cap_seconds_for(std::optional<std::uint64_t> requested) {
@@ -167,10 +166,10 @@ awaitable<void> run_duration_cap(app::AppStatePtr state, std::uint64_t cap_secon
     {
       // A run that ended without a teardown (both sources lost) takes its cap with it, so that the
       // cap never fires into a later run or cancels an unrelated answer.
-      auto g = state->lock();
+      auto g = state->capture.lock();
       if (!g->status.running) co_return;
     }
-    if (state->paused->load()) continue;
+    if (state->capture.paused->load()) continue;
     remaining = elapsed >= remaining ? clock::duration::zero() : remaining - elapsed;
     if (remaining > clock::duration::zero()) continue;
     log::warn(kTarget, "capture duration cap reached — auto-stop (COST-02)", {{"cap_seconds", cap_seconds}});
@@ -179,72 +178,70 @@ awaitable<void> run_duration_cap(app::AppStatePtr state, std::uint64_t cap_secon
   }
 }
 
-awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optional<std::string> mic_name,
-                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg,
-                                       RunOptions options) {
-  platform::audio::given(options.audio, "start_capture");
-  std::vector<Receiver<bool>> old_acks;
-  {
-    auto g = state->lock();
-    if (g->ask_dictation.phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationFirst);
-    if (g->stop_or_start_in_progress) throw cmd::CommandError(kInProgress);
-    if (g->status.running) co_return g->status;
-    g->stop_or_start_in_progress = true;
-    old_acks = std::move(g->drain_acks);
-    g->drain_acks.clear();
-  }
-  if (!co_await await_acks(std::move(old_acks)))
-    log::warn(kTarget, "start_capture: explicit restart acknowledges the previous failed transcript drain");
-  std::optional<std::string> meeting_id;
-  {
-    auto g = state->lock();
-    state->mic_muted->store(false);
-    state->loopback_muted->store(false);
-    state->paused->store(false);
-    meeting_id = g->current_meeting_id;
-  }
-  auto file = options.settings ? options.settings : std::make_shared<quick_settings::SettingsFile>();
+namespace {
+// Claims the start (refused while a dictation runs or a start or stop is under way) and takes the
+// acknowledgements of earlier runs; a running capture's status instead when one runs.
+std::variant<std::vector<Receiver<bool>>, app::CaptureStatus> claim_start(app::AppState& state) {
+  auto g = state.capture.lock();
+  if (state.dictation.lock()->phase != app::AskDictationState::Phase::Idle) throw cmd::CommandError(kDictationFirst);
+  if (g->stop_or_start_in_progress) throw cmd::CommandError(kInProgress);
+  if (g->status.running) return g->status;
+  g->stop_or_start_in_progress = true;
+  std::vector<Receiver<bool>> old_acks = std::move(g->drain_acks);
+  g->drain_acks.clear();
+  return old_acks;
+}
+
+// The automatic gain setting of the quick settings (on when they cannot be read).
+awaitable<bool> load_agc_setting(std::shared_ptr<quick_settings::SettingsFile> given) {
+  auto file = given ? given : std::make_shared<quick_settings::SettingsFile>();
   auto load = [file] { return quick_settings::load_quick_settings(*file); };
   auto settings = co_await rt::run_blocking(std::move(load));
-  const bool agc = settings ? settings->agc : true;
-  settings.reset();
-  auto vad = options.vad ? options.vad : std::make_shared<audio::VadModels>();
-  auto model = vad->finder.find();
+  co_return settings ? settings->agc : true;
+}
 
+audio::MicCapture start_mic(app::AppState& state, const RunOptions& options, const std::optional<std::string>& mic_name,
+                            const std::optional<std::string>& loopback_name) {
   log::info(kTarget, "start_capture: calling MicCapture::start", {{"mic_name", mic_name}, {"loopback_name", loopback_name}});
   auto mic = audio::MicCapture::start(options.audio, mic_name);
   if (!mic) {
     log::error(kTarget, "start_capture: MicCapture::start FAILED", {{"error", mic.error().plain()}, {"error_debug", mic.error().full()}});
-    {
-      auto g = state->lock();
-      g->stop_or_start_in_progress = false;
-    }
+    state.capture.lock()->stop_or_start_in_progress = false;
     throw cmd::CommandError("микрофон не запустился: " + mic.error().plain());
   }
   log::info(kTarget, "mic ready", {{"device", mic->device_name}, {"rate", mic->sample_rate}, {"channels", mic->channels}});
+  return std::move(*mic);
+}
 
+// The system sound; a run goes on without it when it fails.
+awaitable<std::optional<audio::LoopbackCapture>> start_loopback(std::shared_ptr<platform::audio::AudioSystem> sys,
+                                                               audio::LoopbackTiming timing) {
   // The set-up blocks until the sound server answers (bounded): keep it off the runtime's workers.
-  auto sys = options.audio;
-  auto start_loopback = [sys, t = options.loopback] { return audio::LoopbackCapture::start(sys, t); };
-  auto loopback = co_await rt::run_blocking(std::move(start_loopback));
+  // Copies first: the closure handed to run_blocking never captures a coroutine parameter.
+  auto sys_copy = sys;
+  const audio::LoopbackTiming timing_copy = timing;
+  auto start = [sys_copy, timing_copy] { return audio::LoopbackCapture::start(sys_copy, timing_copy); };
+  auto loopback = co_await rt::run_blocking(std::move(start));
   if (!loopback) {
     log::warn(kTarget,
               "loopback init FAILED — «Собеседник» распознаваться не будет (macOS: проверьте разрешение «Доступ к системному звуку» в Настройках)",
               {{"error", loopback.error().plain()}, {"error_debug", loopback.error().full()}});
-  } else {
-    log::info(kTarget, "loopback ready",
-              {{"device", loopback->device_name}, {"rate", loopback->sample_rate}, {"channels", loopback->channels}});
+    co_return std::nullopt;
   }
-  const bool have_loopback = static_cast<bool>(loopback);
-  {
-    auto g = state->lock();
-    g->stop_requested = false;
-  }
-  std::shared_ptr<audio::EchoCanceller> aec;
-  if (have_loopback) aec = audio::build_echo_canceller();
+  log::info(kTarget, "loopback ready",
+            {{"device", loopback->device_name}, {"rate", loopback->sample_rate}, {"channels", loopback->channels}});
+  co_return std::move(*loopback);
+}
 
-  SessionStarter starter = options.start_session;
-  PipelineTimings timings = options.timings;
+// The run's tasks: one pipeline per channel, the stop relay to them and the watcher of their
+// drains. Returns the relay's stop and the drains' acknowledgement.
+std::pair<StopSender, Receiver<bool>> spawn_pipelines(rt::Runtime& runtime, const app::AppStatePtr& state,
+                                                      const RunOptions& options, audio::MicCapture& mic,
+                                                      std::optional<audio::LoopbackCapture>& loopback,
+                                                      std::shared_ptr<audio::EchoCanceller> aec,
+                                                      std::shared_ptr<audio::VadModels> vad,
+                                                      std::optional<std::filesystem::path> model,
+                                                      std::optional<std::string> meeting_id, bool agc) {
   auto make_inputs = [&](std::uint8_t channel, Receiver<audio::SampleBlock> rx, std::uint32_t rate, std::uint16_t ch,
                          StopReceiver shutdown) {
     PipelineInputs in;
@@ -253,26 +250,24 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     in.frames_rx = std::move(rx);
     in.sample_rate = rate;
     in.channels = ch;
-    in.muted = channel == 0 ? state->mic_muted : state->loopback_muted;
-    in.paused = state->paused;
+    in.muted = channel == 0 ? state->capture.mic_muted : state->capture.loopback_muted;
+    in.paused = state->capture.paused;
     in.aec = aec;
     in.vad_model = model;
     in.vad_models = vad;
     in.meeting_id = meeting_id;
     in.agc = agc;
     in.shutdown_rx = std::move(shutdown);
-    in.start_session = starter;
-    in.timings = timings;
+    in.start_session = options.start_session;
+    in.timings = options.timings;
     return in;
   };
   auto [mic_shut_tx, mic_shut_rx] = make_stop();
-  const auto here = co_await asio::this_coro::executor;
-  rt::Runtime& runtime = rt::Runtime::of(here);
   std::vector<rt::JoinHandle<bool>> pipelines;
   pipelines.push_back(rt::spawn(runtime, run_capture_pipeline(
-      make_inputs(0, std::move(mic->frames_rx), mic->sample_rate, mic->channels, std::move(mic_shut_rx)))));
+      make_inputs(0, std::move(mic.frames_rx), mic.sample_rate, mic.channels, std::move(mic_shut_rx)))));
   std::optional<StopSender> lb_shut_tx;
-  if (have_loopback) {
+  if (loopback) {
     auto [tx, rx] = make_stop();
     lb_shut_tx = std::move(tx);
     pipelines.push_back(rt::spawn(runtime, run_capture_pipeline(
@@ -282,6 +277,39 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
   rt::detach(runtime, fan_out_shutdown(std::move(relay_rx), std::move(mic_shut_tx), std::move(lb_shut_tx)), "capture stop relay");
   auto [ack_tx, ack_rx] = OneShot<bool>::make();
   rt::detach(runtime, watch_pipeline_drains(std::move(pipelines), std::move(ack_tx)), "capture drain watcher");
+  return {std::move(relay_tx), std::move(ack_rx)};
+}
+}  // namespace
+
+awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optional<std::string> mic_name,
+                                       std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg,
+                                       RunOptions options) {
+  platform::audio::given(options.audio, "start_capture");
+  auto claim = claim_start(*state);
+  if (auto* running = std::get_if<app::CaptureStatus>(&claim)) co_return *running;
+  if (!co_await await_acks(std::move(std::get<0>(claim))))
+    log::warn(kTarget, "start_capture: explicit restart acknowledges the previous failed transcript drain");
+  {
+    auto g = state->capture.lock();
+    state->capture.mic_muted->store(false);
+    state->capture.loopback_muted->store(false);
+    state->capture.paused->store(false);
+  }
+  const std::optional<std::string> meeting_id = state->meeting.lock()->current_meeting_id;
+  const bool agc = co_await load_agc_setting(options.settings);
+  auto vad = options.vad ? options.vad : std::make_shared<audio::VadModels>();
+  const auto model = vad->finder.find();
+
+  auto mic = start_mic(*state, options, mic_name, loopback_name);
+  auto loopback = co_await start_loopback(options.audio, options.loopback);
+  const bool have_loopback = loopback.has_value();
+  state->capture.lock()->stop_requested = false;
+  std::shared_ptr<audio::EchoCanceller> aec;
+  if (have_loopback) aec = audio::build_echo_canceller();
+
+  const auto here = co_await asio::this_coro::executor;
+  rt::Runtime& runtime = rt::Runtime::of(here);
+  auto [relay_tx, ack_rx] = spawn_pipelines(runtime, state, options, mic, loopback, aec, vad, model, meeting_id, agc);
 
   const auto cap = cap_seconds_for(cap_arg);
   auto [cap_tx, cap_rx] = make_stop();
@@ -290,19 +318,15 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
   status.mic_ok = true;
   status.loopback_ok = have_loopback;
   status.warming_up = static_cast<bool>(aec);
+  app::CaptureRunStops stops{std::move(relay_tx), std::move(mic.stop_tx), std::nullopt, std::move(cap_tx)};
+  if (have_loopback) stops.loopback = std::move(loopback->stop_tx);
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     g->status = status;
     g->stop_or_start_in_progress = false;
-    g->capture_stop_tx = std::move(relay_tx);
+    g->run = std::move(stops);
     g->drain_acks.push_back(std::move(ack_rx));
     g->drain_failed = false;
-    g->mic_stop_tx = std::move(mic->stop_tx);
-    if (have_loopback)
-      g->loopback_stop_tx = std::move(loopback->stop_tx);
-    else
-      g->loopback_stop_tx.reset();
-    g->cap_cancel_tx = std::move(cap_tx);
   }
   emit_capture_status(*state, status);
   if (aec) rt::detach(runtime, end_aec_warmup(state, aec_warmup_from_env()), "aec warm-up end");
@@ -312,7 +336,7 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
 
 awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     if (g->stop_or_start_in_progress) throw cmd::CommandError(kInProgress);
     g->stop_or_start_in_progress = true;
   }
@@ -320,7 +344,7 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
   std::vector<Receiver<bool>> acks;
   bool failed_before;
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     acks = std::move(g->drain_acks);
     g->drain_acks.clear();
     failed_before = g->drain_failed;
@@ -328,7 +352,7 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
   bool confirmed = false;
   if (!failed_before) confirmed = co_await await_acks(std::move(acks));
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     g->stop_or_start_in_progress = false;
     if (!confirmed) g->drain_failed = true;
   }
@@ -382,7 +406,7 @@ void add_capture_commands(cmd::CommandTable& table, const app::Services& service
       Command{"get_status", {}, AsyncBody([](CallContext ctx, Args) -> awaitable<OJson> {
                 app::CaptureStatus s;
                 {
-                  auto g = ctx.state->lock();
+                  auto g = ctx.state->capture.lock();
                   s = g->status;
                 }
                 co_return capture_status_to_json(s);

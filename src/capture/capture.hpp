@@ -33,8 +33,8 @@ void emit_capture_status(const app::AppState& state, const app::CaptureStatus& s
 /// Tears the running run down (signals in a fixed order, after the lock) and publishes the stopped
 /// status with `error`. Never fails; a second call only publishes again.
 void stop_capture_inner(const app::AppStatePtr& state, std::optional<std::string> error);
-/// Pause or resume; the caller holds the lock.
-Result<app::CaptureStatus, std::string> set_paused(app::AppStateFields& f, const app::AppStatePtr& state, bool paused);
+/// Pause or resume; the caller holds the capture's lock.
+Result<app::CaptureStatus, std::string> set_paused(app::CaptureFields& f, app::CaptureState& state, bool paused);
 
 OJson pause_capture(const app::AppStatePtr& state, bool paused);
 void set_muted(const app::AppStatePtr& state, bool mic, bool muted);

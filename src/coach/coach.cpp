@@ -2,7 +2,6 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <chrono>
 
 #include "kb/kb.hpp"
@@ -74,14 +73,14 @@ std::string status_text(long status) {
 }
 
 // Runs the transfer on the blocking pool; pieces go through a bounded queue, so a slow reader holds
-// the transfer back instead of buffering without limit. The transfer ends when `abort` is set or the
-// reader drops its end.
+// the transfer back instead of buffering without limit. The transfer ends at the `abort` stop (asked,
+// or its sender dropped) or when the reader drops its end.
 void start_transfer(const rt::Runtime& runtime, std::shared_ptr<http::Client> client, http::Request req,
-                    Sender<Piece> tx, std::shared_ptr<std::atomic<bool>> abort) {
-  asio::post(runtime.blocking_executor(), [client, req = std::move(req), tx = std::move(tx), abort]() mutable {
+                    Sender<Piece> tx, StopReceiver abort) {
+  asio::post(runtime.blocking_executor(), [client, req = std::move(req), tx = std::move(tx), abort = std::move(abort)]() mutable {
     bool headers_sent = false;
     auto push = [&](Piece p) -> bool {
-      if (abort->load()) return false;
+      if (abort.stop_requested()) return false;
       try {
         return tx.send_wait(std::move(p), asio::use_future).get();
       } catch (...) {
@@ -98,7 +97,7 @@ void start_transfer(const rt::Runtime& runtime, std::shared_ptr<http::Client> cl
       p.bytes.assign(bytes);
       return push(std::move(p));
     };
-    hooks.should_abort = [&] { return abort->load(); };
+    hooks.should_abort = [&] { return abort.stop_requested(); };
     auto r = client->perform(req, &hooks);
     if (r) {
       if (!headers_sent) push(Piece{Piece::Kind::Headers, r->status});
@@ -122,23 +121,23 @@ struct StreamCtx {
 
 awaitable<OJson> run_stream(StreamCtx c) {
   auto [ptx, prx] = BoundedQueue<Piece>::make(64);
-  auto abort = std::make_shared<std::atomic<bool>>(false);
+  auto [abort_tx, abort_rx] = make_stop();
   // The cancel (a stop asked or a dropped sending end) wakes the reader.
   StopReceiver cancel_rx = std::move(c.cancel_rx);
   Wakeup wake;
   cancel_rx.wake_on_stop(wake);
 
   struct Finish {
-    std::shared_ptr<std::atomic<bool>> abort;
+    StopSender abort;
     Receiver<Piece>* prx;
     ~Finish() {
-      abort->store(true);
+      (void)abort.request_stop();
       prx->close();  // a transfer waiting for room gives up at once
     }
-  } finish{abort, &prx};
+  } finish{std::move(abort_tx), &prx};
 
   const auto here = co_await asio::this_coro::executor;
-  start_transfer(rt::Runtime::of(here), std::move(c.client), std::move(c.req), std::move(ptx), abort);
+  start_transfer(rt::Runtime::of(here), std::move(c.client), std::move(c.req), std::move(ptx), std::move(abort_rx));
 
   auto is_cancelled = [&] { return cancel_rx.stop_requested(); };
 
@@ -207,17 +206,14 @@ awaitable<OJson> coach_stream(backend::Link link_arg, cmd::CallContext ctx, cmd:
   auto [cancel_tx, cancel_rx] = make_stop();
   std::optional<StopSender> previous;
   {
-    auto g = ctx.state->lock();
-    previous = std::move(g->coach_cancel);
-    g->coach_cancel = std::move(cancel_tx);
+    auto g = ctx.state->coach.lock();
+    previous = std::move(g->answer_cancel);
+    g->answer_cancel = std::move(cancel_tx);
   }
   previous.reset();  // ends the answer that was streaming, if any
 
   std::optional<std::string> meeting_id;
-  {
-    auto g = ctx.state->lock();
-    meeting_id = g->current_meeting_id;
-  }
+  meeting_id = ctx.state->meeting.lock()->current_meeting_id;
   if (!meeting_id) throw cmd::CommandError("Сначала начните встречу, затем запросите подсказку.");
 
   std::optional<std::string> profile_id = args.opt<std::string>("profileId");
@@ -255,9 +251,9 @@ awaitable<OJson> coach_stream(backend::Link link_arg, cmd::CallContext ctx, cmd:
 OJson cancel_coach_stream(cmd::CallContext& ctx, const cmd::Args&) {
   std::optional<StopSender> taken;
   {
-    auto g = ctx.state->lock();
-    taken = std::move(g->coach_cancel);
-    g->coach_cancel.reset();
+    auto g = ctx.state->coach.lock();
+    taken = std::move(g->answer_cancel);
+    g->answer_cancel.reset();
   }
   taken.reset();
   return OJson(nullptr);

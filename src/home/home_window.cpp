@@ -84,7 +84,7 @@ void on_recall_shortcut(shell::Shell* sh, const app::AppStatePtr& st, shell::Sho
   if (event != shell::ShortcutState::Pressed) return;
   if (!sh) return;
   bool meeting = false;
-  if (st) meeting = st->lock()->current_meeting_id.has_value();
+  if (st) meeting = st->meeting.lock()->current_meeting_id.has_value();
   if (!meeting) {
     log::info(log::kLib, "recall-shortcut: нет встречи — показать home");
     recover_home_window(sh);
@@ -99,7 +99,7 @@ void on_recall_shortcut(shell::Shell* sh, const app::AppStatePtr& st, shell::Sho
     log::warn(log::kLib, "recall: AppState недоступен — игнор");
     return;
   }
-  const bool parked = st->lock()->overlay_parked;
+  const bool parked = st->meeting.lock()->overlay_parked;
   auto min = w->is_minimized();
   const bool minimized = min ? *min : false;
   auto vis = w->is_visible();
@@ -107,12 +107,12 @@ void on_recall_shortcut(shell::Shell* sh, const app::AppStatePtr& st, shell::Sho
   if (!visible || minimized || parked) {
     (void)w->unminimize();
     if (auto r = w->show(); r)
-      st->lock()->overlay_parked = false;
+      st->meeting.lock()->overlay_parked = false;
     else
       log::warn(log::kLib, "recall: show failed", {{"error", r.error()}});
   } else {
     if (auto r = w->hide(); r)
-      st->lock()->overlay_parked = true;
+      st->meeting.lock()->overlay_parked = true;
     else
       log::warn(log::kLib, "recall: hide failed", {{"error", r.error()}});
   }

@@ -18,7 +18,7 @@ void wait_for_capture_drains(const app::AppStatePtr& state, std::chrono::millise
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::vector<Receiver<bool>> acks;
   {
-    auto g = state->lock();
+    auto g = state->capture.lock();
     acks = std::move(g->drain_acks);
     g->drain_acks.clear();
   }
@@ -29,7 +29,7 @@ void wait_for_capture_drains(const app::AppStatePtr& state, std::chrono::millise
     confirmed = confirmed && v && *v;
   }
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!state->lock()->stop_or_start_in_progress) break;
+    if (!state->capture.lock()->stop_or_start_in_progress) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!confirmed) log::warn(log::kLib, "exit: the last transcript of the meeting was not confirmed");
@@ -43,7 +43,7 @@ void on_run_event(const app::Services& services, RunEvent event, ExitTiming timi
       bool capturing = false;
       if (state) {
         {
-          auto g = state->lock();
+          auto g = state->capture.lock();
           capturing = g->status.running || g->stop_or_start_in_progress || !g->drain_acks.empty();
         }
         if (services.exit_steps.dictation_stop) services.exit_steps.dictation_stop(state);
@@ -116,43 +116,6 @@ void exit_after_pages(const app::Services& services, const std::shared_ptr<ExitG
         if (gate->release()) log::warn(log::kLib, "exit: the home page did not answer in time; exiting without it");
       }(gate, timing.pages_bound),
       "exit: waiting for the home page");
-}
-
-bool restart_blocked(const app::AppState& state_ref) {
-  auto& state = const_cast<app::AppState&>(state_ref);
-  auto f = state.lock();
-  return f->status.running || f->stop_or_start_in_progress ||
-         f->ask_dictation.phase != app::AskDictationState::Phase::Idle;
-}
-
-void restart_when_idle(const rt::Runtime& runtime, app::AppStatePtr state, shell::Shell* sh,
-                       std::function<void()> restart, std::chrono::milliseconds poll) {
-  rt::detach(
-      runtime,
-      [](const rt::Runtime* runtime, app::AppStatePtr state, shell::Shell* sh, std::function<void()> restart,
-         std::chrono::milliseconds poll) -> awaitable<void> {
-        auto blocked = [&state] { return state && restart_blocked(*state); };
-        bool logged = false;
-        while (blocked()) {
-          if (!logged) {
-            log::info(log::kLib, "restart deferred until capture and dictation are idle");
-            logged = true;
-          }
-          co_await rt::sleep_for(poll);
-        }
-        // Checked again on the main thread, where a capture start cannot interleave with the check.
-        auto go = [runtime, state, sh, restart, poll] {
-          if (state && restart_blocked(*state))
-            restart_when_idle(*runtime, state, sh, restart, poll);
-          else
-            restart();
-        };
-        if (sh)
-          sh->run_on_main(std::move(go));
-        else
-          go();
-      }(&runtime, std::move(state), sh, std::move(restart), poll),
-      "restart when idle");
 }
 
 }  // namespace tulor::root

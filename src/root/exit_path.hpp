@@ -66,14 +66,4 @@ void add_exit_commands(cmd::CommandTable& table, std::shared_ptr<ExitGate> gate)
 void exit_after_pages(const app::Services& services, const std::shared_ptr<ExitGate>& gate, std::function<void()> go,
                       ExitTiming timing = {});
 
-/// True while a meeting is captured, a capture start or stop is in progress, or a question is
-/// dictated: a restart must wait.
-bool restart_blocked(const app::AppState& state);
-
-/// Restarts the application through the exit path once `restart_blocked(*state)` is false, polling
-/// every `poll` on `runtime`. Returns at once; `restart` is called on the main thread (through
-/// `shell`; directly when there is none).
-void restart_when_idle(const rt::Runtime& runtime, app::AppStatePtr state, shell::Shell* shell,
-                       std::function<void()> restart, std::chrono::milliseconds poll = std::chrono::seconds(1));
-
 }  // namespace tulor::root

@@ -60,12 +60,8 @@ config::Context build_context_or_exit() {
   }
 }
 
-}  // namespace
-
-int run_application(const std::string& session_id) {
-  const auto command_line = own_command_line();
-
-  // Single instance: a later launch hands over and ends before it touches the display.
+// Single instance: a later launch hands over and ends before it touches the display.
+shell::SingleInstance* claim_single_instance(const std::vector<std::string>& command_line) {
   auto* instance = new shell::SingleInstance(config::kIdentifier);
   std::string si_error;
   const auto role = instance->acquire(
@@ -79,13 +75,12 @@ int run_application(const std::string& session_id) {
   }
   if (role == shell::SingleInstance::Role::Failed)
     log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});
+  return instance;
+}
 
-  // The context is fixed at build time: a broken build stops here.
-  const config::Context ctx = build_context_or_exit();
-
-  // The command table: made below once the shell is up, before the main loop serves the first call,
-  // and read-only from then on. Never destroyed, like the shell, which routes every page call to it.
-  auto table = std::make_shared<const cmd::CommandTable*>(nullptr);
+// The desktop shell, serving the pages' calls through the command table `table` will point to.
+// Never destroyed: runtime tasks may reach the shell until the process ends.
+shell::GtkShell* start_shell(std::shared_ptr<const cmd::CommandTable*> table) {
   auto host = make_page_host([table](const std::string& window, bridge::Message message,
                                      std::shared_ptr<cmd::Responder> responder,
                                      std::shared_ptr<cmd::Channel> channel) {
@@ -96,30 +91,11 @@ int run_application(const std::string& session_id) {
     std::fprintf(stderr, "building the application failed: %s\n", started.error().c_str());
     std::abort();
   }
-  // Never destroyed: runtime tasks may reach the shell until the process ends.
-  auto* sh = started->release();
+  return started->release();
+}
 
-  // Never destroyed either: the process ends with _Exit while its tasks may still run.
-  auto runtime = std::make_shared<rt::Runtime>();
-  runtime->set_main_poster([sh](std::function<void()> fn) { sh->post_to_main(std::move(fn)); });
-
-  app::Services services;
-  services.runtime = runtime;
-  services.shell = sh;
-  services.session_id = session_id;
-  services.state = app::AppState::create(
-      events::Emitter([sh](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
-        sh->emit(target, name, payload);
-      }));
-
-  sh->set_handlers(shell::Handlers{
-      [sh](shell::TrayIconEvent e) { home::on_tray_icon_event(sh, e); },
-      [sh](const std::string& id) { home::on_tray_menu_event(sh, id); },
-      [sh, state = services.state](const std::string& id) { home::on_app_menu_event(sh, state, id); },
-      [sh, state = services.state](shell::ShortcutState s) { home::on_recall_shortcut(sh, state, s); },
-  });
-  sh->watch_single_instance(instance, [sh] { home::on_second_instance(sh); });
-
+// What the modules may ask of the shell.
+app::Hooks shell_hooks(shell::GtkShell* sh) {
   app::Hooks hooks;
   hooks.minimize_window = [sh](const std::string& label) {
     sh->run_on_main([sh, label] {
@@ -142,13 +118,35 @@ int run_application(const std::string& session_id) {
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) return false;
     return shell::open_with_system(address);
   };
-  // An installed update restarts only once no meeting is captured and no question is dictated.
-  hooks.restart = [runtime, sh, state = services.state] {
-    root::restart_when_idle(*runtime, state, sh, [sh] { sh->request_restart(); });
-  };
+  // Called on the main thread once no meeting is captured and no question is dictated (the update
+  // flow waits for that through app::restart_when_idle).
+  hooks.restart = [sh] { sh->request_restart(); };
   hooks.set_tray_recording = [sh](bool recording) { home::set_tray_recording(sh, recording); };
+  return hooks;
+}
 
-  services.hooks = std::move(hooks);
+// The Services value every module is built from: the state with its emitter to the shell, the
+// shell's handlers and hooks, and the real platform pieces.
+app::Services make_services(shell::GtkShell* sh, std::shared_ptr<rt::Runtime> runtime, const std::string& session_id,
+                            shell::SingleInstance* instance) {
+  app::Services services;
+  services.runtime = std::move(runtime);
+  services.shell = sh;
+  services.session_id = session_id;
+  services.state = app::AppState::create(
+      events::Emitter([sh](const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
+        sh->emit(target, name, payload);
+      }));
+
+  sh->set_handlers(shell::Handlers{
+      [sh](shell::TrayIconEvent e) { home::on_tray_icon_event(sh, e); },
+      [sh](const std::string& id) { home::on_tray_menu_event(sh, id); },
+      [sh, state = services.state](const std::string& id) { home::on_app_menu_event(sh, state, id); },
+      [sh, state = services.state](shell::ShortcutState s) { home::on_recall_shortcut(sh, state, s); },
+  });
+  sh->watch_single_instance(instance, [sh] { home::on_second_instance(sh); });
+
+  services.hooks = shell_hooks(sh);
   services.exit_steps = root::exit_steps();
   {
     auth::AuthConfig auth_config;
@@ -160,7 +158,14 @@ int run_application(const std::string& session_id) {
   services.vad = std::make_shared<audio::VadModels>();
   services.quick_settings = std::make_shared<quick_settings::SettingsFile>();
   services.update_guard = std::make_shared<update::RunGuard>();
-  auto* commands = new cmd::CommandTable(cmd::CallScope{services.state, runtime, session_id, ctx.permissions});
+  return services;
+}
+
+// The command table (every module's commands and this run's exit wait), read-only from here on.
+// Returns the exit's gate.
+std::shared_ptr<root::ExitGate> build_commands(const app::Services& services, const config::Context& ctx,
+                                               const std::shared_ptr<const cmd::CommandTable*>& table) {
+  auto* commands = new cmd::CommandTable(cmd::CallScope{services.state, services.runtime, services.session_id, ctx.permissions});
   try {
     root::add_application_commands(*commands, services);
   } catch (const cmd::DuplicateCommand& e) {
@@ -172,15 +177,55 @@ int run_application(const std::string& session_id) {
   auto exit_gate = std::make_shared<root::ExitGate>();
   root::add_exit_commands(*commands, exit_gate);
   *table = commands;
+  return exit_gate;
+}
 
-  // WebDriver may drive the pages only in builds made for it and only when asked on the command line.
-  if (std::find(command_line.begin() + (command_line.empty() ? 0 : 1), command_line.end(), "--automation") !=
-      command_line.end()) {
-    if (sh->allow_automation())
-      log::warn(log::kLib, "automation allowed (--automation): the pages may be driven through WebDriver");
-    else
-      log::warn(log::kLib, "--automation ignored: this build does not allow automation");
-  }
+// WebDriver may drive the pages only in builds made for it and only when asked on the command line.
+void allow_automation_if_asked(shell::GtkShell* sh, const std::vector<std::string>& command_line) {
+  if (std::find(command_line.begin() + (command_line.empty() ? 0 : 1), command_line.end(), "--automation") ==
+      command_line.end())
+    return;
+  if (sh->allow_automation())
+    log::warn(log::kLib, "automation allowed (--automation): the pages may be driven through WebDriver");
+  else
+    log::warn(log::kLib, "--automation ignored: this build does not allow automation");
+}
+
+// The main loop ended asking for a restart: the same program again, with the same arguments.
+[[noreturn]] void restart_process(shell::SingleInstance* instance, const std::vector<std::string>& command_line) {
+  instance->release();
+  std::vector<char*> argv;
+  for (const auto& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  log::info(log::kLib, "restarting");
+  std::fflush(stdout);
+  ::execv("/proc/self/exe", argv.data());
+  log::error(log::kLib, "restart failed", {{"error", std::string(std::strerror(errno))}});
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int run_application(const std::string& session_id) {
+  const auto command_line = own_command_line();
+  auto* instance = claim_single_instance(command_line);
+
+  // The context is fixed at build time: a broken build stops here.
+  const config::Context ctx = build_context_or_exit();
+
+  // The command table: made below once the shell is up, before the main loop serves the first call,
+  // and read-only from then on. Never destroyed, like the shell, which routes every page call to it.
+  auto table = std::make_shared<const cmd::CommandTable*>(nullptr);
+  auto* sh = start_shell(table);
+
+  // Never destroyed either: the process ends with _Exit while its tasks may still run.
+  auto runtime = std::make_shared<rt::Runtime>();
+  runtime->set_main_poster([sh](std::function<void()> fn) { sh->post_to_main(std::move(fn)); });
+
+  const app::Services services = make_services(sh, runtime, session_id, instance);
+  const auto exit_gate = build_commands(services, ctx, table);
+  allow_automation_if_asked(sh, command_line);
 
   // The configured overlay window.
   if (auto main = sh->build_window(ctx.config.main_window); !main) {
@@ -197,18 +242,7 @@ int run_application(const std::string& session_id) {
     });
   });
   std::fflush(stdout);
-  if (code == -1) {
-    instance->release();
-    std::vector<char*> argv;
-    for (const auto& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    log::info(log::kLib, "restarting");
-    std::fflush(stdout);
-    ::execv("/proc/self/exe", argv.data());
-    log::error(log::kLib, "restart failed", {{"error", std::string(std::strerror(errno))}});
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
+  if (code == -1) restart_process(instance, command_line);
   // Nothing else is waited for: the runtime's threads end with the process.
   std::_Exit(code);
 }

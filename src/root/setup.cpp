@@ -19,7 +19,7 @@ void setup_app(const app::Services& services, const std::vector<root::StartupTas
   const bool hidden = stealth::load_stealth_state();
   if (auto r = stealth::apply_stealth(sh, hidden); !r)
     log::warn(log::kLib, "stealth: initial apply failed (non-fatal)", {{"error", r.error()}});
-  if (services.state) services.state->lock()->stealth_enabled = hidden;
+  if (services.state) services.state->stealth_enabled = hidden;
 
   // Recall shortcut.
   if (auto r = sh->register_recall_shortcut(); r)

@@ -132,7 +132,7 @@ awaitable<OJson> set_stealth_mode(shell::Shell* sh, cmd::CallContext ctx, cmd::A
     co_await rt::run_on_main([sh] { (void)apply_stealth(sh, load_stealth_state()); });
     throw cmd::CommandError("не удалось сохранить режим невидимки: stealth.json не записан");
   }
-  if (ctx.state) ctx.state->lock()->stealth_enabled = enabled;
+  if (ctx.state) ctx.state->stealth_enabled = enabled;
   if (ctx.state) ctx.state->events.emit("stealth-changed", OJson(enabled));
   co_return OJson(nullptr);
 }

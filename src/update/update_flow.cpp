@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "app/app_hooks.hpp"
+#include "app/restart_when_idle.hpp"
 #include "events/events.hpp"
 
 namespace tulor::update {
@@ -15,19 +16,17 @@ constexpr std::string_view kTarget = "tulor_assistant_lib::updater";
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 OJson opt_num(const std::optional<std::uint64_t>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
-void request_restart(rt::Runtime& runtime, const std::function<void()>& restart) {
+// Restarts on the main thread once no meeting is captured and no question is dictated.
+void request_restart(rt::Runtime& runtime, const app::AppStatePtr& state, const std::function<void()>& restart,
+                     std::chrono::milliseconds idle_poll) {
   if (!restart) {
     log::warn(kTarget, "no restart available; the update takes effect at the next start");
     return;
   }
-  log::info(kTarget, "restarting to finish the update");
-  runtime.post_to_main(restart);
-}
-
-awaitable<void> restart_when_idle(app::AppStatePtr state, std::chrono::milliseconds poll, std::function<void()> restart) {
-  while (state && restart_would_interrupt(*state)) co_await rt::sleep_for(poll);
-  const auto here = co_await asio::this_coro::executor;
-  request_restart(rt::Runtime::of(here), restart);
+  app::restart_when_idle(runtime, state, [restart] {
+    log::info(kTarget, "restarting to finish the update");
+    restart();
+  }, idle_poll);
 }
 
 }  // namespace
@@ -60,11 +59,6 @@ std::optional<ProgressThrottle::Report> ProgressThrottle::on_chunk(std::size_t l
   if (!report) return std::nullopt;
   last_reported_ = received_;
   return Report{received_, total_};
-}
-
-bool restart_would_interrupt(app::AppState& state) {
-  auto s = state.lock();
-  return s->status.running || s->stop_or_start_in_progress || s->ask_dictation.phase != app::AskDictationState::Phase::Idle;
 }
 
 UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard, std::function<void()> restart) {
@@ -166,12 +160,7 @@ awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions option
   co_await rt::sleep_for(options.restart_delay);
   const auto here = co_await asio::this_coro::executor;
   rt::Runtime& runtime = rt::Runtime::of(here);
-  if (state && restart_would_interrupt(*state)) {
-    log::info(kTarget, "restart deferred until capture and dictation are idle");
-    rt::detach(runtime, restart_when_idle(state, options.idle_poll, options.restart), "deferred restart after an update");
-    co_return;
-  }
-  request_restart(runtime, options.restart);
+  request_restart(runtime, state, options.restart, options.idle_poll);
 }
 
 awaitable<void> run_update_flow(app::AppStatePtr state, std::shared_ptr<RunGuard> guard, std::function<void()> restart) {

@@ -69,10 +69,6 @@ struct UpdateFlowOptions {
 /// Options of this build: the configured feed and key, and the shell's restart hook `restart`.
 UpdateFlowOptions configured_update_options(std::shared_ptr<RunGuard> guard, std::function<void()> restart);
 
-/// True while a meeting is captured (or its capture is starting or stopping) or a question is
-/// dictated: a restart would cut them off.
-bool restart_would_interrupt(app::AppState& state);
-
 awaitable<void> run_update_flow(app::AppStatePtr state, UpdateFlowOptions options);
 awaitable<void> run_update_flow(app::AppStatePtr state, std::shared_ptr<RunGuard> guard, std::function<void()> restart);
 

@@ -39,6 +39,39 @@ void decode_resume(const Json& v) {
   (void)json::required<std::uint64_t>(v, "capSeconds");
 }
 
+// An overlay parked off screen comes back to its place.
+void unpark_overlay(app::AppState& state, shell::Window& main) {
+  bool was_parked = false;
+  {
+    auto f = state.meeting.lock();
+    was_parked = f->overlay_parked;
+    f->overlay_parked = false;
+  }
+  if (!was_parked) return;
+  if (auto r = main.set_position(kParkedX, kParkedY); !r) {
+    log::warn(log::kLib, "open_overlay: возврат позиции из парковки не прошёл — откат parked=true", {{"error", r.error()}});
+    state.meeting.lock()->overlay_parked = true;
+  }
+}
+
+// During a meeting the overlay sits at the top centre of its monitor.
+void place_at_top_center(app::AppState& state, shell::Shell& s, shell::Window& main) {
+  std::optional<shell::Monitor> mon;
+  if (auto m = main.current_monitor(); m && *m) mon = **m;
+  if (!mon)
+    if (auto p = s.primary_monitor(); p && *p) mon = **p;
+  auto size = main.outer_size();
+  if (!mon || !size) {
+    log::warn(log::kLib, "open_overlay: top-center пропущен — монитор/размер не получены (non-fatal)");
+    return;
+  }
+  auto [x, y] = top_center(*mon, *size);
+  if (auto r = main.set_position(x, y); r)
+    state.meeting.lock()->overlay_parked = false;
+  else
+    log::warn(log::kLib, "open_overlay: top-center не применился (non-fatal)", {{"error", r.error()}});
+}
+
 OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& args) {
   auto state = need_state(ctx);
   auto meeting_id = args.opt<std::string>("meetingId");
@@ -55,7 +88,7 @@ OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& ar
   bool meeting_current = false;
   bool claimed_now = false;
   {
-    auto f = state->lock();
+    auto f = state->meeting.lock();
     old_meeting = f->current_meeting_id;
     old_pending = f->pending_autostart;
     if (f->current_meeting_id) {
@@ -75,7 +108,7 @@ OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& ar
   // otherwise the meeting stays claimed with no overlay and every later open is refused.
   auto roll_back = [&] {
     {
-      auto f = state->lock();
+      auto f = state->meeting.lock();
       f->current_meeting_id = old_meeting;
       f->pending_autostart = old_pending;
     }
@@ -103,37 +136,8 @@ OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& ar
     throw CommandError(r.error());
   }
 
-  // An overlay parked off screen comes back to its place.
-  bool was_parked = false;
-  {
-    auto f = state->lock();
-    was_parked = f->overlay_parked;
-    f->overlay_parked = false;
-  }
-  if (was_parked) {
-    if (auto r = main->set_position(kParkedX, kParkedY); !r) {
-      log::warn(log::kLib, "open_overlay: возврат позиции из парковки не прошёл — откат parked=true", {{"error", r.error()}});
-      state->lock()->overlay_parked = true;
-    }
-  }
-
-  // During a meeting the overlay sits at the top centre of its monitor.
-  if (meeting_current) {
-    std::optional<shell::Monitor> mon;
-    if (auto m = main->current_monitor(); m && *m) mon = **m;
-    if (!mon)
-      if (auto p = s.primary_monitor(); p && *p) mon = **p;
-    auto size = main->outer_size();
-    if (!mon || !size) {
-      log::warn(log::kLib, "open_overlay: top-center пропущен — монитор/размер не получены (non-fatal)");
-    } else {
-      auto [x, y] = top_center(*mon, *size);
-      if (auto r = main->set_position(x, y); r)
-        state->lock()->overlay_parked = false;
-      else
-        log::warn(log::kLib, "open_overlay: top-center не применился (non-fatal)", {{"error", r.error()}});
-    }
-  }
+  unpark_overlay(*state, *main);
+  if (meeting_current) place_at_top_center(*state, s, *main);
 
   (void)main->set_focus();
   if (auto r = stealth::apply_stealth(shp, stealth::load_stealth_state()); !r)
@@ -148,7 +152,7 @@ OJson take_pending_autostart(cmd::CallContext& ctx, const cmd::Args&) {
   auto state = need_state(ctx);
   std::optional<app::ResumeCtx> p;
   {
-    auto f = state->lock();
+    auto f = state->meeting.lock();
     p = f->pending_autostart;
     f->pending_autostart.reset();
   }
@@ -156,11 +160,11 @@ OJson take_pending_autostart(cmd::CallContext& ctx, const cmd::Args&) {
 }
 
 OJson meeting_active(cmd::CallContext& ctx, const cmd::Args&) {
-  return need_state(ctx)->lock()->current_meeting_id.has_value();
+  return need_state(ctx)->meeting.lock()->current_meeting_id.has_value();
 }
 
 OJson current_meeting_id(cmd::CallContext& ctx, const cmd::Args&) {
-  auto id = need_state(ctx)->lock()->current_meeting_id;
+  auto id = need_state(ctx)->meeting.lock()->current_meeting_id;
   return id ? OJson(*id) : OJson(nullptr);
 }
 
@@ -193,7 +197,7 @@ OJson toggle_home_window(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Ar
 }
 
 OJson return_to_active_meeting(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args&) {
-  if (!need_state(ctx)->lock()->current_meeting_id) throw CommandError("Нет активной встречи");
+  if (!need_state(ctx)->meeting.lock()->current_meeting_id) throw CommandError("Нет активной встречи");
   auto& s = sh(shp);
   auto main = s.find_window("main");
   if (!main) throw CommandError("Окно активной встречи не найдено");
@@ -224,7 +228,7 @@ OJson home_close(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args&) {
   bool main_visible = false;
   if (auto main = s.find_window("main"))
     if (auto v = main->is_visible(); v) main_visible = *v;
-  const bool meeting = need_state(ctx)->lock()->current_meeting_id.has_value();
+  const bool meeting = need_state(ctx)->meeting.lock()->current_meeting_id.has_value();
   if (!meeting && !main_visible) {
     s.request_exit(0);
     return nullptr;

@@ -39,7 +39,7 @@ class DictationTest : public ::testing::Test {
   }
   bool wait_idle() {
     const auto d = std::chrono::steady_clock::now() + 10s;
-    while (state->lock()->ask_dictation.phase != Phase::Idle) {
+    while (state->dictation.lock()->phase != Phase::Idle) {
       if (std::chrono::steady_clock::now() > d) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -71,22 +71,22 @@ TEST_F(DictationTest, RefusalsInOrderAndTheWindowRule) {
     EXPECT_EQ(cmd::window_refusal(*c, "home"), std::nullopt) << name;
   }
   struct Case {
-    std::function<void(app::AppStateFields&)> set;
+    std::function<void(app::AppState&)> set;
     const char* text;
   };
+  auto sound_check_runs = [](app::AppState& s) { s.sound_check.lock()->level_test = app::LevelTest{make_stop().first, std::nullopt}; };
   const Case cases[] = {
-      {[](app::AppStateFields& f) { f.status.running = true; f.level_test_stop = make_stop().first; }, "Во время встречи диктовка недоступна."},
-      {[](app::AppStateFields& f) { f.stop_or_start_in_progress = true; }, "Во время встречи диктовка недоступна."},
-      {[](app::AppStateFields& f) { f.level_test_stop = make_stop().first; f.ask_dictation.phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
-      {[](app::AppStateFields& f) { f.ask_dictation.phase = Phase::StartingOrStopping; f.ask_dictation.generation = 9; }, "Диктовка уже запущена."},
+      {[&](app::AppState& s) { s.capture.lock()->status.running = true; sound_check_runs(s); }, "Во время встречи диктовка недоступна."},
+      {[](app::AppState& s) { s.capture.lock()->stop_or_start_in_progress = true; }, "Во время встречи диктовка недоступна."},
+      {[&](app::AppState& s) { sound_check_runs(s); s.dictation.lock()->phase = Phase::Running; }, "Сначала остановите проверку звука в настройках."},
+      {[](app::AppState& s) { s.dictation.lock()->phase = Phase::StartingOrStopping; s.dictation.lock()->generation = 9; }, "Диктовка уже запущена."},
   };
   for (const auto& c : cases) {
     auto s = app::AppState::create();
-    c.set(*s->lock());
-    const auto gen = s->lock()->ask_dictation.generation;
+    c.set(*s);
+    const auto gen = s->dictation.lock()->generation;
     EXPECT_EQ(fail_text(start_ask_dictation(s, options)), c.text);
-    EXPECT_EQ(s->lock()->ask_dictation.generation, gen);
-    EXPECT_EQ(s->lock()->ask_dictation_generation, 0u);
+    EXPECT_EQ(s->dictation.lock()->generation, gen);  // a refused start takes no generation
   }
   EXPECT_TRUE(statuses().empty());
   // Idle: a stop succeeds and says nothing.
@@ -111,9 +111,9 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   options.timings.final_wait = 60s;
   testkit::run_sync(start_ask_dictation(state, options));
   {
-    auto g = state->lock();
-    EXPECT_EQ(g->ask_dictation.phase, Phase::Running);
-    EXPECT_EQ(g->ask_dictation.generation, 1u);
+    auto g = state->dictation.lock();
+    EXPECT_EQ(g->phase, Phase::Running);
+    EXPECT_EQ(g->generation, 1u);
   }
   auto mic = fake->wait_record("fake_mic");
   ASSERT_TRUE(mic);
@@ -153,16 +153,13 @@ TEST_F(DictationTest, GenerationsChunksAndTheStatusSequence) {
   // The next dictation takes the next generation; an old generation's clear leaves it alone.
   sessions.configure = nullptr;
   testkit::run_sync(start_ask_dictation(state, options));
-  EXPECT_EQ(state->lock()->ask_dictation.generation, 2u);
+  EXPECT_EQ(state->dictation.lock()->generation, 2u);
   clear_ask_dictation(state, 1);
-  EXPECT_EQ(state->lock()->ask_dictation.phase, Phase::Running);
+  EXPECT_EQ(state->dictation.lock()->phase, Phase::Running);
   // While it winds up, a new start is refused.
-  {
-    auto g = state->lock();
-    g->ask_dictation.phase = Phase::StartingOrStopping;
-  }
+  state->dictation.lock()->phase = Phase::StartingOrStopping;
   EXPECT_EQ(fail_text(start_ask_dictation(state, options)), "Диктовка уже запущена.");
-  state->lock()->ask_dictation.phase = Phase::Running;
+  state->dictation.lock()->phase = Phase::Running;
 }
 
 // The last partial chunk, deterministically: the microphone's queue yields every block before its
@@ -193,7 +190,7 @@ TEST_F(DictationTest, MicrophoneFailureAndEndings) {
   script.input.reset();
   fake->set_script(script);
   EXPECT_EQ(fail_text(start_ask_dictation(state, options)), "Не удалось запустить микрофон. Проверьте разрешение в настройках системы.");
-  EXPECT_EQ(state->lock()->ask_dictation.phase, Phase::Idle);
+  EXPECT_EQ(state->dictation.lock()->phase, Phase::Idle);
   EXPECT_EQ(statuses().back(), R"({"state":"error","error":"Не удалось запустить микрофон. Проверьте разрешение в настройках системы."})");
 
   // The microphone's queue ends: wind-up, then the microphone text.
@@ -272,7 +269,7 @@ TEST_F(DictationTest, StopWhileTheMicrophoneOpens) {
   fake->set_script(script);
   // Reserve as a start would, then stop before the microphone is in: the start winds itself up.
   std::thread stopper([&] {
-    eventually([&] { return state->lock()->ask_dictation.phase != Phase::Idle; });
+    eventually([&] { return state->dictation.lock()->phase != Phase::Idle; });
     request_ask_dictation_stop(state);
   });
   testkit::run_sync(start_ask_dictation(state, options));
@@ -334,11 +331,11 @@ TEST(DictationHooks, ExitPathStopsADictation) {
   testkit::EventRecorder events;
   auto state = app::AppState::create(events.emitter());
   {
-    auto g = state->lock();
-    g->ask_dictation.phase = Phase::Running;
-    g->ask_dictation.generation = 4;
+    auto g = state->dictation.lock();
+    g->phase = Phase::Running;
+    g->generation = 4;
   }
   root::exit_steps().dictation_stop(state);
-  EXPECT_TRUE(state->lock()->ask_dictation.cancelled);
+  EXPECT_TRUE(state->dictation.lock()->cancelled);
   EXPECT_EQ(events.raw_named("ask-dictation-status"), std::vector<std::string>{R"({"state":"stopping","error":null})"});
 }

@@ -129,24 +129,15 @@ TEST_F(AudioTestTest, ListDevices) {
 }
 
 TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
-  {
-    auto g = state->lock();
-    g->status.running = true;
-  }
+  state->capture.lock()->status.running = true;
   EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "mic", std::nullopt, timing)), "Идёт встреча. Остановите её, чтобы проверить звук.");
   EXPECT_EQ(fail_text(play_test_chime(state, fake, std::nullopt, timing)), "Идёт встреча. Остановите её, чтобы проверить звук.");
-  {
-    auto g = state->lock();
-    g->status.running = false;
-    g->ask_dictation.phase = app::AskDictationState::Phase::Running;
-  }
+  state->capture.lock()->status.running = false;
+  state->dictation.lock()->phase = app::AskDictationState::Phase::Running;
   EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "mic", std::nullopt, timing)), "Сначала остановите диктовку вопроса.");
-  {
-    auto g = state->lock();
-    g->ask_dictation.phase = app::AskDictationState::Phase::Idle;
-  }
+  state->dictation.lock()->phase = app::AskDictationState::Phase::Idle;
   EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "speaker", std::nullopt, timing)), "неизвестный вид проверки: speaker");
-  EXPECT_FALSE(state->lock()->level_test_stop);
+  EXPECT_FALSE(state->sound_check.lock()->level_test);
   auto s = pa::FakeAudioSystem::standard();
   s.input.reset();
   s.monitor.reset();
@@ -154,11 +145,11 @@ TEST_F(AudioTestTest, RefusalsAndSourceFailures) {
   fake->set_script(s);
   EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "mic", std::nullopt, timing)),
             "микрофон не запустился: нет устройства ввода звука (проверьте разрешение микрофона в Настройках)");
-  EXPECT_FALSE(state->lock()->level_test_stop);
+  EXPECT_FALSE(state->sound_check.lock()->level_test);
   EXPECT_EQ(fail_text(start_audio_level_test(state, fake, "system", std::nullopt, timing)),
             "захват системного звука не запустился: loopback setup failed: default output device: boom");
   // A check that never started leaves nothing to stop: question dictation is not refused for it.
-  EXPECT_FALSE(state->lock()->level_test_stop);
+  EXPECT_FALSE(state->sound_check.lock()->level_test);
   ask_dictation::Options dictation;
   dictation.audio = fake;
   EXPECT_NE(fail_text(ask_dictation::start_ask_dictation(state, dictation)), "Сначала остановите проверку звука в настройках.");
@@ -199,11 +190,15 @@ TEST_F(AudioTestTest, SecondCheckStopsTheFirstAndTheTimeLimitEndsIt) {
   ASSERT_TRUE(second);
   // The first meter's own done event leaves the new check's fields alone.
   ASSERT_TRUE(events.wait_payload("audio-test-level", R"({"kind":"mic","level":0.0,"done":true})"));
-  EXPECT_TRUE(state->lock()->level_test_stop_tx.has_value());
+  {
+    auto g = state->sound_check.lock();
+    ASSERT_TRUE(g->level_test.has_value());
+    EXPECT_TRUE(g->level_test->source.has_value());
+  }
   // The time limit ends the second check by itself and stops its source.
   ASSERT_TRUE(events.wait_payload("audio-test-level", R"({"kind":"system","level":0.0,"done":true})"));
   EXPECT_TRUE(second->wait_closed(5s));
-  EXPECT_FALSE(state->lock()->level_test_stop.has_value());
+  EXPECT_FALSE(state->sound_check.lock()->level_test.has_value());
 }
 
 TEST_F(AudioTestTest, ChimePlaysOnTheNamedOrDefaultOutputUntilStopped) {

@@ -55,11 +55,11 @@ class CaptureTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CaptureTest, StartRunsBothChannelsAndAStartWhileRunningOpensNothingNew) {
-  state->lock()->current_meeting_id = "m-1";
-  state->mic_muted->store(true);
+  state->meeting.lock()->current_meeting_id = "m-1";
+  state->capture.mic_muted->store(true);
   auto s = testkit::run_sync(start_capture(state, std::string("Any Mic"), std::nullopt, std::nullopt, options));
   EXPECT_EQ(js(s), R"({"running":true,"paused":false,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":true})");
-  EXPECT_FALSE(state->mic_muted->load());  // a start clears the flags
+  EXPECT_FALSE(state->capture.mic_muted->load());  // a start clears the flags
   auto mic = fake->wait_record("fake_mic");
   auto mon = fake->wait_record("fake_speaker.monitor");
   ASSERT_TRUE(mic && mon);
@@ -86,7 +86,7 @@ TEST_F(CaptureTest, StopWaitsForEveryDrainAndConfirms) {
   EXPECT_TRUE(m->closed);
   EXPECT_TRUE(k->closed);
   EXPECT_TRUE(mic->wait_closed(5s));
-  EXPECT_FALSE(state->lock()->drain_failed);
+  EXPECT_FALSE(state->capture.lock()->drain_failed);
 }
 
 TEST_F(CaptureTest, UnconfirmedStopReturnsTheTextAgainUntilTheNextStart) {
@@ -95,31 +95,31 @@ TEST_F(CaptureTest, UnconfirmedStopReturnsTheTextAgainUntilTheNextStart) {
   auto s = testkit::run_sync(stop_capture(state));
   EXPECT_EQ(s.error, std::optional<std::string>(kUnconfirmed));
   EXPECT_FALSE(s.running);
-  EXPECT_EQ(state->lock()->status.error, std::nullopt);  // the stored status keeps the teardown's null
+  EXPECT_EQ(state->capture.lock()->status.error, std::nullopt);  // the stored status keeps the teardown's null
   EXPECT_EQ(logs.count(log::texts::kTranscriptNotAcknowledged), 1u);
   // Again at once, without waiting.
   EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::optional<std::string>(kUnconfirmed));
   // A start clears it (after noting the failed drain).
   sessions.configure = nullptr;
   testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
-  EXPECT_FALSE(state->lock()->drain_failed);
+  EXPECT_FALSE(state->capture.lock()->drain_failed);
   EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::nullopt);
 }
 
 TEST_F(CaptureTest, RefusalsAndMicrophoneFailure) {
-  state->lock()->ask_dictation.phase = app::AskDictationState::Phase::Running;
+  state->dictation.lock()->phase = app::AskDictationState::Phase::Running;
   EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)), kDictationFirst);
-  state->lock()->ask_dictation.phase = app::AskDictationState::Phase::Idle;
-  state->lock()->stop_or_start_in_progress = true;
+  state->dictation.lock()->phase = app::AskDictationState::Phase::Idle;
+  state->capture.lock()->stop_or_start_in_progress = true;
   EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)), kInProgress);
   EXPECT_EQ(fail_text(stop_capture(state)), kInProgress);
-  state->lock()->stop_or_start_in_progress = false;
+  state->capture.lock()->stop_or_start_in_progress = false;
   auto script = pa::FakeAudioSystem::standard();
   script.input.reset();
   fake->set_script(script);
   EXPECT_EQ(fail_text(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)),
             "микрофон не запустился: нет устройства ввода звука (проверьте разрешение микрофона в Настройках)");
-  EXPECT_FALSE(state->lock()->stop_or_start_in_progress);
+  EXPECT_FALSE(state->capture.lock()->stop_or_start_in_progress);
   // A stop with no run ever started is confirmed.
   EXPECT_EQ(js(testkit::run_sync(stop_capture(state))),
             R"({"running":false,"paused":false,"mic_ok":false,"loopback_ok":false,"error":null,"warming_up":false})");
@@ -140,12 +140,12 @@ TEST_F(CaptureTest, PauseMuteAndTheirCommands) {
   testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   auto paused = pause_capture(state, true);
   EXPECT_EQ(json::dump(paused), R"({"running":true,"paused":true,"mic_ok":true,"loopback_ok":true,"error":null,"warming_up":false})");
-  EXPECT_TRUE(state->paused->load());
+  EXPECT_TRUE(state->capture.paused->load());
   auto resumed = pause_capture(state, false);
   EXPECT_FALSE(resumed["warming_up"].get<bool>());  // resuming does not set it again
   const auto before = events.named("capture-status").size();
   set_muted(state, true, true);
-  EXPECT_TRUE(state->mic_muted->load());
+  EXPECT_TRUE(state->capture.mic_muted->load());
   EXPECT_EQ(events.named("capture-status").size(), before);
   for (const char* n : {"start_capture", "stop_capture", "pause_capture", "resume_capture", "set_mic_muted", "set_loopback_muted", "get_status"})
     EXPECT_NE(tulor::testing::find_command(n), nullptr) << n;
@@ -158,7 +158,7 @@ TEST_F(CaptureTest, NoAudioSystemIsAClearErrorThatLeavesNoTrace) {
   RunOptions none = options;
   none.audio = nullptr;
   EXPECT_THROW(testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, none)), std::logic_error);
-  EXPECT_FALSE(state->lock()->stop_or_start_in_progress);
+  EXPECT_FALSE(state->capture.lock()->stop_or_start_in_progress);
   EXPECT_TRUE(testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options)).running);
 
   auto no_audio = tulor::testing::complete_services({});
@@ -187,11 +187,12 @@ TEST_F(CaptureTest, NoAudioSystemIsAClearErrorThatLeavesNoTrace) {
 TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
   testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   auto [coach_tx, coach_rx] = make_stop();
-  state->lock()->coach_cancel = std::move(coach_tx);
+  state->coach.lock()->answer_cancel = std::move(coach_tx);
   stop_capture_inner(state, std::string("x"));
   {
-    auto g = state->lock();
-    EXPECT_FALSE(g->capture_stop_tx || g->mic_stop_tx || g->loopback_stop_tx || g->coach_cancel || g->cap_cancel_tx);
+    EXPECT_FALSE(state->coach.lock()->answer_cancel);
+    auto g = state->capture.lock();
+    EXPECT_FALSE(g->run);
     EXPECT_TRUE(g->stop_requested);
     EXPECT_EQ(g->status.error, std::optional<std::string>("x"));
   }
@@ -199,7 +200,7 @@ TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
   EXPECT_TRUE(fake->wait_record("fake_mic")->wait_closed(5s));
   // A second teardown only publishes again, with its own text.
   stop_capture_inner(state, std::nullopt);
-  EXPECT_EQ(state->lock()->status.error, std::nullopt);
+  EXPECT_EQ(state->capture.lock()->status.error, std::nullopt);
   ASSERT_TRUE(events.wait_raw("capture-status", [](const std::vector<std::string>& r) {
     return r.back() == R"({"running":false,"paused":false,"mic_ok":false,"loopback_ok":false,"error":null,"warming_up":false})";
   }));
@@ -210,8 +211,8 @@ TEST_F(CaptureTest, TeardownTakesEveryHandleAndCancelsAnAnswer) {
 TEST_F(CaptureTest, ExitPathTeardownIsTheRootsExitStep) {
   testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, options));
   root::exit_steps().capture_stop(state);
-  auto g = state->lock();
-  EXPECT_FALSE(g->capture_stop_tx || g->mic_stop_tx || g->loopback_stop_tx || g->cap_cancel_tx);
+  auto g = state->capture.lock();
+  EXPECT_FALSE(g->run);
   EXPECT_FALSE(g->status.running);
 }
 
@@ -226,41 +227,41 @@ TEST(CapSeconds, Table) {
 TEST(DurationCap, PausedTimeDoesNotCountAndTheCapStopsTheRun) {
   testkit::EventRecorder events;
   auto state = app::AppState::create(events.emitter());
-  state->lock()->status.running = true;
-  state->paused->store(true);
+  state->capture.lock()->status.running = true;
+  state->capture.paused->store(true);
   auto [cancel_tx, cancel_rx] = make_stop();
   auto cap = testkit::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(state->lock()->status.running);  // 1.5 s paused: nothing counted
+  EXPECT_TRUE(state->capture.lock()->status.running);  // 1.5 s paused: nothing counted
   const auto resumed = std::chrono::steady_clock::now();
-  state->paused->store(false);
+  state->capture.paused->store(false);
   ASSERT_TRUE(testkit::ended_cleanly(cap, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - resumed, 900ms);
-  auto s = state->lock()->status;
+  auto s = state->capture.lock()->status;
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.error, std::optional<std::string>("Достигнут лимит длительности (0 мин) — захват остановлен"));
 }
 
 TEST(DurationCap, EndsWithItsRunAndNeverFiresIntoLaterWork) {
   auto state = app::AppState::create();
-  state->lock()->status.running = true;
+  state->capture.lock()->status.running = true;
   auto [cancel_tx, cancel_rx] = make_stop();
   auto cap = testkit::spawn(run_duration_cap(state, 1, std::move(cancel_rx), 20ms));
   // Both sources were lost: the run ended without a teardown, its cancel sender stays in place.
-  state->lock()->status.running = false;
+  state->capture.lock()->status.running = false;
   ASSERT_TRUE(testkit::ended_cleanly(cap, 5s));
   auto [coach_tx, coach_rx] = make_stop();
-  state->lock()->coach_cancel = std::move(coach_tx);
+  state->coach.lock()->answer_cancel = std::move(coach_tx);
   // The cap has ended (joined above): nothing of it is left to fire into the answer started now.
   EXPECT_FALSE(coach_rx.stop_requested());  // an answer started later is left alone
-  EXPECT_TRUE(state->lock()->coach_cancel.has_value());
+  EXPECT_TRUE(state->coach.lock()->answer_cancel.has_value());
   // A cancelled cap ends at once.
-  state->lock()->status.running = true;
+  state->capture.lock()->status.running = true;
   auto [c2_tx, c2_rx] = make_stop();
   auto cap2 = testkit::spawn(run_duration_cap(state, 1, std::move(c2_rx), 20ms));
   c2_tx.request_stop();
   ASSERT_TRUE(testkit::ended_cleanly(cap2, 5s));
-  EXPECT_TRUE(state->lock()->status.running);
+  EXPECT_TRUE(state->capture.lock()->status.running);
 }
 
 TEST_F(CaptureTest, LostMicrophoneReachesTheUser) {

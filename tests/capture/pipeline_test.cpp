@@ -51,7 +51,7 @@ struct Harness {
     auto [stx, srx] = make_stop();
     shutdown_tx = std::move(stx);
     {
-      auto g = state->lock();
+      auto g = state->capture.lock();
       g->status.running = true;
       g->status.mic_ok = true;
       g->status.loopback_ok = true;
@@ -62,8 +62,8 @@ struct Harness {
     in.frames_rx = std::move(rx);
     in.sample_rate = rate;
     in.channels = ch;
-    in.muted = channel == 0 ? state->mic_muted : state->loopback_muted;
-    in.paused = state->paused;
+    in.muted = channel == 0 ? state->capture.mic_muted : state->capture.loopback_muted;
+    in.paused = state->capture.paused;
     in.aec = std::move(aec);
     in.shutdown_rx = std::move(srx);
     in.start_session = sessions.starter();
@@ -158,15 +158,15 @@ TEST(Pipeline, MuteMarkerOncePerPeriodRetriedWhenFullAndNeverForPause) {
   auto s = h.session();
   const audio::SampleBlock block(160, 0.1f);
   // Pause: nothing is sent and no marker.
-  h.state->paused->store(true);
+  h.state->capture.paused->store(true);
   for (int i = 0; i < 30; ++i) h.push(block);
   ASSERT_TRUE(Harness::eventually([&] { return h.drained(); }));
   // Fill the session queue while it stalls (64 chunks, the rest dropped), then mute: the marker is
   // refused while the queue is full.
-  h.state->paused->store(false);
+  h.state->capture.paused->store(false);
   for (int i = 0; i < 64 * 10 + 30; ++i) h.push(block);
   ASSERT_TRUE(Harness::eventually([&] { return h.drained(); }));
-  h.state->mic_muted->store(true);
+  h.state->capture.mic_muted->store(true);
   for (int i = 0; i < 5; ++i) h.push(block);
   ASSERT_TRUE(Harness::eventually([&] { return h.drained(); }));
   s->stall = false;
@@ -178,10 +178,10 @@ TEST(Pipeline, MuteMarkerOncePerPeriodRetriedWhenFullAndNeverForPause) {
   for (int i = 0; i < 20; ++i) h.push(block);
   ASSERT_TRUE(Harness::eventually([&] { return h.drained(); }));
   // Unmuted audio flows again (one whole chunk), then a second mute period gives a second marker.
-  h.state->mic_muted->store(false);
+  h.state->capture.mic_muted->store(false);
   for (int i = 0; i < 10; ++i) h.push(block);
   ASSERT_TRUE(Harness::eventually([&] { return s->chunks().size() == 65; }));
-  h.state->mic_muted->store(true);
+  h.state->capture.mic_muted->store(true);
   h.push(block);
   ASSERT_TRUE(Harness::eventually([&] { return s->muted_count() == 2; }));
   EXPECT_FALSE(h.finish()) << "chunks were dropped on the full queue: the transcript is not confirmed";
@@ -241,7 +241,7 @@ TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
   h.src_tx.close();
   auto o = h.task->join_blocking(10s);
   ASSERT_TRUE(o);
-  auto st = h.state->lock()->status;
+  auto st = h.state->capture.lock()->status;
   EXPECT_FALSE(st.mic_ok);
   EXPECT_TRUE(st.running);  // the other channel still runs
   EXPECT_EQ(st.error, std::optional<std::string>(kMicLost));
@@ -253,24 +253,24 @@ TEST(Pipeline, SourceClosedDuringRunReportsAndDuringStopDoesNot) {
   Harness k(events.emitter());
   k.start(1, 16000, 1);
   {
-    auto g = k.state->lock();
+    auto g = k.state->capture.lock();
     g->status.mic_ok = false;
   }
   k.session(1);
   k.src_tx.close();
   ASSERT_TRUE(testkit::ended_cleanly(*k.task, 10s));
-  EXPECT_FALSE(k.state->lock()->status.running);
-  EXPECT_EQ(k.state->lock()->status.error, std::optional<std::string>(kLoopbackLost));
+  EXPECT_FALSE(k.state->capture.lock()->status.running);
+  EXPECT_EQ(k.state->capture.lock()->status.error, std::optional<std::string>(kLoopbackLost));
 
   // During a stop the end is expected: no change, no event.
   Harness q(events.emitter());
   q.start(0, 16000, 1);
   q.session();
-  q.state->lock()->stop_requested = true;
+  q.state->capture.lock()->stop_requested = true;
   const auto before = events.raw_named("capture-status").size();
   q.src_tx.close();
   ASSERT_TRUE(testkit::ended_cleanly(*q.task, 10s));
-  EXPECT_TRUE(q.state->lock()->status.mic_ok);
+  EXPECT_TRUE(q.state->capture.lock()->status.mic_ok);
   EXPECT_EQ(events.raw_named("capture-status").size(), before);
 }
 
@@ -280,12 +280,12 @@ TEST(Pipeline, SessionEndingDuringCaptureStopsTheRun) {
   h.start(0, 16000, 1);
   auto s = h.session();
   auto [coach_tx, coach_rx] = make_stop();
-  h.state->lock()->coach_cancel = std::move(coach_tx);
+  h.state->coach.lock()->answer_cancel = std::move(coach_tx);
   s->end(stt::SessionResult(unexpected(std::string("a previous Soniox session drain failed"))));
   auto o = h.task->join_blocking(10s);
   ASSERT_TRUE(o);
   EXPECT_FALSE(std::get<0>(*o));
-  auto st = h.state->lock()->status;
+  auto st = h.state->capture.lock()->status;
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.error, std::optional<std::string>(kTranscriptStopped));
   EXPECT_TRUE(coach_rx.stop_requested());  // the teardown also ended a streaming answer

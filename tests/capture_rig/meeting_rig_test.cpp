@@ -76,7 +76,7 @@ TEST(MeetingRig, MicrophoneChunksReachTheBackEndAndTheStopIsConfirmed) {
 
   auto stopped = call(table, "stop_capture", state);
   EXPECT_EQ(json::dump(stopped), R"({"running":false,"paused":false,"mic_ok":false,"loopback_ok":false,"error":null,"warming_up":false})");
-  EXPECT_FALSE(state->lock()->drain_failed);
+  EXPECT_FALSE(state->capture.lock()->drain_failed);
 
   for (auto& c : server.connections()) {
     if (c.request.query_param("speaker") != "M") continue;

@@ -194,7 +194,7 @@ Promise.all([direct(f.contentWindow), direct(window), window.__TULOR__.invoke("g
   // path, which stops it and waits for its pipelines, before the process ends. Left running, a
   // later test's main loop would start it, and the process would end inside ONNX Runtime.
   EXPECT_TRUE(pump_until([&] {
-    auto g = services.state->lock();
+    auto g = services.state->capture.lock();
     return g->status.running || g->status.error.has_value();
   }));
   root::on_run_event(*g_services, root::RunEvent::ExitRequested);

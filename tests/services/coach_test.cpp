@@ -15,7 +15,7 @@ class CoachTest : public ServicesTest {
  protected:
   void SetUp() override {
     ServicesTest::SetUp();
-    state->lock()->current_meeting_id = "m-1";
+    state->meeting.lock()->current_meeting_id = "m-1";
   }
 
   // Serves `stream` on /api/coach cut into pieces of `step` bytes.
@@ -248,7 +248,7 @@ TEST_F(CoachTest, WithoutAMeetingItFailsAtOnceYetCancelsTheRunningAnswer) {
   auto first = start(Json::object(), ch1);
   ASSERT_TRUE(ch1->wait_for(1));
 
-  state->lock()->current_meeting_id.reset();
+  state->meeting.lock()->current_meeting_id.reset();
   auto ch2 = std::make_shared<RecordingChannel>();
   EXPECT_EQ(ask(Json::object(), ch2).error, "Сначала начните встречу, затем запросите подсказку.");
   EXPECT_TRUE(ch2->messages().empty());

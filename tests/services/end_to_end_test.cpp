@@ -59,7 +59,7 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
   ASSERT_TRUE(created.value) << created.error.value_or("");
   const std::string id = (*created.value)["id"];
   auto state = app::AppState::create(to_pages);
-  state->lock()->current_meeting_id = id;  // what opening the overlay records
+  state->meeting.lock()->current_meeting_id = id;  // what opening the overlay records
   ASSERT_TRUE(store->add_transcript(id, "K", "Давайте обсудим сроки проекта", 1000));
 
   auto ch = std::make_shared<RecordingChannel>();
@@ -76,7 +76,7 @@ TEST(EndToEnd, SignedInMeetingWithAnAnswer) {
 
   auto finished = call("finish_current_meeting", {{"durationSec", 60u}}, "main", state);
   ASSERT_TRUE(finished.value) << finished.error.value_or("");
-  EXPECT_EQ(state->lock()->current_meeting_id, std::nullopt);
+  EXPECT_EQ(state->meeting.lock()->current_meeting_id, std::nullopt);
   {
     std::lock_guard lock(m);
     EXPECT_EQ(emitted, std::vector<std::string>{"open-meeting \"" + id + "\""});

@@ -269,10 +269,10 @@ class FinishTest : public ServicesTest {
     mt.id = store->make_id("mtg");
     mt.started_at = "2026-12-16T10:00:00Z";
     store->meetings.push_back(mt);
-    state->lock()->current_meeting_id = mt.id;
+    state->meeting.lock()->current_meeting_id = mt.id;
     return mt.id;
   }
-  std::optional<std::string> current() { return state->lock()->current_meeting_id; }
+  std::optional<std::string> current() { return state->meeting.lock()->current_meeting_id; }
 
   app::AppStatePtr state;
   std::mutex m;
@@ -316,7 +316,7 @@ TEST_F(FinishTest, FinishesWithAndWithoutDuration) {
 }
 
 TEST_F(FinishTest, NotFoundCountsAsFinished) {
-  state->lock()->current_meeting_id = "gone";
+  state->meeting.lock()->current_meeting_id = "gone";
   auto r = call("finish_current_meeting", {{"durationSec", 95u}}, "main", state);
   ASSERT_TRUE(r.value) << r.error.value_or("");
   EXPECT_EQ(server.requests().at(0).body, R"({"duration_sec":95})");
@@ -325,7 +325,7 @@ TEST_F(FinishTest, NotFoundCountsAsFinished) {
 }
 
 TEST_F(FinishTest, IdWithReservedCharactersStaysInsideItsPathSegment) {
-  state->lock()->current_meeting_id = "../x?y#z";
+  state->meeting.lock()->current_meeting_id = "../x?y#z";
   server.route("PATCH", "/*", [](const fakes::RecordedRequest&) { return fakes::Reply::json(200, "{}"); });
   ASSERT_TRUE(call("finish_current_meeting", Json::object(), "main", state).value);
   EXPECT_EQ(server.requests().at(0).target, "/api/meetings/..%2Fx%3Fy%23z/finish");
@@ -368,7 +368,7 @@ TEST_F(FinishTest, FailuresBeforeTheReplyPutTheIdBack) {
 TEST_F(FinishTest, ANewMeetingOpenedMeanwhileKeepsTheSlot) {
   open_meeting();
   server.route("PATCH", "/api/meetings/*", [&](const fakes::RecordedRequest&) {
-    state->lock()->current_meeting_id = "m-new";  // open_overlay ran while the request was out
+    state->meeting.lock()->current_meeting_id = "m-new";  // open_overlay ran while the request was out
     return fakes::Reply::text(502, "bad gateway");
   });
   EXPECT_EQ(call("finish_current_meeting", Json::object(), "main", state).error, "HTTP 502: bad gateway");

@@ -299,8 +299,8 @@ TEST_F(Dispatch, OpenOverlayResumeRecordNeedsBothFields) {
   auto r = call("open_overlay", {{"meetingId", "m1"}, {"resume", {{"elapsedSec", 3}}}});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.text.find("capSeconds"), std::string::npos) << r.text;
-  EXPECT_FALSE(state->lock()->current_meeting_id) << "no state changes";
-  EXPECT_FALSE(state->lock()->pending_autostart);
+  EXPECT_FALSE(state->meeting.lock()->current_meeting_id) << "no state changes";
+  EXPECT_FALSE(state->meeting.lock()->pending_autostart);
 }
 
 TEST(Permissions, PerWindowListsOfBuiltInCommands) {
@@ -499,7 +499,7 @@ TEST_F(Stealth, SetStealthModeAppliesStoresAndAnnounces) {
   EXPECT_FALSE(home->content_protected);
   EXPECT_TRUE(main->content_protected) << "hidden window untouched until shown";
   EXPECT_TRUE(fake.tray_visible);
-  EXPECT_FALSE(state->lock()->stealth_enabled);
+  EXPECT_FALSE(state->stealth_enabled.load());
   EXPECT_EQ(fake.events().back().name, "stealth-changed");
   EXPECT_EQ(fake.events().back().payload, "false");
   EXPECT_EQ(call("get_stealth_mode").text, "false");
@@ -528,10 +528,10 @@ TEST_F(Stealth, FailedSaveIsNotReportedAsSuccess) {
   const auto blocker = dir_ / "blocker";
   { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
   ::setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
-  state->lock()->stealth_enabled = true;
+  state->stealth_enabled = true;
   auto r = call("set_stealth_mode", {{"enabled", false}});
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(state->lock()->stealth_enabled);
+  EXPECT_TRUE(state->stealth_enabled.load());
   for (const auto& e : fake.events()) EXPECT_NE(e.name, "stealth-changed");
   EXPECT_TRUE(fake.window("home")->content_protected) << "windows follow the stored (default) state again";
 }

@@ -25,7 +25,7 @@ TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
   std::promise<void> ran;
   g_task_ran = &ran;
   root::setup_app(services, test_tasks());
-  EXPECT_TRUE(state->lock()->stealth_enabled);
+  EXPECT_TRUE(state->stealth_enabled.load());
   EXPECT_TRUE(fake.tray_built);
   EXPECT_TRUE(fake.tray_visible) << "capture hiding never hides the tray: it is the way back to the windows";
   EXPECT_EQ(fake.activation_accessory, true);
@@ -52,7 +52,7 @@ TEST(StartupTasks, TheRootListsTheUpdateCheckAndBothWarmUps) {
 TEST_F(Setup, StoredOffShowsTheTray) {
   write_stealth(R"({"enabled":false})");
   root::setup_app(services, test_tasks());
-  EXPECT_FALSE(state->lock()->stealth_enabled);
+  EXPECT_FALSE(state->stealth_enabled.load());
   EXPECT_TRUE(fake.tray_visible);
   EXPECT_FALSE(fake.window("home")->content_protected);
 }
@@ -68,7 +68,7 @@ TEST_F(Setup, FailuresOfMenuShortcutAndTrayAreLoggedAndTheRestComesUp) {
   EXPECT_TRUE(logged("global-shortcut registration failed (non-fatal)"));
   EXPECT_TRUE(logged("tray: build failed (non-fatal)"));
   EXPECT_TRUE(logged("stealth: initial apply failed (non-fatal)"));
-  EXPECT_TRUE(state->lock()->stealth_enabled) << "the stored state is kept even when applying failed";
+  EXPECT_TRUE(state->stealth_enabled.load()) << "the stored state is kept even when applying failed";
   ASSERT_TRUE(fake.window("home"));
   EXPECT_TRUE(fake.window("home")->visible);
 }

@@ -12,6 +12,7 @@
 #include "windows/window_commands.hpp"
 #include "fakes/runtime.hpp"
 #include "root/exit_path.hpp"
+#include "app/restart_when_idle.hpp"
 #include "audio/vad.hpp"
 #include "fakes/log_recorder.hpp"
 #include "shell_fixture.hpp"
@@ -101,14 +102,14 @@ TEST_F(Windows, RecallShortcutStates) {
     main->visible = c.visible;
     main->minimized = c.minimized;
     {
-      auto f = state->lock();
+      auto f = state->meeting.lock();
       f->current_meeting_id = c.meeting ? std::optional<std::string>("m1") : std::nullopt;
       f->overlay_parked = c.parked;
     }
     home::on_recall_shortcut(&fake, state, ShortcutState::Pressed);
     EXPECT_EQ(main->visible, c.want_visible);
     EXPECT_FALSE(main->minimized);
-    EXPECT_EQ(state->lock()->overlay_parked, c.want_parked);
+    EXPECT_EQ(state->meeting.lock()->overlay_parked, c.want_parked);
     EXPECT_FALSE(fake.window("home")) << "a meeting keeps home closed";
   }
 }
@@ -125,11 +126,11 @@ TEST_F(Windows, RecallShortcutWithoutMeetingOpensHomeAndIgnoresRelease) {
 }
 
 TEST_F(Windows, RecallShortcutFailuresKeepParkedFlag) {
-  state->lock()->current_meeting_id = "m1";
+  state->meeting.lock()->current_meeting_id = "m1";
   main->visible = true;
   fake.fail("main:hide", "hide broke");
   home::on_recall_shortcut(&fake, state, ShortcutState::Pressed);
-  EXPECT_FALSE(state->lock()->overlay_parked);
+  EXPECT_FALSE(state->meeting.lock()->overlay_parked);
   EXPECT_TRUE(logged("recall: hide failed"));
 
   fake.windows.erase("main");
@@ -156,7 +157,7 @@ TEST_F(Windows, OpenOverlayClaimsSlotPlacesAndStartsMeeting) {
   EXPECT_EQ(std::make_pair(main->x, main->y), std::make_pair(196, 32));
   EXPECT_FALSE(fake.window("home")->visible);
   EXPECT_TRUE(fake.tray_recording == false) << "no tray built";
-  EXPECT_EQ(state->lock()->current_meeting_id, "m1");
+  EXPECT_EQ(state->meeting.lock()->current_meeting_id, "m1");
   auto events = fake.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "start-meeting");
@@ -197,7 +198,7 @@ TEST_F(Windows, OpenOverlayTurnsTrayToRecording) {
 
 TEST_F(Windows, OpenOverlayParkedRestoreThenTopCenter) {
   main->monitor = shell::Monitor{0, 0, 1512, 982, 2.0};
-  state->lock()->overlay_parked = true;
+  state->meeting.lock()->overlay_parked = true;
   ASSERT_TRUE(call("open_overlay", {{"meetingId", "m1"}}).ok);
   auto ops = fake.ops();
   auto parked = std::find(ops.begin(), ops.end(), "main:set_position(48,48)");
@@ -205,7 +206,7 @@ TEST_F(Windows, OpenOverlayParkedRestoreThenTopCenter) {
   ASSERT_NE(parked, ops.end());
   ASSERT_NE(centred, ops.end());
   EXPECT_LT(parked, centred);
-  EXPECT_FALSE(state->lock()->overlay_parked);
+  EXPECT_FALSE(state->meeting.lock()->overlay_parked);
 }
 
 TEST_F(Windows, OpenOverlayFallsBackToPrimaryMonitorOrSkipsPlacement) {
@@ -222,13 +223,13 @@ TEST_F(Windows, OpenOverlayFallsBackToPrimaryMonitorOrSkipsPlacement) {
 
 TEST_F(Windows, OpenOverlayFailedShowRollsSlotPendingAndTrayBack) {
   ASSERT_TRUE(fake.build_tray(false));
-  state->lock()->pending_autostart = app::ResumeCtx{7, 70};
+  state->meeting.lock()->pending_autostart = app::ResumeCtx{7, 70};
   fake.fail("main:show", "show broke");
   auto r = call("open_overlay", {{"meetingId", "m1"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "show broke");
-  EXPECT_FALSE(state->lock()->current_meeting_id);
-  EXPECT_EQ(state->lock()->pending_autostart, (app::ResumeCtx{7, 70}));
+  EXPECT_FALSE(state->meeting.lock()->current_meeting_id);
+  EXPECT_EQ(state->meeting.lock()->pending_autostart, (app::ResumeCtx{7, 70}));
   EXPECT_FALSE(fake.tray_recording);
   EXPECT_EQ(fake.tray_tooltip, "Тулор Ассистент");
   EXPECT_TRUE(fake.events().empty()) << "no start-meeting";
@@ -247,7 +248,7 @@ TEST_F(Windows, OpenOverlayRecreatesMissingMain) {
   EXPECT_TRUE(logged("open_overlay: window 'main' missing — recreating from config"));
 
   // Recreated but hiding cannot be applied: the new window goes, the slot is given back.
-  state->lock()->current_meeting_id.reset();
+  state->meeting.lock()->current_meeting_id.reset();
   fake.windows.erase("main");
   add_home(true);
   fake.fail("home:set_content_protected", "denied");
@@ -255,7 +256,7 @@ TEST_F(Windows, OpenOverlayRecreatesMissingMain) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "recreate overlay: apply_stealth failed: set_content_protected(true): denied");
   EXPECT_FALSE(fake.window("main"));
-  EXPECT_FALSE(state->lock()->current_meeting_id);
+  EXPECT_FALSE(state->meeting.lock()->current_meeting_id);
 
   fake.fail("build:main", "cannot build");
   r = call("open_overlay", {{"meetingId", "m3"}});
@@ -264,7 +265,7 @@ TEST_F(Windows, OpenOverlayRecreatesMissingMain) {
 
 TEST_F(Windows, ReturnToActiveMeetingAndToggleHome) {
   EXPECT_EQ(call("return_to_active_meeting").text, "Нет активной встречи");
-  state->lock()->current_meeting_id = "m1";
+  state->meeting.lock()->current_meeting_id = "m1";
   auto home = add_home(true);
   ASSERT_TRUE(call("return_to_active_meeting").ok);
   EXPECT_TRUE(main->visible);
@@ -306,12 +307,12 @@ TEST_F(Windows, HomeTitleBarCommands) {
 
 TEST_F(Windows, HomeCloseExitsOnlyWithoutMeetingAndOverlay) {
   auto home = add_home(true);
-  state->lock()->current_meeting_id = "m1";
+  state->meeting.lock()->current_meeting_id = "m1";
   ASSERT_TRUE(call("home_close").ok);
   EXPECT_FALSE(home->visible);
   EXPECT_TRUE(fake.exit_requests.empty());
 
-  state->lock()->current_meeting_id.reset();
+  state->meeting.lock()->current_meeting_id.reset();
   home->visible = true;
   main->visible = true;
   ASSERT_TRUE(call("home_close").ok);
@@ -455,11 +456,11 @@ TEST_F(Windows, ExitWaitsForAVoiceModelStillLoading) {
 
 TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
   testkit::LogRecorder logs;
-  state->lock()->status.running = true;
+  state->capture.lock()->status.running = true;
   std::promise<void> restarted;
   std::atomic<bool> done{false};
-  root::restart_when_idle(
-      *testkit::runtime(), state, &fake,
+  app::restart_when_idle(
+      *testkit::runtime(), state,
       [&] {
         done = true;
         restarted.set_value();
@@ -470,13 +471,13 @@ TEST_F(Windows, RestartWaitsForCaptureAndDictationToEnd) {
   ASSERT_TRUE(logs.wait_for("restart deferred until capture and dictation are idle", 1, std::chrono::seconds(30)));
   EXPECT_FALSE(done.load());
   {
-    auto f = state->lock();
-    f->status.running = false;
-    f->ask_dictation.phase = app::AskDictationState::Phase::Running;
+    auto capture = state->capture.lock();
+    capture->status.running = false;
+    state->dictation.lock()->phase = app::AskDictationState::Phase::Running;
   }
-  EXPECT_TRUE(root::restart_blocked(*state));
+  EXPECT_TRUE(app::restart_would_interrupt(*state));
   EXPECT_FALSE(done.load());
-  state->lock()->ask_dictation.phase = app::AskDictationState::Phase::Idle;
+  state->dictation.lock()->phase = app::AskDictationState::Phase::Idle;
   EXPECT_EQ(restarted.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 

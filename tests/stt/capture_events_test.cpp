@@ -31,7 +31,7 @@ class CaptureSessions : public SessionFixture {
   std::unique_ptr<Run> start(std::uint8_t channel) {
     auto run = std::make_unique<Run>();
     run->state = app::AppState::create(emitter);
-    run->state->lock()->status.running = true;
+    run->state->capture.lock()->status.running = true;
     auto [btx, brx] = BoundedQueue<audio::SampleBlock>::make(1000);
     auto [stx, srx] = make_stop();
     run->blocks = std::move(btx);
@@ -42,8 +42,8 @@ class CaptureSessions : public SessionFixture {
     in.frames_rx = std::move(brx);
     in.sample_rate = 16000;
     in.channels = 1;
-    in.muted = channel == 0 ? run->state->mic_muted : run->state->loopback_muted;
-    in.paused = run->state->paused;
+    in.muted = channel == 0 ? run->state->capture.mic_muted : run->state->capture.loopback_muted;
+    in.paused = run->state->capture.paused;
     in.meeting_id = "meeting-7";
     in.shutdown_rx = std::move(srx);
     in.start_session = [this](const rt::Runtime& runtime, ToneShadowConfig cfg) {
@@ -111,7 +111,7 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
   // What capture start registers: the stop relay and the drain acknowledgement of the run.
   auto [ack_tx, ack_rx] = OneShot<bool>::make();
   {
-    auto g = run->state->lock();
+    auto g = run->state->capture.lock();
     g->drain_acks.push_back(std::move(ack_rx));
   }
   auto ack = std::make_shared<Sender<bool>>(std::move(ack_tx));
@@ -124,7 +124,7 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
   app::Services services;
   services.state = run->state;
   services.exit_steps.capture_stop = [shutdown](const app::AppStatePtr& s) {
-    s->lock()->status.running = false;
+    s->capture.lock()->status.running = false;
     shutdown->request_stop();
   };
   root::on_run_event(services, root::RunEvent::ExitRequested);
@@ -139,12 +139,12 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
 // The wait is bounded: a drain that never answers holds the exit no longer than the bound.
 TEST_F(CaptureSessions, ExitWaitForDrainsIsBounded) {
   auto state = app::AppState::create();
-  state->lock()->status.running = true;
+  state->capture.lock()->status.running = true;
   auto [ack_tx, ack_rx] = OneShot<bool>::make();  // never answered
-  state->lock()->drain_acks.push_back(std::move(ack_rx));
+  state->capture.lock()->drain_acks.push_back(std::move(ack_rx));
   app::Services services;
   services.state = state;
-  services.exit_steps.capture_stop = [](const app::AppStatePtr& s) { s->lock()->status.running = false; };
+  services.exit_steps.capture_stop = [](const app::AppStatePtr& s) { s->capture.lock()->status.running = false; };
   root::ExitTiming timing;
   timing.drain_bound = 300ms;
   const auto t0 = std::chrono::steady_clock::now();

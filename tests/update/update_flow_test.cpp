@@ -314,19 +314,19 @@ TEST_F(UpdateFlowTest, RestartWaitsForCaptureAndDictationToEnd) {
   offer(pkg, key.sign(pkg));
   options.restart_delay = 10ms;
   {
-    auto s = state->lock();
+    auto s = state->capture.lock();
     s->status.running = true;
     s->stop_or_start_in_progress = true;
-    s->ask_dictation.phase = app::AskDictationState::Phase::Running;
+    state->dictation.lock()->phase = app::AskDictationState::Phase::Running;
   }
   run();  // returns once the restart is deferred
   ASSERT_EQ(stages().back(), "installed");
   EXPECT_FALSE(wait_restart(300ms));
-  state->lock()->status.running = false;
+  state->capture.lock()->status.running = false;
   EXPECT_FALSE(wait_restart(300ms));  // the capture is still stopping
-  state->lock()->stop_or_start_in_progress = false;
+  state->capture.lock()->stop_or_start_in_progress = false;
   EXPECT_FALSE(wait_restart(300ms));  // dictation still running
-  state->lock()->ask_dictation.phase = app::AskDictationState::Phase::Idle;
+  state->dictation.lock()->phase = app::AskDictationState::Phase::Idle;
   EXPECT_TRUE(wait_restart(10s));
   EXPECT_EQ(restarts, 1);
 }
