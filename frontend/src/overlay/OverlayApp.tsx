@@ -3,7 +3,7 @@
 // quick settings, drawn by OverlayPanel.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
 import { backendApi } from "../shared/backendApi";
-import { getCurrentWindow, invoke } from "../shared/bridge";
+import { getCurrentWindow } from "../shared/bridge";
 import { reportWarning } from "../shared/crashReports";
 import type { QuickSettings } from "../shared/types";
 import {
@@ -18,8 +18,6 @@ import {
   streamCoach,
   type ChatEntry,
   type CoachKind,
-  type CoachStreamEvent,
-  type CoachTransport,
   type EntryAction,
   type StoredTurn,
 } from "./coach";
@@ -81,11 +79,6 @@ const win = getCurrentWindow();
 const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 const FINISH_NOTICE_MS = 4000;
 const SCREENSHOT_NOTICE_MS = 5000;
-
-const coachTransport: CoachTransport = {
-  invoke: (cmd, args, onEvent) => invoke(cmd, args, { onEvent: (m) => onEvent(m as CoachStreamEvent) }),
-  cancel: () => invoke("cancel_coach_stream"),
-};
 
 async function positionTopCenter(): Promise<void> {
   try {
@@ -590,7 +583,7 @@ export function OverlayApp() {
     dispatch({ type: "add", entry });
 
     const screenshotsOn = prefsRef.current.screenshots;
-    const shot = screenshotsOn ? raceScreenshot(() => invoke<string>("capture_screen_base64")) : Promise.resolve(null);
+    const shot = screenshotsOn ? raceScreenshot(() => backendApi.captureScreenBase64()) : Promise.resolve(null);
 
     const waitMs = utteranceInProgress(tsRef.current) ? 250 : 100;
     const waited = await new Promise<boolean>((resolve) => {
@@ -641,7 +634,7 @@ export function OverlayApp() {
     let first = true;
     try {
       for await (const chunk of streamCoach(
-        coachTransport,
+        backendApi,
         {
           button: kind,
           transcript,
