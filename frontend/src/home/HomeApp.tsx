@@ -7,7 +7,7 @@ import { useEvent } from "./hooks";
 import { backendApi, type QuickSettings } from "../shared";
 import { AuthProvider, useAuth, type AuthStatus } from "./auth";
 import { HomePage } from "./HomePage";
-import { MeetingCard } from "./MeetingCard";
+import { MeetingCard } from "./meetings/MeetingCard";
 import { flushDeletions } from "./pendingDeletions";
 import { meetingRoute } from "./links";
 import { requestFromEventPayload, requestOpenSettings } from "./settings/openSettings";

@@ -5,7 +5,7 @@ import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import { useCallback, useRef, useState } from "react";
 import { toast } from "sonner";
 import { backendApi, meetingAlreadyActiveId } from "../shared";
-import { MeetingsList, useMeetingsList } from "./MeetingsList";
+import { MeetingsList, useMeetingsList } from "./meetings/MeetingsList";
 import { pathSegment } from "./links";
 import { missingText, startBlockedReason, useMeetingPermissions } from "./permissions";
 import { startMeetingFlow, type PermissionStatus } from "./startFlow";

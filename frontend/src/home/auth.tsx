@@ -5,7 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { backendApi, type AuthUser } from "../shared";
 import { resetUserTimeZone, resetWebUser } from "./account";
 import { flushDeletions } from "./pendingDeletions";
-import { bindRecentSearchesToUser, userIdentity } from "./recentSearches";
+import { bindRecentSearchesToUser, userIdentity } from "./meetings/recentSearches";
 
 export type { AuthUser };
 

@@ -4,7 +4,7 @@
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import { getCurrentWindow } from "../shared";
 import { AccountMenu } from "./AccountMenu";
-import { SearchPalette } from "./SearchPalette";
+import { SearchPalette } from "./meetings/SearchPalette";
 import { HistoryButtons } from "./ui";
 
 const NO_DRAG = 'button, a, input, textarea, select, [role="menu"], [role="menuitem"], [role="dialog"], [role="alertdialog"], [data-no-drag]';

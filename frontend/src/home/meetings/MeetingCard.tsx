@@ -12,22 +12,22 @@ import {
   type ParsedSummary,
   type StoredTranscriptEntry,
   type StoredTurn,
-} from "../shared";
-import { useUserTimeZone } from "./account";
+} from "../../shared";
+import { useUserTimeZone } from "../account";
 import { AskMeetingDialog } from "./AskMeetingDialog";
-import { useAuth } from "./auth";
+import { useAuth } from "../auth";
 import { CardTranscriptView, ChatView, copyText, EditableText, SummaryView } from "./cardParts";
 import { RegenerateSummaryDialog, SendByEmailDialog } from "./cardDialogs";
 import { chatBase, chatCopyText, summaryCopyText, transcriptCopyText } from "./cardText";
-import { useAlive, useRefreshOnReturn } from "./hooks";
-import { RESUME_BLOCKED, useMeetingPermissions } from "./permissions";
-import { useNavigate } from "./router";
+import { useAlive, useRefreshOnReturn } from "../hooks";
+import { RESUME_BLOCKED, useMeetingPermissions } from "../permissions";
+import { useNavigate } from "../router";
 import { isNotFound, isTooShortForSummary, isTransientSummaryFailure, summaryFailureToast, SUMMARY_MIN_WORDS } from "./summary";
-import { pathSegment } from "./links";
-import { errorText } from "./text";
-import { formatMeetingDateLine } from "./time";
-import { HomeTitleBar } from "./titleBar";
-import { Bars, cx, HoverHint, Icon, StartButton } from "./ui";
+import { pathSegment } from "../links";
+import { errorText } from "../text";
+import { formatMeetingDateLine } from "../time";
+import { HomeTitleBar } from "../titleBar";
+import { Bars, cx, HoverHint, Icon, StartButton } from "../ui";
 
 export const MEETING_CAP_SECONDS = 10800;
 const TITLE_POLL_MS = 2500;
