@@ -3,7 +3,7 @@
 
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import { getCurrentWindow } from "../shared";
-import { AccountMenu } from "./AccountMenu";
+import { HomeAccountMenu } from "./HomeAccountMenu";
 import { SearchPalette } from "./meetings/SearchPalette";
 import { HistoryButtons } from "./ui";
 
@@ -60,7 +60,7 @@ export function HomeTitleBar({
       <div className="ml-auto flex items-center gap-2">
         {secondaryAction}
         {primaryAction}
-        <AccountMenu />
+        <HomeAccountMenu />
       </div>
     </header>
   );
