@@ -14,7 +14,7 @@ import { requestFromEventPayload, requestOpenSettings } from "./settings/openSet
 import { HashRouter, matchMeetingRoute, useRouter } from "./router";
 import { SignInScreen } from "./SignInScreen";
 import { applyThemeMode } from "./theme";
-import { AppToaster, Spinner } from "./ui";
+import { AppToaster, Spinner } from "./homeUi";
 
 function useStatusRef(): MutableRefObject<AuthStatus> {
   const { status } = useAuth();

@@ -10,7 +10,7 @@ import { pathSegment } from "./links";
 import { missingText, startBlockedReason, useMeetingPermissions } from "./permissions";
 import { startMeetingFlow, type PermissionStatus } from "./startFlow";
 import { HomeTitleBar } from "./titleBar";
-import { cx, HoverHint, Icon, StartButton } from "./ui";
+import { cx, HoverHint, Icon, StartButton } from "./homeUi";
 import { useAlive, useEvent, useRefreshOnReturn } from "./hooks";
 
 /// The capture-hiding state last seen anywhere on this page; a newly mounted page starts from it.

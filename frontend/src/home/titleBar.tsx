@@ -5,7 +5,7 @@ import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import { getCurrentWindow } from "../shared";
 import { HomeAccountMenu } from "./HomeAccountMenu";
 import { SearchPalette } from "./meetings/SearchPalette";
-import { HistoryButtons } from "./ui";
+import { HistoryButtons } from "./homeUi";
 
 const NO_DRAG = 'button, a, input, textarea, select, [role="menu"], [role="menuitem"], [role="dialog"], [role="alertdialog"], [data-no-drag]';
 

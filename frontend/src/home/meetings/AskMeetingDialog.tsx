@@ -11,7 +11,7 @@ import { conversationText, dictationReducer, idleState } from "../dictation";
 import { useUserTimeZone } from "../account";
 import { errorText } from "../text";
 import { formatAnswerTime } from "../time";
-import { cx, Icon } from "../ui";
+import { cx, Icon } from "../homeUi";
 
 export interface AskMessage {
   id: number;

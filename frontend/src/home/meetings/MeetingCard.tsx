@@ -27,7 +27,7 @@ import { pathSegment } from "../links";
 import { errorText } from "../text";
 import { formatMeetingDateLine } from "../time";
 import { HomeTitleBar } from "../titleBar";
-import { Bars, cx, HoverHint, Icon, StartButton } from "../ui";
+import { Bars, cx, HoverHint, Icon, StartButton } from "../homeUi";
 
 export const MEETING_CAP_SECONDS = 10800;
 const TITLE_POLL_MS = 2500;

@@ -18,7 +18,7 @@ import { closeToastWhenSettled } from "../profiles/undoToast";
 import { useNavigate } from "../router";
 import { errorText, formatDuration, isAuthFailure } from "../text";
 import { formatClock, groupMeetingsByDay } from "../time";
-import { HoverHint, Icon } from "../ui";
+import { HoverHint, Icon } from "../homeUi";
 
 type Restore = (item: MeetingListItem, index: number) => void;
 const restoreListeners = new Set<Restore>();

@@ -11,7 +11,7 @@ import { clearRecentSearches, readRecentSearches, rememberSearch } from "./recen
 import { useNavigate } from "../router";
 import { effectiveQuery, SearchRunner, type SearchView } from "./search";
 import { formatShortDate } from "../time";
-import { Icon } from "../ui";
+import { Icon } from "../homeUi";
 
 export const SEARCH_SHORTCUT = "Ctrl+Alt+F";
 

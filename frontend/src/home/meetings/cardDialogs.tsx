@@ -7,7 +7,7 @@ import { toast } from "sonner";
 import { backendApi, type AssistantProfile } from "../../shared";
 import { emailNeedsNewKey, newIdempotencyKey, REGENERATE_CHIPS, regenerateInstruction, toggleChip } from "./cardText";
 import { errorText } from "../text";
-import { cx, Icon } from "../ui";
+import { cx, Icon } from "../homeUi";
 
 export function DialogShell({
   open,

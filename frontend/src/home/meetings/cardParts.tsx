@@ -6,7 +6,7 @@ import { toast } from "sonner";
 import { ChatMarkdown, type ParsedSummary, type StoredTurn, type SummaryTask } from "../../shared";
 import { speakerLabel, speakerNumbers, turnKind, turnTime, type CardEntry } from "./cardText";
 import { formatSince } from "../time";
-import { cx, HoverHint, Icon } from "../ui";
+import { cx, HoverHint, Icon } from "../homeUi";
 
 export function EditableText({
   value,

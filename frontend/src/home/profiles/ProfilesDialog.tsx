@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { toast } from "sonner";
 import { backendApi } from "../../shared";
 import { KbPreviewCard, KbReadOnlyCard, KnowledgeBaseCard } from "../kb/KnowledgeBaseCard";
-import { Button, Icon, IconButton, ModalFrame, Skeleton, Spinner, Stagger } from "../settings/ui";
+import { Button, Icon, IconButton, ModalFrame, Skeleton, Spinner, Stagger } from "../settings/dialogUi";
 import { cx, errorText } from "../settings/util";
 import {
   DEFAULT_NOTE_SECTIONS,

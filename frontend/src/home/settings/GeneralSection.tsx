@@ -11,7 +11,7 @@ import {
   type UpdateStatus,
 } from "../../shared";
 import { useSettingsEnv } from "./env";
-import { Button, SectionHeader, SelectMenu, SettingRow, SettingsCard, Spinner, Stagger, Switch } from "./ui";
+import { Button, SectionHeader, SelectMenu, SettingRow, SettingsCard, Spinner, Stagger, Switch } from "./dialogUi";
 import { errorText, PendingEdits } from "./util";
 
 export const THEME_OPTIONS: { value: ThemeMode; label: string }[] = [
