@@ -4,17 +4,17 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { useEffect, useRef, type MutableRefObject } from "react";
 import { useEvent } from "./hooks";
-import { backendApi, invoke, listen, type QuickSettings } from "../shared";
+import { backendApi, type QuickSettings } from "../shared";
 import { AuthProvider, useAuth, type AuthStatus } from "./auth";
 import { HomePage } from "./HomePage";
-import { MeetingCard } from "./MeetingCard";
+import { MeetingCard } from "./meetings/MeetingCard";
 import { flushDeletions } from "./pendingDeletions";
 import { meetingRoute } from "./links";
 import { requestFromEventPayload, requestOpenSettings } from "./settings/openSettings";
 import { HashRouter, matchMeetingRoute, useRouter } from "./router";
 import { SignInScreen } from "./SignInScreen";
 import { applyThemeMode } from "./theme";
-import { AppToaster, Spinner } from "./ui";
+import { AppToaster, Spinner } from "./homeUi";
 
 function useStatusRef(): MutableRefObject<AuthStatus> {
   const { status } = useAuth();
@@ -27,7 +27,7 @@ function OpenMeetingListener() {
   const status = useStatusRef();
   const { navigate } = useRouter();
   useEvent<unknown>(
-    (h) => listen<unknown>("open-meeting", h),
+    backendApi.onOpenMeeting,
     (id) => {
       if (typeof id !== "string" || id === "" || status.current !== "authed") return;
       try {
@@ -45,7 +45,7 @@ function OpenSettingsListener() {
   const status = useStatusRef();
   const { navigate } = useRouter();
   useEvent<unknown>(
-    (h) => listen<unknown>("open-settings", h),
+    backendApi.onOpenSettings,
     (payload) => {
       if (status.current !== "authed") return;
       navigate("/");
@@ -85,7 +85,7 @@ function HomeRoutes() {
   const { path, key } = useRouter();
   useEffect(() => {
     if (status === "loading") return;
-    invoke("home_set_resizable", { resizable: status !== "anon" }).catch((e) => console.warn("[home] home_set_resizable failed:", e));
+    backendApi.setHomeResizable(status !== "anon").catch((e) => console.warn("[home] home_set_resizable failed:", e));
   }, [status]);
   if (status === "loading")
     return (

@@ -5,12 +5,12 @@ import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import { useCallback, useRef, useState } from "react";
 import { toast } from "sonner";
 import { backendApi, meetingAlreadyActiveId } from "../shared";
-import { MeetingsList, useMeetingsList } from "./MeetingsList";
+import { MeetingsList, useMeetingsList } from "./meetings/MeetingsList";
 import { pathSegment } from "./links";
 import { missingText, startBlockedReason, useMeetingPermissions } from "./permissions";
 import { startMeetingFlow, type PermissionStatus } from "./startFlow";
 import { HomeTitleBar } from "./titleBar";
-import { cx, HoverHint, Icon, StartButton } from "./ui";
+import { cx, HoverHint, Icon, StartButton } from "./homeUi";
 import { useAlive, useEvent, useRefreshOnReturn } from "./hooks";
 
 /// The capture-hiding state last seen anywhere on this page; a newly mounted page starts from it.

@@ -9,7 +9,7 @@ import { AuroraBackground } from "./AuroraBackground";
 import { SignInDemo } from "./SignInDemo";
 import { SignInFlow } from "./signInFlow";
 import { beginTitleBarDrag } from "./titleBar";
-import { Icon, Logo } from "./ui";
+import { Icon, Logo } from "./homeUi";
 
 function useSignInFlow() {
   const { login } = useAuth();

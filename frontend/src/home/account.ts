@@ -1,8 +1,9 @@
 // The user's record on the web platform and the user's time zone. Both are dropped on sign-out;
 // an answer that arrives after a sign-out is not stored (generation check).
 
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect } from "react";
 import { backendApi, fileToBase64 } from "../shared";
+import { createStore, useStore } from "../shared/store";
 import type { WebUser, WebUserPatch } from "./settings/env";
 import { isValidTimeZone } from "./time";
 
@@ -10,18 +11,13 @@ export type { WebUser };
 
 const ME = "/api/v1/users/me";
 
-let webUser: WebUser | null = null;
+const webUser = createStore<WebUser | null>(null);
 let generation = 0;
-const userListeners = new Set<() => void>();
-const notifyUser = () => userListeners.forEach((fn) => fn());
 
 async function storeIfCurrent(request: Promise<unknown>): Promise<WebUser> {
   const gen = generation;
   const answer = (await request) as WebUser;
-  if (gen === generation) {
-    webUser = answer ?? null;
-    notifyUser();
-  }
+  if (gen === generation) webUser.set(answer ?? null);
   return answer;
 }
 
@@ -38,29 +34,19 @@ export const deleteAvatar = () => storeIfCurrent(backendApi.kestaDeleteAvatar())
 
 export function resetWebUser(): void {
   generation++;
-  webUser = null;
-  notifyUser();
+  webUser.set(null);
 }
 
-export function getWebUser(): WebUser | null {
-  return webUser;
-}
-
-function subscribeUser(fn: () => void) {
-  userListeners.add(fn);
-  return () => void userListeners.delete(fn);
-}
+export const getWebUser = webUser.get;
 
 export function useWebUser(): WebUser | null {
-  return useSyncExternalStore(subscribeUser, getWebUser);
+  return useStore(webUser);
 }
 
 // ---- time zone
 
-let zone: string | null = null;
+const zone = createStore<string | null>(null);
 let zoneLoaded = false;
-const zoneListeners = new Set<() => void>();
-const notifyZone = () => zoneListeners.forEach((fn) => fn());
 
 export async function loadUserTimeZone(): Promise<void> {
   if (zoneLoaded) return;
@@ -68,37 +54,25 @@ export async function loadUserTimeZone(): Promise<void> {
   const gen = generation;
   try {
     const user = await fetchWebUser();
-    if (gen === generation && isValidTimeZone(user?.timezone)) {
-      zone = user.timezone as string;
-      notifyZone();
-    }
+    if (gen === generation && isValidTimeZone(user?.timezone)) zone.set(user.timezone as string);
   } catch {
     // the computer's zone stays in use
   }
 }
 
 export function setUserTimeZone(next: string | null): void {
-  zone = isValidTimeZone(next) ? next : null;
   zoneLoaded = true;
-  notifyZone();
+  zone.set(isValidTimeZone(next) ? next : null);
 }
 
 export function resetUserTimeZone(): void {
-  zone = null;
   zoneLoaded = false;
-  notifyZone();
+  zone.set(null);
 }
 
-export function getUserTimeZone(): string | null {
-  return zone;
-}
-
-function subscribeZone(fn: () => void) {
-  zoneListeners.add(fn);
-  return () => void zoneListeners.delete(fn);
-}
+export const getUserTimeZone = zone.get;
 
 export function useUserTimeZone(): string | null {
   useEffect(() => void loadUserTimeZone(), []);
-  return useSyncExternalStore(subscribeZone, getUserTimeZone);
+  return useStore(zone);
 }

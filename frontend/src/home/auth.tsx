@@ -2,18 +2,12 @@
 // while one runs gets the running one (the native flow cannot be cancelled from here).
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../shared";
+import { backendApi, type AuthUser } from "../shared";
 import { resetUserTimeZone, resetWebUser } from "./account";
 import { flushDeletions } from "./pendingDeletions";
-import { bindRecentSearchesToUser, userIdentity } from "./recentSearches";
+import { bindRecentSearchesToUser, userIdentity } from "./meetings/recentSearches";
 
-export interface AuthUser {
-  name?: string | null;
-  email?: string | null;
-  picture?: string | null;
-  sub?: string | null;
-  [key: string]: unknown;
-}
+export type { AuthUser };
 
 export type AuthStatus = "loading" | "authed" | "anon";
 
@@ -46,7 +40,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     alive.current = true;
-    invoke<AuthUser | null>("auth_session").then(
+    backendApi.authSession().then(
       (user) => {
         if (!alive.current) return;
         if (user) signedIn(user);
@@ -64,7 +58,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const login = useCallback((fresh = false): Promise<AuthUser> => {
     if (!loginFlight || fresh) {
-      const flight: Promise<AuthUser> = invoke<AuthUser>("keycloak_login")
+      const flight: Promise<AuthUser> = backendApi
+        .login()
         .then(
           (user) => {
             signedIn(user);
@@ -87,7 +82,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     // Deletions the user did not undo still go out while the sign-in is valid.
     await flushDeletions();
     try {
-      await invoke("keycloak_logout");
+      await backendApi.logout();
     } catch (e) {
       console.error("[auth] logout error:", e);
     }

@@ -4,6 +4,7 @@
 // started it staying mounted, and `flush` sends every waiting one at once (the application quits,
 // the user signs out). Undo is offered only while the deletion is still unsent.
 
+import { createListeners } from "../shared/store";
 import { realTimers, type Timers } from "./timers";
 export type { Timers };
 
@@ -24,7 +25,7 @@ interface Waiting {
 export class DeferredDeletions {
   private waiting = new Map<string, Waiting>();
   private sending = new Map<string, Promise<void>>();
-  private listeners = new Set<() => void>();
+  private changes = createListeners();
 
   constructor(
     readonly delayMs = 6000,
@@ -52,12 +53,11 @@ export class DeferredDeletions {
   }
 
   subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
+    return this.changes.subscribe(fn);
   }
 
   private notify() {
-    for (const fn of Array.from(this.listeners)) fn();
+    this.changes.notify();
   }
 
   /// Starts the undo time. A second schedule of a waiting key replaces the first.

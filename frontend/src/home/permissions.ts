@@ -5,8 +5,7 @@
 // dialog that does not exist.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../shared";
-import type { PermissionStatus } from "./startFlow";
+import { backendApi, type PermissionStatus } from "../shared";
 
 export const fallbackPermissions: PermissionStatus = {
   microphone: "unsupported",
@@ -49,7 +48,7 @@ export function useMeetingPermissions(): MeetingPermissions {
 
   const read = useCallback(async () => {
     try {
-      const s = await invoke<PermissionStatus>("macos_permission_status");
+      const s = await backendApi.permissionStatus();
       if (!alive.current) return;
       setStatus(s);
       setError(null);
@@ -78,7 +77,7 @@ export function useMeetingPermissions(): MeetingPermissions {
     setBusy(true);
     setError(null);
     try {
-      const s = await invoke<PermissionStatus>("request_macos_permissions");
+      const s = await backendApi.requestPermissions();
       if (!alive.current) return;
       setStatus(s);
       if (!s.ready) setError("Системный звук всё ещё недоступен. Проверьте звуковой сервер и выход звука и попробуйте ещё раз.");
@@ -93,7 +92,7 @@ export function useMeetingPermissions(): MeetingPermissions {
 
   const prepareForMeeting = useCallback(async (): Promise<PermissionStatus> => {
     try {
-      const s = await invoke<PermissionStatus>("prepare_macos_permissions_before_meeting");
+      const s = await backendApi.preparePermissionsForMeeting();
       if (alive.current) {
         setStatus(s);
         setError(s.ready ? null : "Без звука компьютера встречу не начать.");

@@ -4,6 +4,7 @@
 // attempt ask for a fresh one, which ends the earlier flow and opens the browser again, so that a
 // lost or closed browser tab can always be replaced.
 
+import { createListeners } from "../shared/store";
 import { LOGIN_ABORTED, LOGIN_TIMEOUT, signInErrorText } from "./text";
 import { realTimers, type Timers } from "./timers";
 
@@ -30,7 +31,7 @@ export class SignInFlow {
   private inFlight = false;
   private mounted = true;
   private attempts = 0;
-  private listeners = new Set<(v: SignInView) => void>();
+  private changes = createListeners<[SignInView]>();
 
   constructor(
     private readonly login: (fresh: boolean) => Promise<unknown>,
@@ -42,14 +43,13 @@ export class SignInFlow {
   }
 
   subscribe(fn: (v: SignInView) => void): () => void {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
+    return this.changes.subscribe(fn);
   }
 
   private set(patch: Partial<SignInView>) {
     if (!this.mounted) return;
     this.view = { ...this.view, ...patch };
-    for (const fn of Array.from(this.listeners)) fn(this.view);
+    this.changes.notify(this.view);
   }
 
   private clearTimers(a: Attempt) {
@@ -111,6 +111,6 @@ export class SignInFlow {
   dispose(): void {
     this.abandonCurrent();
     this.mounted = false;
-    this.listeners.clear();
+    this.changes.clear();
   }
 }

@@ -2,14 +2,10 @@
 // end, hand it to the shell. A meeting the shell then refuses is deleted again; a meeting the back
 // end still holds as active is offered for replacement.
 
+import type { PermissionStatus } from "../shared/types";
 import { errorText } from "./text";
 
-export interface PermissionStatus {
-  microphone: string;
-  system_audio: string;
-  screen_recording: boolean;
-  ready: boolean;
-}
+export type { PermissionStatus };
 
 export interface StartDeps {
   prepareForMeeting: () => Promise<PermissionStatus>;

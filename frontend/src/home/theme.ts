@@ -2,13 +2,14 @@
 // quick settings shared with the overlay; "tulor.theme" only lets the first paint use the right one.
 
 import { backendApi, type ThemeMode } from "../shared";
+import { createListeners } from "../shared/store";
 
 export const THEME_KEY = "tulor.theme";
 const MODES: ThemeMode[] = ["light", "dark", "system"];
 
 let mode: ThemeMode = "system";
 let media: MediaQueryList | null = null;
-const listeners = new Set<() => void>();
+const changes = createListeners();
 
 function systemDark(): boolean {
   return media?.matches ?? false;
@@ -24,7 +25,7 @@ export function getResolvedTheme(): "light" | "dark" {
 
 function apply() {
   if (typeof document !== "undefined") document.documentElement.classList.toggle("dark", getResolvedTheme() === "dark");
-  for (const fn of Array.from(listeners)) fn();
+  changes.notify();
 }
 
 function store(next: ThemeMode) {
@@ -62,7 +63,4 @@ export async function saveThemeMode(next: ThemeMode): Promise<void> {
   await backendApi.patchQuickSettings({ theme: next });
 }
 
-export function subscribeTheme(fn: () => void): () => void {
-  listeners.add(fn);
-  return () => void listeners.delete(fn);
-}
+export const subscribeTheme = changes.subscribe;

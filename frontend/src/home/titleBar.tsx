@@ -3,9 +3,9 @@
 
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import { getCurrentWindow } from "../shared";
-import { AccountMenu } from "./AccountMenu";
-import { SearchPalette } from "./SearchPalette";
-import { HistoryButtons } from "./ui";
+import { HomeAccountMenu } from "./HomeAccountMenu";
+import { SearchPalette } from "./meetings/SearchPalette";
+import { HistoryButtons } from "./homeUi";
 
 const NO_DRAG = 'button, a, input, textarea, select, [role="menu"], [role="menuitem"], [role="dialog"], [role="alertdialog"], [data-no-drag]';
 
@@ -60,7 +60,7 @@ export function HomeTitleBar({
       <div className="ml-auto flex items-center gap-2">
         {secondaryAction}
         {primaryAction}
-        <AccountMenu />
+        <HomeAccountMenu />
       </div>
     </header>
   );

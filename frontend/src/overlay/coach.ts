@@ -1,7 +1,10 @@
 // AI answers of the overlay: the answer stream over the back end's per-call channel, the screenshot
 // race, the reveal of streamed text and the records behind the answer cards.
 
+import type { CoachStreamEvent } from "../shared/types";
 import { formatClock } from "./transcript";
+
+export type { CoachStreamEvent };
 
 export type CoachKind = "help" | "say" | "ask" | "recap" | "freeform";
 export const BUTTON_KINDS: readonly CoachKind[] = ["help", "say", "ask", "recap"];
@@ -21,8 +24,6 @@ export interface ChatEntry {
   imageB64?: string;
 }
 
-export type CoachStreamEvent = { kind: "chunk"; text: string } | { kind: "done" } | { kind: "error"; message: string };
-
 export interface CoachRequest {
   button: CoachKind;
   transcript: string;
@@ -41,10 +42,11 @@ export interface ChatHistoryItem {
   response: string;
 }
 
-/// How the stream reaches the application: the command with a per-call channel, and its cancel.
+/// How the stream reaches the application (`backendApi` in the page): the command with a per-call
+/// channel, and its cancel.
 export interface CoachTransport {
-  invoke(cmd: "coach_stream", args: Record<string, unknown>, onEvent: (e: CoachStreamEvent) => void): Promise<unknown>;
-  cancel(): Promise<unknown>;
+  coachStream(args: Record<string, unknown>, onEvent: (e: CoachStreamEvent) => void): Promise<unknown>;
+  cancelCoachStream(): Promise<unknown>;
 }
 
 export function coachArgs(req: CoachRequest): Record<string, unknown> {
@@ -75,13 +77,13 @@ export async function* streamCoach(transport: CoachTransport, req: CoachRequest,
     w?.();
   };
   const onAbort = () => {
-    transport.cancel().catch(() => {});
+    transport.cancelCoachStream().catch(() => {});
     poke();
   };
   if (signal.aborted) return;
   signal.addEventListener("abort", onAbort, { once: true });
   const call = transport
-    .invoke("coach_stream", coachArgs(req), (e) => {
+    .coachStream(coachArgs(req), (e) => {
       if (ended) return;
       if (e.kind === "chunk") queue.push(e.text);
       else if (e.kind === "done") ended = true;

@@ -1,5 +1,5 @@
 // One thin function per application command and per event. Pages never spell command or event
-// names themselves; everything goes through here (except the few direct calls each page owns).
+// names themselves, nor call the bridge's invoke or listen: everything goes through here.
 // Nothing here retries, caches or times out: failures are the commands' own texts, passed on.
 import { emit, invoke, listen, type UnlistenFn } from "./bridge";
 import { cleanTranscript, normaliseSummary } from "./meetings";
@@ -7,12 +7,15 @@ import type {
   AskDictationStatus,
   AssistantProfile,
   AudioTestLevel,
+  AuthUser,
   CaptureStatus,
+  CoachStreamEvent,
   DeviceInfo,
   HttpMethod,
   KbDoc,
   KbUsage,
   MeetingRecord,
+  PermissionStatus,
   QuickSettings,
   ResumeCtx,
   StoredTranscriptEntry,
@@ -169,7 +172,27 @@ export const backendApi = {
     }
   },
   getAppVersion: () => invoke<string>("get_app_version").catch(() => "?"),
+  setHomeResizable: (resizable: boolean) => invoke<void>("home_set_resizable", { resizable }),
+  minimizeHome: () => invoke<void>("home_minimize"),
+  /// Launch at login: the shell's autostart commands (an XDG autostart entry).
+  getAutostart: async () => (await invoke<boolean | null>("plugin:autostart|is_enabled")) ?? false,
+  setAutostart: (on: boolean) => invoke<void>(on ? "plugin:autostart|enable" : "plugin:autostart|disable"),
   checkForUpdatesNow: () => invoke<void>("check_for_updates_now"),
+
+  // --- sign-in and sound access
+  authSession: () => invoke<AuthUser | null>("auth_session"),
+  login: () => invoke<AuthUser>("keycloak_login"),
+  logout: () => invoke<void>("keycloak_logout"),
+  permissionStatus: () => invoke<PermissionStatus>("macos_permission_status"),
+  requestPermissions: () => invoke<PermissionStatus>("request_macos_permissions"),
+  preparePermissionsForMeeting: () => invoke<PermissionStatus>("prepare_macos_permissions_before_meeting"),
+
+  // --- AI answers
+  /// The answer stream: its messages come through `onEvent`, in order, until "done" or "error".
+  coachStream: (args: Record<string, unknown>, onEvent: (e: CoachStreamEvent) => void) =>
+    invoke<unknown, CoachStreamEvent>("coach_stream", args, { onEvent }),
+  cancelCoachStream: () => invoke<void>("cancel_coach_stream"),
+  captureScreenBase64: () => invoke<string>("capture_screen_base64"),
 
   // --- settings and privacy
   getQuickSettings: async () => withQuickDefaults(await invoke<Partial<QuickSettings> | null>("get_quick_settings")),
@@ -243,6 +266,8 @@ export const backendApi = {
     on<Partial<QuickSettings> | null>("quick-settings-changed", (p) => h(withQuickDefaults(p ?? {}))),
   /// The application is about to quit and waits (a few seconds at most) for `exitReady`.
   onAppExiting: (h: (payload: unknown) => void) => on("app-exiting", h),
+  onOpenMeeting: (h: (meetingId: unknown) => void) => on("open-meeting", h),
+  onOpenSettings: (h: (payload: unknown) => void) => on("open-settings", h),
   onStartMeeting: (h: () => void | Promise<void>) => on("start-meeting", guarded("[overlay] start-meeting handler:", h)),
   emitProfilesActiveChanged: () => emit("profiles:active-changed"),
   onProfilesActiveChanged: (h: () => void | Promise<void>) =>

@@ -4,6 +4,7 @@ export * from "./types";
 export * from "./backendApi";
 export * from "./meetings";
 export * from "./storage";
+export * from "./store";
 export * from "./crashReports";
 export { ErrorBoundary } from "./ErrorBoundary";
 export { AnswerMarkdown, ChatMarkdown, KATEX_OPTIONS, prepareAnswerMarkdown, spaceAfterBold } from "./markdown/Markdown";

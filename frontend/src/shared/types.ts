@@ -158,3 +158,23 @@ export type ParsedSummary =
     };
 
 export type HttpMethod = "GET" | "POST" | "PATCH" | "DELETE" | "PUT";
+
+/// The signed-in user as the sign-in commands give it.
+export interface AuthUser {
+  name?: string | null;
+  email?: string | null;
+  picture?: string | null;
+  sub?: string | null;
+  [key: string]: unknown;
+}
+
+/// Whether a meeting can record: the sound server's output and the last capture test.
+export interface PermissionStatus {
+  microphone: string;
+  system_audio: string;
+  screen_recording: boolean;
+  ready: boolean;
+}
+
+/// One message of an answer stream's channel.
+export type CoachStreamEvent = { kind: "chunk"; text: string } | { kind: "done" } | { kind: "error"; message: string };

@@ -66,6 +66,9 @@ describe("command arguments", () => {
     ["an id cannot change the path", (a) => a.getMeeting("../profiles/x?y"), meetingsCall("GET", "/api/meetings/..%2Fprofiles%2Fx%3Fy")],
     ["finish a meeting on the server", (a) => a.finishMeeting("m1", 61), meetingsCall("PATCH", "/api/meetings/m1/finish", { duration_sec: 61 })],
     ["regenerate with defaults", (a) => a.regenerateSummary("m1"), meetingsCall("POST", "/api/meetings/m1/regenerate-summary", { initial: false, instruction: "", profile_id: null })],
+    ["home window resizable", (a) => a.setHomeResizable(true), { cmd: "home_set_resizable", args: { resizable: true } }],
+    ["launch at login on", (a) => a.setAutostart(true), { cmd: "plugin:autostart|enable", args: {} }],
+    ["launch at login off", (a) => a.setAutostart(false), { cmd: "plugin:autostart|disable", args: {} }],
     ["make a profile active", (a) => a.setActiveProfile("p 1"), meetingsCall("POST", "/api/profiles/p%201/set-active")],
   ])("%s", async (_name, call, expected) => {
     await call(api.backendApi);
@@ -122,6 +125,16 @@ describe("results and failures", () => {
   ])("regenerated summaries are normalised: %s", async (_n, summary, expected) => {
     answer = async () => ({ summary });
     await expect(api.backendApi.regenerateSummary("m1")).resolves.toEqual({ summary: expected });
+  });
+});
+
+describe("launch at login", () => {
+  it("reads an unanswered state as off", async () => {
+    answer = async () => null;
+    await expect(api.backendApi.getAutostart()).resolves.toBe(false);
+    expect(last().cmd).toBe("plugin:autostart|is_enabled");
+    answer = async () => true;
+    await expect(api.backendApi.getAutostart()).resolves.toBe(true);
   });
 });
 

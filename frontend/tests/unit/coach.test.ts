@@ -21,12 +21,12 @@ function scriptedTransport() {
   let settle!: { resolve: (v: unknown) => void; reject: (e: unknown) => void };
   const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
   const transport: CoachTransport = {
-    invoke(cmd, args, onEvent) {
-      calls.push({ cmd, args });
+    coachStream(args, onEvent) {
+      calls.push({ cmd: "coach_stream", args });
       emit = onEvent;
       return new Promise((resolve, reject) => (settle = { resolve, reject }));
     },
-    cancel: async () => void calls.push({ cmd: "cancel_coach_stream" }),
+    cancelCoachStream: async () => void calls.push({ cmd: "cancel_coach_stream" }),
   };
   return { transport, calls, emit: (e: CoachStreamEvent) => emit(e), settle: () => settle };
 }

@@ -6,7 +6,7 @@ import { toast } from "sonner";
 import { backendApi, fileToBase64, type KbDoc, type KbUsage } from "../../shared";
 import { kbDeletionKey, kbDeletions } from "../pendingDeletions";
 import { showUndoToast } from "../profiles/undoToast";
-import { Button, Icon, Skeleton, Spinner } from "../settings/ui";
+import { Button, Icon, Skeleton, Spinner } from "../settings/dialogUi";
 import { errorText } from "../settings/util";
 import {
   announceRemoved,

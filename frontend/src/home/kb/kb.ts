@@ -1,5 +1,6 @@
 // Knowledge-base helpers: sizes, the upload loop and its summary, and deletions still waiting out
 // their undo time (kept per profile, so a deletion acts on the profile its file belonged to).
+import { createListeners } from "../../shared/store";
 import { kbDeletionKey, kbDeletions } from "../pendingDeletions";
 
 export const KB_ACCEPT = ".txt,.md,.docx,.pdf";
@@ -68,11 +69,6 @@ export function subscribePendingDeletes(fn: () => void): () => void {
 }
 
 // A committed deletion reaches every card showing that profile, also one mounted after the press.
-const removedListeners = new Set<(profileId: string, docId: string) => void>();
-export function announceRemoved(profileId: string, docId: string): void {
-  removedListeners.forEach((fn) => fn(profileId, docId));
-}
-export function subscribeRemoved(fn: (profileId: string, docId: string) => void): () => void {
-  removedListeners.add(fn);
-  return () => void removedListeners.delete(fn);
-}
+const removed = createListeners<[profileId: string, docId: string]>();
+export const announceRemoved = removed.notify;
+export const subscribeRemoved = removed.subscribe;

@@ -3,7 +3,7 @@ import { closestCenter, DndContext, KeyboardSensor, PointerSensor, useSensor, us
 import { arrayMove, SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
 import { useState } from "react";
-import { Button, ConfirmDialog, Icon, IconButton } from "../settings/ui";
+import { Button, ConfirmDialog, Icon, IconButton } from "../settings/dialogUi";
 import { DEFAULT_NOTE_SECTIONS, MAX_NOTE_SECTIONS, sectionsToSend, type NoteSection } from "./model";
 
 export interface SectionRow extends NoteSection {

@@ -4,8 +4,9 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { backendApi } from "../../shared";
+import { createListeners } from "../../shared/store";
 import { KbPreviewCard, KbReadOnlyCard, KnowledgeBaseCard } from "../kb/KnowledgeBaseCard";
-import { Button, Icon, IconButton, ModalFrame, Skeleton, Spinner, Stagger } from "../settings/ui";
+import { Button, Icon, IconButton, ModalFrame, Skeleton, Spinner, Stagger } from "../settings/dialogUi";
 import { cx, errorText } from "../settings/util";
 import {
   DEFAULT_NOTE_SECTIONS,
@@ -40,8 +41,8 @@ type DeletionEvent =
   | { kind: "fresh"; list: Profile[]; newActive: string | null }
   | { kind: "failed"; profile: Profile; text: string }
   | { kind: "error"; text: string };
-const deletionListeners = new Set<(e: DeletionEvent) => void>();
-const announce = (e: DeletionEvent) => deletionListeners.forEach((fn) => fn(e));
+const deletionEvents = createListeners<[DeletionEvent]>();
+const announce = deletionEvents.notify;
 
 /// Edits wait for a pause before they go out; every profile has its own pending fields and timer.
 function usePendingPatches(onError: (text: string | null) => void) {
@@ -457,8 +458,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
         setProfiles((l) => restoreAt(l, e.profile, null, same(e.profile.id)));
       } else setError(e.text);
     };
-    deletionListeners.add(on);
-    return () => void deletionListeners.delete(on);
+    return deletionEvents.subscribe(on);
   }, []);
 
   async function close() {
@@ -527,7 +527,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
         run: () => api.remove(profile.id),
         onFailed: (e) => {
           announce({ kind: "failed", profile: current, text: errorText(e) });
-          if (deletionListeners.size === 0) toast.error("Профиль не удалился: " + errorText(e));
+          if (deletionEvents.count() === 0) toast.error("Профиль не удалился: " + errorText(e));
         },
         onDone: () =>
           void api.list().then(

@@ -9,7 +9,7 @@ import { ProfilesDialog } from "../profiles/ProfilesDialog";
 import { defaultAccountApi, SettingsEnvContext, type AccountApi, type SettingsEnv, type SignedInUser, type ThemeApi, type WebUser } from "./env";
 import { requestOpenSettings, useOpenSettingsRequests } from "./openSettings";
 import { SettingsDialog } from "./SettingsDialog";
-import { ConfirmDialog, Icon } from "./ui";
+import { ConfirmDialog, Icon } from "./dialogUi";
 import { detectMac, isSettingsShortcut } from "./util";
 
 const IS_MAC = detectMac();

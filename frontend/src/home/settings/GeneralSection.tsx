@@ -4,7 +4,6 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { toast } from "sonner";
 import {
   backendApi,
-  invoke,
   QUICK_SETTINGS_DEFAULTS,
   type DeviceInfo,
   type QuickSettings,
@@ -12,7 +11,7 @@ import {
   type UpdateStatus,
 } from "../../shared";
 import { useSettingsEnv } from "./env";
-import { Button, SectionHeader, SelectMenu, SettingRow, SettingsCard, Spinner, Stagger, Switch } from "./ui";
+import { Button, SectionHeader, SelectMenu, SettingRow, SettingsCard, Spinner, Stagger, Switch } from "./dialogUi";
 import { errorText, PendingEdits } from "./util";
 
 export const THEME_OPTIONS: { value: ThemeMode; label: string }[] = [
@@ -25,10 +24,10 @@ const UPDATE_CHECK_TIMEOUT_MS = 65_000;
 
 // Launch at login goes straight to the shell's autostart commands (an XDG autostart entry).
 export async function getAutostart(): Promise<boolean> {
-  return (await invoke<boolean | null>("plugin:autostart|is_enabled")) ?? false;
+  return backendApi.getAutostart();
 }
 export async function setAutostart(on: boolean): Promise<void> {
-  await invoke(on ? "plugin:autostart|enable" : "plugin:autostart|disable");
+  await backendApi.setAutostart(on);
 }
 
 export function showUpdateToast(status: UpdateStatus): void {

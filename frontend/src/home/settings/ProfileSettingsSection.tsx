@@ -2,7 +2,7 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { TIME_ZONES, useSettingsEnv, type WebUser, type WebUserPatch } from "./env";
-import { Button, Icon, SectionHeader, SelectMenu, SettingsCard, Skeleton, Spinner, Stagger } from "./ui";
+import { Button, Icon, SectionHeader, SelectMenu, SettingsCard, Skeleton, Spinner, Stagger } from "./dialogUi";
 import { caretAfterDigits, cx, errorText, formatRuPhone, initials, withoutSecret } from "./util";
 
 export const RESEND_COOLDOWN_S = 60;

@@ -4,7 +4,7 @@ import { toast } from "sonner";
 import { backendApi } from "../../shared";
 import { useUserTimeZone } from "../account";
 import { useSettingsEnv } from "./env";
-import { Button, ConfirmDialog, Icon, SectionHeader, SettingsCard, Skeleton, Stagger } from "./ui";
+import { Button, ConfirmDialog, Icon, SectionHeader, SettingsCard, Skeleton, Stagger } from "./dialogUi";
 import { errorText, FIXED_LINKS, openLink, SITE_ORIGIN } from "./util";
 
 export interface AccountSession {

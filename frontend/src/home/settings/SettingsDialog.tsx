@@ -4,7 +4,7 @@ import { useState } from "react";
 import { GeneralSection } from "./GeneralSection";
 import { ProfileSettingsSection } from "./ProfileSettingsSection";
 import { SecuritySection } from "./SecuritySection";
-import { Icon, ModalFrame, SectionHeader, SettingsCard, Stagger } from "./ui";
+import { Icon, ModalFrame, SectionHeader, SettingsCard, Stagger } from "./dialogUi";
 import { cx, FIXED_LINKS, openLink } from "./util";
 
 export type SettingsSectionKey = "general" | "profile" | "security" | "support";

@@ -27,13 +27,14 @@ export function requestFromEventPayload(payload: unknown): OpenSettingsRequest {
 }
 
 /// Follows the back end's "open-settings" (the application menu, the overlay's "Все настройки").
-/// `accept` says whether a user is signed in; `beforeOpen` brings the home route up first.
+/// `onOpenSettings` subscribes to the event (`backendApi.onOpenSettings`); `accept` says whether a
+/// user is signed in; `beforeOpen` brings the home route up first.
 export function followOpenSettingsEvent(
-  listen: (event: string, handler: (payload: unknown) => void) => Promise<() => Promise<void>>,
+  onOpenSettings: (handler: (payload: unknown) => void) => Promise<() => Promise<void>>,
   accept: () => boolean,
   beforeOpen: () => void = () => undefined,
 ): Promise<() => Promise<void>> {
-  return listen("open-settings", (payload) => {
+  return onOpenSettings((payload) => {
     if (!accept()) return;
     beforeOpen();
     requestOpenSettings(requestFromEventPayload(payload));

@@ -1,7 +1,7 @@
 // Small helpers of the settings and profiles dialogs: failure texts, initials, phone shaping,
 // outside links and the settings shortcut.
 import { toast } from "sonner";
-import { invoke, shellOpen } from "../../shared";
+import { backendApi, shellOpen } from "../../shared";
 
 // The home window's failure texts and initials, shared with these dialogs.
 import { errorText, initials } from "../text";
@@ -53,7 +53,7 @@ export const FIXED_LINKS = {
 /// Opens an outside address, then minimizes the home window so the browser or mail program is in front.
 export async function openExternal(url: string): Promise<void> {
   await shellOpen(url);
-  await invoke("home_minimize").catch((e) => console.warn("[home] home_minimize failed:", e));
+  await backendApi.minimizeHome().catch((e) => console.warn("[home] home_minimize failed:", e));
 }
 
 export async function openLink(url: string): Promise<void> {

@@ -2,7 +2,7 @@
 // journeys. The theme store here keeps the mode in local storage and follows the system setting.
 import { useSyncExternalStore } from "react";
 import { Toaster } from "sonner";
-import { backendApi, listen, type ThemeMode } from "../../../src/shared";
+import { backendApi, type ThemeMode } from "../../../src/shared";
 import { startPage } from "../../../src/shared/page";
 import { AccountMenu } from "../../../src/home/settings/AccountMenu";
 import type { ThemeApi } from "../../../src/home/settings/env";
@@ -31,7 +31,7 @@ const theme: ThemeApi = {
 };
 
 const signedIn = !new URLSearchParams(location.search).has("anon");
-void followOpenSettingsEvent(listen, () => signedIn);
+void followOpenSettingsEvent(backendApi.onOpenSettings, () => signedIn);
 
 function Root() {
   const t = useSyncExternalStore(theme.subscribe, theme.get);

@@ -11,7 +11,7 @@ import {
   transcriptCopyText,
   turnTime,
   type CardEntry,
-} from "../../../src/home/cardText";
+} from "../../../src/home/meetings/cardText";
 import { demoScale } from "../../../src/home/signInDemoData";
 
 describe("speaker labels", () => {

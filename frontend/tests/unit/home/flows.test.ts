@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { SignInFlow, type SignInView } from "../../../src/home/signInFlow";
-import { SearchRunner } from "../../../src/home/search";
+import { SearchRunner } from "../../../src/home/meetings/search";
 
 describe("sign-in flow (fake clock)", () => {
   it("one attempt at a time, hints at 3 s and 20 s, gives up at 90 s", async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { isNotFound, isTooShortForSummary, isTransientSummaryFailure, summaryFailureToast } from "../../../src/home/summary";
+import { isNotFound, isTooShortForSummary, isTransientSummaryFailure, summaryFailureToast } from "../../../src/home/meetings/summary";
 import { meetingRoute, pathSegment } from "../../../src/home/links";
 import { siteAvatarUrl } from "../../../src/home/settings/env";
 import { SITE_ORIGIN } from "../../../src/home/settings/util";

@@ -5,7 +5,7 @@ import {
   readRecentSearches,
   rememberSearch,
   RECENT_SEARCHES_KEY,
-} from "../../../src/home/recentSearches";
+} from "../../../src/home/meetings/recentSearches";
 import { DeferredDeletions, restoreAt, type Timers } from "../../../src/home/deletions";
 
 function memoryStore(init: Record<string, string> = {}) {

@@ -1,8 +1,8 @@
 // Texts the meeting card copies and labels it gives: summary, transcript and chat as plain text,
 // speaker labels and the regenerate instruction.
 
-import type { ParsedSummary, StoredTurn } from "../shared";
-import { formatSince } from "./time";
+import type { ParsedSummary, StoredTurn } from "../../shared";
+import { formatSince } from "../time";
 
 export interface CardEntry {
   id?: unknown;

@@ -4,10 +4,10 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
-import { backendApi, type AssistantProfile } from "../shared";
+import { backendApi, type AssistantProfile } from "../../shared";
 import { emailNeedsNewKey, newIdempotencyKey, REGENERATE_CHIPS, regenerateInstruction, toggleChip } from "./cardText";
-import { errorText } from "./text";
-import { cx, Icon } from "./ui";
+import { errorText } from "../text";
+import { cx, Icon } from "../homeUi";
 
 export function DialogShell({
   open,

@@ -3,10 +3,10 @@
 
 import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { toast } from "sonner";
-import { ChatMarkdown, type ParsedSummary, type StoredTurn, type SummaryTask } from "../shared";
+import { ChatMarkdown, type ParsedSummary, type StoredTurn, type SummaryTask } from "../../shared";
 import { speakerLabel, speakerNumbers, turnKind, turnTime, type CardEntry } from "./cardText";
-import { formatSince } from "./time";
-import { cx, HoverHint, Icon } from "./ui";
+import { formatSince } from "../time";
+import { cx, HoverHint, Icon } from "../homeUi";
 
 export function EditableText({
   value,

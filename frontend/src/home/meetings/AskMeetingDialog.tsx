@@ -5,13 +5,13 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { toast } from "sonner";
-import { backendApi, ChatMarkdown, type AskDictationStatus, type TranscriptDelta } from "../shared";
-import { listTranscriptLines, mergeTranscriptDelta, newTranscriptMergeState, type TranscriptMergeState } from "../overlay/transcript";
-import { conversationText, dictationReducer, idleState } from "./dictation";
-import { useUserTimeZone } from "./account";
-import { errorText } from "./text";
-import { formatAnswerTime } from "./time";
-import { cx, Icon } from "./ui";
+import { backendApi, ChatMarkdown, type AskDictationStatus, type TranscriptDelta } from "../../shared";
+import { listTranscriptLines, mergeTranscriptDelta, newTranscriptMergeState, type TranscriptMergeState } from "../../overlay/transcript";
+import { conversationText, dictationReducer, idleState } from "../dictation";
+import { useUserTimeZone } from "../account";
+import { errorText } from "../text";
+import { formatAnswerTime } from "../time";
+import { cx, Icon } from "../homeUi";
 
 export interface AskMessage {
   id: number;

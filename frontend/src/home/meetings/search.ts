@@ -1,7 +1,7 @@
 // The search palette's query rules and its debounced runner: short queries ask nothing, a query is
 // sent 350 ms after the last change, and an answer to an older query is dropped.
 
-import { realTimers, type Timers } from "./timers";
+import { realTimers, type Timers } from "../timers";
 
 export const SEARCH_DEBOUNCE_MS = 350;
 

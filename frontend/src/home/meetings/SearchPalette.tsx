@@ -4,14 +4,14 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { Command } from "cmdk";
 import { useEffect, useRef, useState } from "react";
-import { backendApi, toMeetingListItem, type MeetingListItem } from "../shared";
-import { useUserTimeZone } from "./account";
-import { meetingRoute } from "./links";
+import { backendApi, toMeetingListItem, type MeetingListItem } from "../../shared";
+import { useUserTimeZone } from "../account";
+import { meetingRoute } from "../links";
 import { clearRecentSearches, readRecentSearches, rememberSearch } from "./recentSearches";
-import { useNavigate } from "./router";
+import { useNavigate } from "../router";
 import { effectiveQuery, SearchRunner, type SearchView } from "./search";
-import { formatShortDate } from "./time";
-import { Icon } from "./ui";
+import { formatShortDate } from "../time";
+import { Icon } from "../homeUi";
 
 export const SEARCH_SHORTCUT = "Ctrl+Alt+F";
 
