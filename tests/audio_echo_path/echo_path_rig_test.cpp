@@ -33,7 +33,6 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
   // is no fixed echo path, so it is recorded again and only a take whose path held still is judged.
   // A freshly started rig moved on four takes in a row once, hence six.
   constexpr int kTakes = 6;
-  constexpr double kStillMs = 5.0;
   for (int path_ms : {20, 60, 150}) {
     std::optional<ta::EchoRecording> still;
     std::string moves;
@@ -48,10 +47,10 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
         moves += " no clear path in " + std::to_string(9 - path.size()) + " of 9 s;";
         continue;
       }
-      const auto far = *std::max_element(path.begin(), path.end(), [&](double a, double b) {
-        return std::abs(a - path.front()) < std::abs(b - path.front());
-      });
-      if (std::abs(far - path.front()) > kStillMs) {
+      if (!ta::rig_path_still(path)) {
+        const auto far = *std::max_element(path.begin(), path.end(), [&](double a, double b) {
+          return std::abs(a - path.front()) < std::abs(b - path.front());
+        });
         std::printf("[echo-path] rig path moved from %.0f to %.0f ms: retake\n", path.front(), far);
         moves += " " + std::to_string(int(std::lround(path.front()))) + "->" + std::to_string(int(std::lround(far))) + " ms;";
         continue;
