@@ -295,6 +295,7 @@ namespace {
 constexpr std::int64_t kJumpSamples = 100 * 16;
 constexpr int kJumpPersistBlocks = 12;
 constexpr double kJumpHoldSamples = 2.0 * 16000;
+constexpr double kJumpHoldSlack = 5 * 16;
 // Estimates four times a second, ten times until the first one. A delay further than the hysteresis
 // from the one in use is taken once kConfirm estimates in a row agree on it (kAgreeMs), or
 // kConfirmWhileCancelling once kSettledAgreements estimates have confirmed the delay in use and it
@@ -352,7 +353,9 @@ std::int64_t EchoCanceller::StreamClock::place(std::optional<CaptureTime> captur
   if (started && std::abs(dev - dev_avg) > double(kJumpSamples)) {
     // Lost blocks or a stalled source keep the times ahead from then on; a burst's times come back
     // to the count once it is drained.
-    if (off_blocks++ == 0 || dev < off_min) off_min = dev, off_t0 = sec, off_p0 = next;
+    // A new least by a hair (rounding, a block a little less late) does not start the hold anew.
+    if (off_blocks++ == 0 || dev < off_min - kJumpHoldSlack) off_t0 = sec, off_p0 = next;
+    if (off_blocks == 1 || dev < off_min) off_min = dev;
     const double held = (sec - off_t0) * kAecSampleRate + double(n);
     const double counted = double(next - off_p0) + double(n);
     anchor = off_blocks >= kJumpPersistBlocks && held >= kJumpHoldSamples && counted >= kJumpHoldSamples;
