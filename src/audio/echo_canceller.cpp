@@ -284,9 +284,18 @@ std::optional<DelayRefinement> refine_echo_delay(std::span<const float> near, st
 
 namespace {
 // A capture time further than this from where a stream's sample count puts it starts a new stretch
-// (lost blocks, a stalled source); smaller differences are scheduling jitter.
+// (lost blocks, a stalled source); smaller differences are scheduling jitter. Capture times are
+// late, never early, so the least difference over the blocks that are off says where the stream
+// lies; a new stretch starts only when that least difference has held for kJumpHoldSamples of
+// both capture time and count. A starved client drains its backlog in bursts whose blocks carry
+// nearly one time, and may stall again while draining (on two loaded cores: a microphone 1 s
+// behind, caught up over 2 s in three bursts, its least difference held for 0.8 s in between);
+// all that while the count stays right. A gap the count does not show (a hole in the stream) is a
+// jump of the echo delay meanwhile, which the delay estimate follows.
 constexpr std::int64_t kJumpSamples = 100 * 16;
 constexpr int kJumpPersistBlocks = 12;
+constexpr double kJumpHoldSamples = 2.0 * 16000;
+constexpr double kJumpHoldSlack = 5 * 16;
 // Estimates four times a second, ten times until the first one. A delay further than the hysteresis
 // from the one in use is taken once kConfirm estimates in a row agree on it (kAgreeMs), or
 // kConfirmWhileCancelling once kSettledAgreements estimates have confirmed the delay in use and it
@@ -340,11 +349,17 @@ std::int64_t EchoCanceller::StreamClock::place(std::optional<CaptureTime> captur
   const double at = sec * kAecSampleRate;
   const double dev = at - double(next);
   bool anchor = !started;
+  std::int64_t anchor_at = std::llround(at);
   if (started && std::abs(dev - dev_avg) > double(kJumpSamples)) {
-    // Lost blocks or a stalled source keep the times ahead from then on; a starved sound server
-    // hands on a burst of blocks stamped with their delivery time, ahead by up to about 100 ms for
-    // a few blocks only. So a new stretch starts only when the difference lasts.
-    anchor = ++off_blocks >= kJumpPersistBlocks;
+    // Lost blocks or a stalled source keep the times ahead from then on; a burst's times come back
+    // to the count once it is drained.
+    // A new least by a hair (rounding, a block a little less late) does not start the hold anew.
+    if (off_blocks++ == 0 || dev < off_min - kJumpHoldSlack) off_t0 = sec, off_p0 = next;
+    if (off_blocks == 1 || dev < off_min) off_min = dev;
+    const double held = (sec - off_t0) * kAecSampleRate + double(n);
+    const double counted = double(next - off_p0) + double(n);
+    anchor = off_blocks >= kJumpPersistBlocks && held >= kJumpHoldSamples && counted >= kJumpHoldSamples;
+    anchor_at = next + std::llround(off_min);
   } else if (started) {
     off_blocks = 0;
     dev_avg += 0.01 * (dev - dev_avg);
@@ -352,7 +367,7 @@ std::int64_t EchoCanceller::StreamClock::place(std::optional<CaptureTime> captur
   if (anchor) {
     // A new stretch starts where the time says.
     started = true;
-    next = std::llround(at);
+    next = anchor_at;
     dev_avg = 0;
     off_blocks = 0;
     points.clear();

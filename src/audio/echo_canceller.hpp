@@ -11,7 +11,8 @@
 // blocks arrive with tens of ms of jitter, so no fixed setting fits. So:
 //  - both streams are placed on one timeline by their capture times (not by arrival order), and
 //    the system sound is kept in a ring of about 2 s; a burst of blocks stamped late by a starved
-//    sound server does not move a stream, only a lasting difference (lost blocks) does;
+//    sound server or client does not move a stream, only a difference that lasts for seconds
+//    (lost blocks) does;
 //  - the echo delay is estimated from the signals (`EchoDelayEstimator`: correlation of the two
 //    streams' energy envelopes over the last two seconds, four times a second) and the system
 //    sound is read from the ring that much earlier, minus a small residual the library is told
@@ -187,6 +188,9 @@ class EchoCanceller {
     std::int64_t next = 0;  // timeline position of the next sample
     double dev_avg = 0;     // capture-time position minus count position, smoothed
     int off_blocks = 0;     // blocks in a row whose time is far from where the count puts them
+    double off_min = 0;       // the least capture-time position minus count position among them,
+    double off_t0 = 0;        // and the capture time (s) and position of the block that had it
+    std::int64_t off_p0 = 0;
     // Points of (seconds, position) every half second, for the rate, and the group being gathered.
     std::vector<std::pair<double, double>> points;
     double group_t = 0, group_p = 0, group_early = 0;

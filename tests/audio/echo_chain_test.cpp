@@ -71,9 +71,11 @@ TEST_F(EchoThroughTheChain, AJumpOfThePathIsFollowedWithinThreeSeconds) {
   }
 }
 
-// A starved sound server hands on a burst of blocks stamped with their delivery time, the first up
-// to 110 ms late; lost blocks leave the stamps ahead for good. Only the latter may move a stream
-// on the timeline: a burst taken for a gap would pair the microphone with the wrong system sound.
+// A starved sound server or client hands on a burst of blocks stamped with their delivery time,
+// the first up to hundreds of ms late (a live take on two loaded cores: 36 blocks stamped within
+// 30 ms, the first 370 ms late); lost blocks leave the stamps ahead for good. Only the latter may
+// move a stream on the timeline, once they have lasted two seconds: a burst taken for a gap would
+// pair the microphone with the wrong system sound.
 TEST(EchoCancellerTimeline, LateStampedBurstsKeepThePairingAndLostBlocksMoveIt) {
   struct Recording : AecEngine {
     std::shared_ptr<std::vector<float>> render = std::make_shared<std::vector<float>>();
@@ -82,7 +84,8 @@ TEST(EchoCancellerTimeline, LateStampedBurstsKeepThePairingAndLostBlocksMoveIt) 
       return {};
     }
     Result<bool, std::string> capture_frame(std::span<const float, kAecFrame> f, std::span<float, kAecFrame> out) override {
-      std::copy(f.begin(), f.end(), out.begin());
+      // Marked, so that frames the canceller hands back uncleaned (a stream's jump) are told apart.
+      for (std::size_t i = 0; i < kAecFrame; ++i) out[i] = f[i] + 1000.0f;
       return true;
     }
   };
@@ -95,6 +98,7 @@ TEST(EchoCancellerTimeline, LateStampedBurstsKeepThePairingAndLostBlocksMoveIt) 
   } cases[] = {
       {"a burst of 12, the first 110 ms late", 1, 50, 12, 0, 0},
       {"two such bursts", 2, 40, 12, 0, 0},
+      {"a burst of 36, the first 350 ms late", 1, 50, 36, 0, 0},
       {"15 blocks lost", 0, 0, 0, 50, 15},
   };
   for (const auto& c : cases) {
@@ -102,7 +106,8 @@ TEST(EchoCancellerTimeline, LateStampedBurstsKeepThePairingAndLostBlocksMoveIt) 
     auto render = eng.render;
     EchoCanceller aec(std::make_unique<Recording>(std::move(eng)));
     std::vector<float> mic_value;  // per capture frame, in order: the block in which it was captured
-    for (int b = 0; b < 150; ++b) {
+    std::vector<float> out;
+    for (int b = 0; b < 400; ++b) {
       aec.feed_render(std::vector<float>(kAecFrame, float(b)), at(b));
       const int t = c.lost && b >= c.lost_from ? b + c.lost : b;
       int stamped = t;
@@ -111,17 +116,29 @@ TEST(EchoCancellerTimeline, LateStampedBurstsKeepThePairingAndLostBlocksMoveIt) 
         if (b >= from && b < from + c.burst_len) stamped = from + c.burst_len - 1;
       }
       // A steady level: nothing for the delay estimator to go by, so the pairing stays the initial one.
-      (void)aec.process_capture(std::vector<float>(kAecFrame, 0.5f), at(stamped));
+      const auto y = aec.process_capture(std::vector<float>(kAecFrame, 0.5f), at(stamped));
+      out.insert(out.end(), y.begin(), y.end());
       mic_value.push_back(float(t));
     }
-    (void)aec.process_capture({});
     // With the initial delay less the residual the library is told about, the microphone captured
     // at block t is paired with the system sound of block t - 1, burst or not; after a gap as soon
-    // as the gap has lasted (a few frames paired by count before that).
-    ASSERT_GE(render->size(), 130u) << c.what;
-    int wrong = 0;
-    for (std::size_t k = 1; k < render->size(); ++k) wrong += (*render)[k] != mic_value[k] - 1;
-    EXPECT_LE(wrong, c.lost ? 13 : 0) << c.what;
+    // as the gap has lasted two seconds (paired by count before that), and from then on.
+    ASSERT_GE(render->size(), 380u) << c.what;
+    int wrong = 0, wrong_late = 0, raw = 0;
+    std::size_t r = 0;  // the render frame of the next cleaned microphone frame
+    for (std::size_t k = 0; k * kAecFrame < out.size() && r < render->size(); ++k) {
+      if (out[k * kAecFrame] < 999.0f) {
+        ++raw;
+        continue;
+      }
+      const bool w = k > 0 && (*render)[r] != mic_value[k] - 1;
+      ++r;
+      wrong += w;
+      wrong_late += w && k >= 300;
+    }
+    EXPECT_LE(raw, c.lost ? 1 : 0) << c.what;
+    EXPECT_LE(wrong, c.lost ? 201 : 0) << c.what;
+    EXPECT_EQ(wrong_late, 0) << c.what;
   }
 }
 

@@ -5,12 +5,14 @@
 // streams, fragments and capture times as the two capture pipelines), and the blocks are replayed
 // in their arrival order through the resampler and the canceller, as the two pipelines call them.
 // A recording can be saved and loaded, so that the canceller can be compared on the same takes.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "audio/echo_canceller.hpp"
@@ -215,6 +217,26 @@ inline std::vector<double> rig_path_ms(const EchoRecording& rec) {
   return out;
 }
 
+/// A take's rig path held still: measurable in at least 5 of its 9 seconds, every figure within
+/// 5 ms of the first.
+inline constexpr double kRigStillMs = 5.0;
+inline bool rig_path_still(const std::vector<double>& path) {
+  if (path.size() < 5) return false;
+  for (double p : path)
+    if (std::abs(p - path.front()) > kRigStillMs) return false;
+  return true;
+}
+
+/// "first ms (min..max, n of 9 s)" for logs and the benchmark.
+inline std::string describe_rig_path(const std::vector<double>& path) {
+  if (path.empty()) return "not measurable";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.0f (%.0f..%.0f, %zu of 9 s)%s", path.front(),
+                *std::min_element(path.begin(), path.end()), *std::max_element(path.begin(), path.end()),
+                path.size(), rig_path_still(path) ? "" : " moved");
+  return buf;
+}
+
 struct EchoPathFigures {
   double erle = 0;         // dB over the far-end-only stretch
   double near_change = 0;  // dB over the near-end-only stretch
@@ -225,10 +247,12 @@ struct EchoPathFigures {
 /// Replays a recording in arrival order, with its capture times, through the canceller with its
 /// defaults, and measures the echo reduction on the far-end-only stretch from 5 s (after the
 /// estimate and convergence) to 10 s and the change of the near end from 11.5 s to the end.
-inline EchoPathFigures replay_echo_path(const EchoRecording& rec) {
+/// `trace`, when given, gets a line per half second of microphone: the delay in use and the drift.
+inline EchoPathFigures replay_echo_path(const EchoRecording& rec, std::string* trace = nullptr) {
   auto aec = audio::build_echo_canceller();
   audio::Resampler mic_rs(48000, 1), sys_rs(48000, 2);
   std::vector<float> mic_in, mic_out;
+  std::size_t traced = 0;
   for (const auto& b : rec.blocks) {
     if (b.channel == 1) {
       aec->feed_render(sys_rs.process(b.samples), b.captured);
@@ -237,6 +261,13 @@ inline EchoPathFigures replay_echo_path(const EchoRecording& rec) {
       mic_in.insert(mic_in.end(), m.begin(), m.end());
       auto y = aec->process_capture(m, b.captured);
       mic_out.insert(mic_out.end(), y.begin(), y.end());
+      if (trace && mic_in.size() >= traced + 8000) {
+        traced = mic_in.size() - mic_in.size() % 8000;
+        char line[96];
+        std::snprintf(line, sizeof line, "%5.1f s: delay %d ms, drift %+.0f ppm\n", double(traced) / 16000,
+                      aec->delay_ms(), aec->drift() * 1e6);
+        *trace += line;
+      }
     }
   }
   auto rest = aec->flush_capture();
@@ -249,6 +280,11 @@ inline EchoPathFigures replay_echo_path(const EchoRecording& rec) {
   r.erle = erle(5.0, 10.0);
   r.worst_second = 1e9;
   for (double s = 5.0; s < 10.0; s += 1.0) r.worst_second = std::min(r.worst_second, erle(s, s + 1.0));
+  if (trace) {
+    *trace += "ERLE dB by second 0-10:";
+    for (double s = 0.0; s < 10.0; s += 1.0) *trace += " " + std::to_string(int(std::lround(erle(s, s + 1.0))));
+    *trace += "\n";
+  }
   const double near_to = rec.seconds - 1.0;
   r.near_change = db(energy(mic_out, at(11.5), at(near_to)) / energy(mic_in, at(11.5), at(near_to)));
   r.delay_ms = aec->delay_ms();

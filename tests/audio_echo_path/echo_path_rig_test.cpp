@@ -24,16 +24,16 @@ class EchoPathRig : public ::testing::Test {
   }
 };
 
-// Desktop echo paths from short to long, with the defaults and no setting. The goal, 30 dB on every
-// take, is the floor: 18 takes on a loaded machine gave 47-58 dB, the worst second 41 dB
-// (bench/echo_path_live_bench.cpp carries the figures over several takes).
+// Desktop echo paths from short to long, with the defaults and no setting. The goal, 35 dB on every
+// take whose rig path held still, is the floor: 27 such takes recorded in three rigs at once on two
+// loaded cores gave 45.7-60.6 dB once a starved client's late-stamped bursts no longer moved a
+// stream (bench/echo_path_live_bench.cpp and scripts/echo-live-takes.sh carry the figures).
 TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
   ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
   // On a loaded machine the loopback itself may jump during a take (27 to 121 ms seen); such a take
   // is no fixed echo path, so it is recorded again and only a take whose path held still is judged.
   // A freshly started rig moved on four takes in a row once, hence six.
   constexpr int kTakes = 6;
-  constexpr double kStillMs = 5.0;
   for (int path_ms : {20, 60, 150}) {
     std::optional<ta::EchoRecording> still;
     std::string moves;
@@ -48,10 +48,10 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
         moves += " no clear path in " + std::to_string(9 - path.size()) + " of 9 s;";
         continue;
       }
-      const auto far = *std::max_element(path.begin(), path.end(), [&](double a, double b) {
-        return std::abs(a - path.front()) < std::abs(b - path.front());
-      });
-      if (std::abs(far - path.front()) > kStillMs) {
+      if (!ta::rig_path_still(path)) {
+        const auto far = *std::max_element(path.begin(), path.end(), [&](double a, double b) {
+          return std::abs(a - path.front()) < std::abs(b - path.front());
+        });
         std::printf("[echo-path] rig path moved from %.0f to %.0f ms: retake\n", path.front(), far);
         moves += " " + std::to_string(int(std::lround(path.front()))) + "->" + std::to_string(int(std::lround(far))) + " ms;";
         continue;
@@ -66,7 +66,7 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
     std::printf("[echo-path] %3d ms PulseAudio echo path, defaults: echo reduction %5.1f dB (worst second %5.1f), "
                 "near end %+.1f dB, delay found %d ms\n",
                 path_ms, r.erle, r.worst_second, r.near_change, r.delay_ms);
-    EXPECT_GE(r.erle, 30.0) << path_ms;
+    EXPECT_GE(r.erle, 35.0) << path_ms;
     EXPECT_LE(std::abs(r.near_change), 3.0) << path_ms;
   }
 }
