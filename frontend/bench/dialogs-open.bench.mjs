@@ -39,7 +39,10 @@ function arm(trigger, marks) {
     for (const m of marks) if (!(m in st.inserted) && document.querySelector(m)) st.inserted[m] = Math.round(performance.now() - st.t0);
   });
   observer.observe(document.body, { childList: true, subtree: true, characterData: true });
-  const frame = (now) => {
+  // The time is read in the callback: the frame's own timestamp is when the frame began, which can
+  // be before a press handled within it.
+  const frame = () => {
+    const now = performance.now();
     if (st.t0 !== null) for (const m of marks) if (!(m in st.seen) && drawn(m)) st.seen[m] = Math.round(now - st.t0);
     if (marks.every((m) => m in st.seen)) {
       document.removeEventListener("pointerdown", press, true);
