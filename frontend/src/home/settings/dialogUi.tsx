@@ -190,9 +190,12 @@ function closeOnUnhandledEscape(e: KeyboardEvent, close: () => void) {
   setTimeout(() => window.removeEventListener("keydown", after), 0);
 }
 
-/// The full-window modal both dialogs use: a dimmed, blurred backdrop and a centred card that springs in.
+/// The full-window modal both dialogs use: a dimmed backdrop and a centred card that springs in.
 /// The card and its content are opaque from the first frame: only the backdrop fades and the card only
 /// moves, so a busy machine that drops the animation's frames still shows the content at once.
+/// The backdrop is a plain dim, not a backdrop filter: a blur of the whole window is redrawn for every
+/// frame of the fade and of the card's and sections' entrances, and on a loaded machine without a GPU
+/// that alone held each new section back by most of a second.
 export function ModalFrame({
   title,
   width,
@@ -218,7 +221,7 @@ export function ModalFrame({
       <Dialog.Portal>
         <Dialog.Overlay asChild>
           <motion.div
-            className="fixed inset-0 z-[100] bg-black/50 backdrop-blur-[2px]"
+            className="fixed inset-0 z-[100] bg-black/50"
             initial={{ opacity: 0 }}
             animate={{ opacity: 1 }}
             transition={{ duration: 0.2 }}
