@@ -26,7 +26,7 @@ using namespace tulor::audio;
 namespace ta = tulor::testaudio;
 
 struct Case {
-  ta::SceneSpec spec;
+  ta::SceneSetup setup;
   int sys_late_groups = 0;
   bool true_delay = false;  // TULOR_ASSISTANT_AEC_DELAY_MS set to the path's delay
 };
@@ -69,8 +69,8 @@ void BM_EchoTable(benchmark::State& state) {
         "\n[echo] delay ms | drift ppm | sys late | 0-2 s dB | 2-10 s dB | steady dB | near dB | double talk dB | "
         "delay changes | delay at end | jump followed s | CPU %% chain / canceller\n");
     for (const auto& c : cases) {
-      const ta::DeviceScene sc(c.spec, &voices);
-      if (c.true_delay) ::setenv("TULOR_ASSISTANT_AEC_DELAY_MS", std::to_string(c.spec.delay_ms).c_str(), 1);
+      const ta::DeviceScene sc(c.setup, &voices);
+      if (c.true_delay) ::setenv("TULOR_ASSISTANT_AEC_DELAY_MS", std::to_string(c.setup.delay_ms).c_str(), 1);
       else ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
       auto aec = build_echo_canceller();
       if (!aec) {
@@ -79,13 +79,13 @@ void BM_EchoTable(benchmark::State& state) {
       }
       const auto run = ta::drive_chain(sc, aec, c.sys_late_groups);
       const auto f = ta::chain_figures(sc, run);
-      const bool jump = c.spec.layout == ta::SceneLayout::Jump;
-      const std::string delay = jump ? std::to_string(c.spec.delay_ms) + ">" + std::to_string(c.spec.jump_to_ms)
-                                     : std::to_string(c.spec.delay_ms) + (c.true_delay ? " set" : "");
+      const bool jump = c.setup.layout == ta::SceneLayout::Jump;
+      const std::string delay = jump ? std::to_string(c.setup.delay_ms) + ">" + std::to_string(c.setup.jump_to_ms)
+                                     : std::to_string(c.setup.delay_ms) + (c.true_delay ? " set" : "");
       char jump_s[16] = "-";
       if (jump) std::snprintf(jump_s, sizeof jump_s, f.reconverge_s < 0 ? "never" : "%.0f", f.reconverge_s);
       std::printf("[echo] %8s | %+9.0f | %5d ms | %8.1f | %9.1f | %9.1f | %+7.2f | %+14.2f | %13d | %12d | %15s | %5.2f / %4.2f\n",
-                  delay.c_str(), c.spec.ppm, c.sys_late_groups * 40, f.early, f.settling, f.steady,
+                  delay.c_str(), c.setup.ppm, c.sys_late_groups * 40, f.early, f.settling, f.steady,
                   jump ? 0.0 : f.near_change, jump ? 0.0 : f.double_talk, f.delay_changes, aec->delay_ms(), jump_s,
                   f.cpu_pct, f.aec_cpu_pct);
       if (std::getenv("TULOR_BENCH_TRACE")) {

@@ -127,7 +127,7 @@ enum class SceneLayout {
   Jump,  // far end alone 0-60 s; the echo path changes at 30 s
 };
 
-struct SceneSpec {
+struct SceneSetup {
   int delay_ms = 120;
   double ppm = 0;  // the microphone's clock against the system sound's
   SceneLayout layout = SceneLayout::Talk;
@@ -149,11 +149,11 @@ struct SceneVoices {
 /// (`mic`: the far end through a delayed, band-limited path of reflections, the near end, noise),
 /// and the near end alone (`near`) for measuring what the canceller leaves of it.
 struct DeviceScene {
-  SceneSpec spec;
+  SceneSetup setup;
   std::vector<float> far, mic, near;
 
-  explicit DeviceScene(SceneSpec s, const SceneVoices* voices = nullptr) : spec(s) {
-    const auto n = static_cast<std::size_t>(spec.seconds() * kDevRate);
+  explicit DeviceScene(SceneSetup s, const SceneVoices* voices = nullptr) : setup(s) {
+    const auto n = static_cast<std::size_t>(setup.seconds() * kDevRate);
     const auto sec = static_cast<std::size_t>(kDevRate);
     auto voice = [&](const std::vector<float>* given, double f0, std::uint32_t seed) {
       if (!given || given->empty()) return synth_voice(n, f0, seed);
@@ -162,11 +162,11 @@ struct DeviceScene {
       return v;
     };
     const bool real = voices && voices->ok();
-    const auto far_voice = voice(real ? &voices->far : nullptr, 115, spec.seed * 7 + 1);
-    const auto near_voice = voice(real ? &voices->near : nullptr, 210, spec.seed * 7 + 2);
+    const auto far_voice = voice(real ? &voices->far : nullptr, 115, setup.seed * 7 + 1);
+    const auto near_voice = voice(real ? &voices->near : nullptr, 210, setup.seed * 7 + 2);
     far.assign(n, 0.0f);
     near.assign(n, 0.0f);
-    if (spec.layout == SceneLayout::Talk) {
+    if (setup.layout == SceneLayout::Talk) {
       for (std::size_t i = 0; i < n; ++i) {
         if (i < 14 * sec || i >= 20 * sec) far[i] = far_voice[i];
         if (i >= 14 * sec && i < 26 * sec) near[i] = 0.6f * near_voice[i];
@@ -183,14 +183,14 @@ struct DeviceScene {
     }
     // ...then heard by the microphone, whose sample i is the room's at i * (1 + ppm) - delay.
     mic.assign(n, 0.0f);
-    const double rate = 1.0 + spec.ppm * 1e-6;
+    const double rate = 1.0 + setup.ppm * 1e-6;
     for (std::size_t i = 0; i < n; ++i) {
-      const int d_ms = spec.layout == SceneLayout::Jump && double(i) >= kJumpAt * kDevRate ? spec.jump_to_ms : spec.delay_ms;
+      const int d_ms = setup.layout == SceneLayout::Jump && double(i) >= kJumpAt * kDevRate ? setup.jump_to_ms : setup.delay_ms;
       const double t = double(i) * rate - d_ms * kDevRate / 1000;
-      mic[i] = spec.ppm == 0 ? (t >= 0 ? room[static_cast<std::size_t>(t)] : 0.0f) : frac_read(room, t);
+      mic[i] = setup.ppm == 0 ? (t >= 0 ? room[static_cast<std::size_t>(t)] : 0.0f) : frac_read(room, t);
     }
     Biquad hp = Biquad::make(Biquad::Kind::HighPass, 120, 0.71), lp = Biquad::make(Biquad::Kind::LowPass, 3800, 0.71);
-    std::mt19937 rng(spec.seed * 7 + 3);
+    std::mt19937 rng(setup.seed * 7 + 3);
     std::normal_distribution<float> noise(0.0f, 0.0005f);
     for (std::size_t i = 0; i < n; ++i) mic[i] = static_cast<float>(lp(hp(mic[i]))) + near[i] + noise(rng);
   }
@@ -200,7 +200,7 @@ struct DeviceScene {
     return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(double(i) * 1e9 / kDevRate));
   }
   audio::CaptureTime mic_time(audio::CaptureTime t0, std::size_t i) const {
-    return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(double(i) * (1.0 + spec.ppm * 1e-6) * 1e9 / kDevRate));
+    return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(double(i) * (1.0 + setup.ppm * 1e-6) * 1e9 / kDevRate));
   }
 
  private:
@@ -271,7 +271,7 @@ inline ChainRun drive_chain(const DeviceScene& sc, std::shared_ptr<audio::EchoCa
   run.out.reserve(blocks * kDevBlock / 3 + kAecFrame);
   const auto t0 = CaptureTime{} + std::chrono::hours(2);
   std::vector<float> stereo(2 * kDevBlock);
-  const auto mic_err = stamp_errors(blocks, sc.spec.seed * 7 + 4), sys_err = stamp_errors(blocks, sc.spec.seed * 7 + 5);
+  const auto mic_err = stamp_errors(blocks, sc.setup.seed * 7 + 4), sys_err = stamp_errors(blocks, sc.setup.seed * 7 + 5);
   const int late = std::max(0, sys_late_groups);
   const std::size_t groups = (blocks + 3) / 4;
   for (std::size_t g = 0; g < groups + std::size_t(late); ++g) {
@@ -346,16 +346,16 @@ inline ChainFigures chain_figures(const DeviceScene& sc, const ChainRun& r) {
       eo += double(r.out[i]) * r.out[i], en += double(r.near[i]) * r.near[i];
     return 10.0 * std::log10(std::max(eo, 1e-30) / std::max(en, 1e-30));
   };
-  if (sc.spec.layout == SceneLayout::Talk) {
+  if (sc.setup.layout == SceneLayout::Talk) {
     // The last half second is left out: what the canceller still held at the end goes out uncleaned.
     f.steady = std::min(chain_erle(r, 5, 14), chain_erle(r, 30, 39.5));
     f.near_change = level_vs_near(14.5, 20);
     f.double_talk = level_vs_near(20.5, 26);
   } else {
-    f.steady = std::min(chain_erle(r, 5, kJumpAt), chain_erle(r, kJumpAt + 10, sc.spec.seconds() - 0.5));
+    f.steady = std::min(chain_erle(r, 5, kJumpAt), chain_erle(r, kJumpAt + 10, sc.setup.seconds() - 0.5));
     // Half seconds from the jump to the end (the last half second left out as above): the time
     // from the jump to the end of the last one that cancels less than 30 dB.
-    const double last = sc.spec.seconds() - 1.0;
+    const double last = sc.setup.seconds() - 1.0;
     f.reconverge_s = 0;
     for (double t = last; t >= kJumpAt; t -= 0.5)
       if (chain_erle(r, t, t + 0.5) < 30.0) {
@@ -364,8 +364,8 @@ inline ChainFigures chain_figures(const DeviceScene& sc, const ChainRun& r) {
       }
   }
   for (std::size_t s = 5; s < r.delay_by_second.size(); ++s) f.delay_changes += r.delay_by_second[s] != r.delay_by_second[s - 1];
-  f.cpu_pct = 100.0 * r.cpu_seconds / sc.spec.seconds();
-  f.aec_cpu_pct = 100.0 * std::max(0.0, r.cpu_seconds - r.resampler_cpu_seconds) / sc.spec.seconds();
+  f.cpu_pct = 100.0 * r.cpu_seconds / sc.setup.seconds();
+  f.aec_cpu_pct = 100.0 * std::max(0.0, r.cpu_seconds - r.resampler_cpu_seconds) / sc.setup.seconds();
   return f;
 }
 

@@ -15,20 +15,20 @@ namespace {
 
 namespace ta = testaudio;
 
-std::string describe(const ta::SceneSpec& s, int late_groups) {
+std::string describe(const ta::SceneSetup& s, int late_groups) {
   return std::to_string(s.delay_ms) + (s.layout == ta::SceneLayout::Jump ? " > " + std::to_string(s.jump_to_ms) : "") +
          " ms path, " + std::to_string(int(s.ppm)) + " ppm, system sound " + std::to_string(late_groups * 40) + " ms late";
 }
 
-ta::ChainFigures run_case(const ta::SceneSpec& spec, int late_groups = 0) {
-  const ta::DeviceScene sc(spec);
+ta::ChainFigures run_case(const ta::SceneSetup& setup, int late_groups = 0) {
+  const ta::DeviceScene sc(setup);
   auto aec = build_echo_canceller();
   EXPECT_NE(aec, nullptr);
   if (!aec) return {};
   const auto f = ta::chain_figures(sc, ta::drive_chain(sc, aec, late_groups));
   std::printf("[aec chain] %-52s 0-2 s %5.1f, 2-10 s %5.1f, steady %5.1f dB, near %+5.2f, double talk %+5.2f dB, "
               "%d delay changes, jump followed in %.0f s\n",
-              describe(spec, late_groups).c_str(), f.early, f.settling, f.steady, f.near_change, f.double_talk,
+              describe(setup, late_groups).c_str(), f.early, f.settling, f.steady, f.near_change, f.double_talk,
               f.delay_changes, f.reconverge_s);
   return f;
 }
@@ -40,7 +40,7 @@ class EchoThroughTheChain : public ::testing::Test {
 
 TEST_F(EchoThroughTheChain, SteadyAndEarlyCancellationKeepTheirFloors) {
   struct Case {
-    ta::SceneSpec spec;
+    ta::SceneSetup setup;
     int late_groups;
   } cases[] = {
       {{.delay_ms = 10}, 0},
@@ -49,25 +49,25 @@ TEST_F(EchoThroughTheChain, SteadyAndEarlyCancellationKeepTheirFloors) {
       {{.delay_ms = 40}, 2},
   };
   for (const auto& c : cases) {
-    const auto f = run_case(c.spec, c.late_groups);
-    const auto what = describe(c.spec, c.late_groups);
+    const auto f = run_case(c.setup, c.late_groups);
+    const auto what = describe(c.setup, c.late_groups);
     EXPECT_GE(f.steady, 45.0) << what;
     EXPECT_GE(f.settling, 30.0) << what;
     EXPECT_LE(std::abs(f.near_change), 1.0) << what;
     EXPECT_GE(f.double_talk, -6.0) << what;
     // A fixed path keeps its delay (with drift the delay in use follows the clocks, a millisecond
     // every 10 s at 100 ppm).
-    if (c.spec.ppm == 0) EXPECT_EQ(f.delay_changes, 0) << what;
+    if (c.setup.ppm == 0) EXPECT_EQ(f.delay_changes, 0) << what;
   }
 }
 
 TEST_F(EchoThroughTheChain, AJumpOfThePathIsFollowedWithinThreeSeconds) {
   for (auto [from, to] : {std::pair{40, 150}, std::pair{150, 40}}) {
-    const ta::SceneSpec spec{.delay_ms = from, .layout = ta::SceneLayout::Jump, .jump_to_ms = to};
-    const auto f = run_case(spec);
-    EXPECT_GE(f.reconverge_s, 0.0) << describe(spec, 0);
-    EXPECT_LE(f.reconverge_s, 3.0) << describe(spec, 0);
-    EXPECT_GE(f.steady, 45.0) << describe(spec, 0);
+    const ta::SceneSetup setup{.delay_ms = from, .layout = ta::SceneLayout::Jump, .jump_to_ms = to};
+    const auto f = run_case(setup);
+    EXPECT_GE(f.reconverge_s, 0.0) << describe(setup, 0);
+    EXPECT_LE(f.reconverge_s, 3.0) << describe(setup, 0);
+    EXPECT_GE(f.steady, 45.0) << describe(setup, 0);
   }
 }
 
