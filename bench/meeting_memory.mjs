@@ -6,26 +6,34 @@
 // The application is signed in against the local stand-in back end, with both pages loaded. A
 // meeting is started as a user does it: the home window's "Начать" (ready at once when the sound
 // server has an output). Speech (espeak-ng) is played in turns into the PulseAudio rig's microphone
-// ("mic_feed") and system sound ("speaker") for TULOR_BENCH_MEETING_S seconds (default 30): each turn
+// ("mic_feed") and system sound ("speaker") for TULOR_BENCH_MEETING_S seconds (default 60, with
+// --long 30 minutes): each turn
 // waits for its transcript rows in the overlay, then for the echo window, so both channels stream to
 // the stand-in recogniser and show rows. Meanwhile the PSS of the application's whole process tree
 // (the driver's child tulor-assistant and every process below it: web and network processes, their
 // sandbox helpers; WebKitWebDriver itself left out) is read from /proc/<pid>/smaps_rollup every
-// second; the report gives its median and peak, and what each program took at the peak. Then the
-// meeting is ended in the overlay ("Завершить", confirmed) and the finish must reach the back end.
+// second; the report gives its median and peak, what each program took at the peak, the pages'
+// JavaScript heap (one web process holds both pages: its size after the last collection, from the
+// engine's collection log, JSC_logGC=1), the growth over the meeting (median of the last 5 minutes
+// against the first 5; in a meeting shorter than 15 minutes, of the last third against the first)
+// and, given TULOR_BENCH_BARE_KIB (the bare two-window program's PSS, from bench/startup_memory.sh),
+// how far above it the application is. Then the meeting is ended in the overlay ("Завершить",
+// confirmed) and the finish must reach the back end.
 //
 // Needs the rigs: an X display with a window manager, a D-Bus session with an unlocked Secret
 // Service, and the PulseAudio rig (PULSE_SERVER) — bench/startup_memory.sh starts them when it runs
 // without a display. Build: $TULOR_BUILD_DIR or build/dev, configured with TULOR_AUTOMATION=ON; it
 // is only read (logs go to a temporary folder, kept and named when the run fails).
-// Usage: node bench/meeting_memory.mjs
+// Usage: node bench/meeting_memory.mjs [--long]
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { automationBuilt, buildDir, startRig } from "../frontend/tests/e2e/harness.mjs";
 import { click, find, play, settledRows, sleep, speechWav, tid, until, windowVisible } from "../frontend/tests/e2e/pages.mjs";
 
-const MEETING_S = Number(process.env.TULOR_BENCH_MEETING_S ?? 30);
+const MEETING_S = Number(process.env.TULOR_BENCH_MEETING_S ?? (process.argv.includes("--long") ? 1800 : 60));
+const GROWTH_WINDOW_MS = 5 * 60 * 1000;
+const BARE_KIB = Number(process.env.TULOR_BENCH_BARE_KIB) || null;
 const SAMPLE_MS = 1000;
 const ECHO_WINDOW_MS = 3500; // frontend/src/overlay/transcript.ts: closer rows of the other channel may be taken for echo
 const MIB = 1024;
@@ -112,10 +120,17 @@ function split(sample) {
   return `${list(sample.byName)}; ${list(sample.byKind)}`;
 }
 
-/// Reads the tree's PSS every SAMPLE_MS until stopped; `stop()` resolves with the samples.
-function sampler(roots) {
+/// The pages' JavaScript heap (KiB) after the last collection the engine logged, or null before any.
+function jsHeapKib(rig) {
+  const sizes = [...rig.appLog().matchAll(/=>\s*(\d+)\s*kb/g)];
+  return sizes.length ? Number(sizes[sizes.length - 1][1]) : null;
+}
+
+/// Reads the tree's PSS (and the JS heap, every 10th sample: it reads the whole log) every SAMPLE_MS
+/// until stopped; `stop()` resolves with the samples.
+function sampler(roots, rig) {
   const samples = [];
-  const take = () => samples.push({ at: Date.now(), ...treePss(roots) });
+  const take = () => samples.push({ at: Date.now(), ...treePss(roots), heap: samples.length % 10 ? null : jsHeapKib(rig) });
   take();
   const timer = setInterval(take, SAMPLE_MS);
   return {
@@ -133,7 +148,18 @@ function median(xs) {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
 
-const mib = (kib) => `${(kib / MIB).toFixed(0)} MiB`;
+const mib = (kib) => (kib == null ? "n/a" : `${(kib / MIB).toFixed(0)} MiB`);
+const overBare = (kib) => (BARE_KIB ? `, bare + ${mib(kib - BARE_KIB)}` : "");
+
+/// Median PSS of the samples in the first and the last window (5 minutes, or a third of a shorter
+/// meeting), and the difference.
+function growth(samples) {
+  const span = samples[samples.length - 1].at - samples[0].at;
+  const win = span >= 3 * GROWTH_WINDOW_MS ? GROWTH_WINDOW_MS : span / 3;
+  const first = samples.filter((s) => s.at - samples[0].at <= win).map((s) => s.kib);
+  const last = samples.filter((s) => samples[samples.length - 1].at - s.at <= win).map((s) => s.kib);
+  return { win, first: median(first), last: median(last) };
+}
 
 /// "Начать" in the home window, as a user presses it; resolves once the overlay's capture is live.
 async function startMeeting(rig) {
@@ -186,7 +212,7 @@ async function main() {
   let rig = null;
   let ok = false;
   try {
-    rig = await startRig({ build, artifacts, name: "meeting" });
+    rig = await startRig({ build, artifacts, name: "meeting", env: { JSC_logGC: "1" } });
     const app = rig.appPids();
     if (app.length !== 1) throw new Error(`expected one application process under WebKitWebDriver, found ${app.length}`);
     const wavs = {};
@@ -195,10 +221,11 @@ async function main() {
 
     await sleep(3000); // let both pages settle, as the start-up part does
     const before = treePss(app);
+    const beforeHeap = jsHeapKib(rig);
 
     const meetingId = await startMeeting(rig);
     await click(rig, "main", tid("overlay-tab-transcript"));
-    const watch = sampler(app);
+    const watch = sampler(app, rig);
     let talk, samples;
     try {
       talk = await converse(rig, wavs, MEETING_S);
@@ -214,13 +241,24 @@ async function main() {
         `${talk.turns} turns, ${(talk.spokenMs / 1000).toFixed(0)} s of speech over ${(talk.wallMs / 1000).toFixed(0)} s; ` +
         `transcript rows: microphone ${talk.rows.M}, system sound ${talk.rows.K})`,
     );
-    console.log(`  PSS, signed in before the meeting: ${mib(before.kib)} (${before.processes} processes: ${split(before)})`);
+    const heaps = samples.map((s) => s.heap).filter((h) => h != null);
+    const g = growth(samples);
+    console.log(`  build: ${build}`);
+    console.log(
+      `  PSS, signed in before the meeting: ${mib(before.kib)}${overBare(before.kib)} (goal: bare + 60 MiB) ` +
+        `(${before.processes} processes: ${split(before)}); JS heap ${mib(beforeHeap)}`,
+    );
     console.log(`  PSS once the capture was live, before any speech: ${mib(samples[0].kib)} (${split(samples[0])})`);
     console.log(
-      `  PSS during the meeting: median ${mib(median(kibs))}, peak ${mib(peak.kib)} over ${samples.length} samples ` +
-        `(goal: at most 300 MiB)`,
+      `  PSS during the meeting: median ${mib(median(kibs))}${overBare(median(kibs))} (goal: bare + 120 MiB), ` +
+        `peak ${mib(peak.kib)} over ${samples.length} samples`,
     );
     console.log(`  at the peak (${peak.processes} processes): ${split(peak)}`);
+    console.log(`  JS heap during the meeting: last ${mib(heaps[heaps.length - 1])}, largest ${mib(heaps.length ? Math.max(...heaps) : null)}`);
+    console.log(
+      `  growth: median of the last ${(g.win / 60000).toFixed(1)} min ${mib(g.last)} against the first ${mib(g.first)}: ` +
+        `${g.last >= g.first ? "+" : "-"}${mib(Math.abs(g.last - g.first))}`,
+    );
     console.log(`  meeting ended: the finish reached the back end (duration ${duration} s)`);
     ok = true;
   } catch (e) {

@@ -24,7 +24,8 @@ if(TULOR_BUILD_FRONTEND)
   set(_frontend_inputs ${_frontend_sources} ${_frontend_settings}
     ${TULOR_FRONTEND_DIR}/index.html ${TULOR_FRONTEND_DIR}/home.html
     ${TULOR_FRONTEND_DIR}/package.json ${TULOR_FRONTEND_DIR}/package-lock.json
-    ${TULOR_FRONTEND_DIR}/vite.config.ts ${TULOR_FRONTEND_DIR}/tsconfig.json)
+    ${TULOR_FRONTEND_DIR}/vite.config.ts ${TULOR_FRONTEND_DIR}/tsconfig.json
+    ${TULOR_FRONTEND_DIR}/scripts/icon_font.py)
   add_custom_command(
     OUTPUT ${_dist}.stamp
     COMMAND ${CMAKE_COMMAND} -E echo "-- building the pages (npm run build)"

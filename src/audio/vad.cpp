@@ -96,6 +96,10 @@ Result<std::shared_ptr<const LoadedVadSession>, ErrorChain> load_session(const s
     options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
     options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+    // The model runs on one small frame at a time: no arena keeping its peak and no planned
+    // buffers held between runs, so the process keeps only what a step uses.
+    options.DisableCpuMemArena();
+    options.DisableMemPattern();
     (void)ort_env();
   } catch (const std::exception& e) {
     return unexpected(ErrorChain(e.what()).context("creating ONNX Runtime session builder"));

@@ -73,66 +73,89 @@ function compile(gl: WebGL2RenderingContext, type: number, source: string): WebG
   return s;
 }
 
+/// Draws the curtain into a new canvas in `el`; returns what takes it down and frees its context.
+function startAurora(el: HTMLElement): () => void {
+  const canvas = document.createElement("canvas");
+  canvas.className = "absolute inset-0 h-full w-full";
+  // No multisampling: the curtain is one triangle covering the canvas, there are no edges to smooth,
+  // and the multisampled buffer would double what the canvas holds.
+  const gl = canvas.getContext("webgl2", { alpha: true, premultipliedAlpha: true, antialias: false });
+  if (!gl) {
+    console.warn("[Aurora] WebGL2 недоступен — фон-аврора отключена (экран входа работает без неё).");
+    return () => {};
+  }
+  let frame = 0;
+  let observer: ResizeObserver | null = null;
+  try {
+    const program = gl.createProgram()!;
+    gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, VERT));
+    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, FRAG));
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(program) ?? "link");
+    gl.useProgram(program);
+    const buf = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, buf);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
+    const pos = gl.getAttribLocation(program, "position");
+    gl.enableVertexAttribArray(pos);
+    gl.vertexAttribPointer(pos, 2, gl.FLOAT, false, 0, 0);
+    gl.enable(gl.BLEND);
+    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+    gl.clearColor(0, 0, 0, 0);
+    const uTime = gl.getUniformLocation(program, "uTime");
+    const uRes = gl.getUniformLocation(program, "uResolution");
+    gl.uniform1f(gl.getUniformLocation(program, "uAmplitude"), AMPLITUDE);
+    gl.uniform1f(gl.getUniformLocation(program, "uBlend"), BLEND);
+    gl.uniform3fv(gl.getUniformLocation(program, "uStops"), new Float32Array(STOPS.flatMap(rgb)));
+    const resize = () => {
+      canvas.width = Math.max(1, el.clientWidth);
+      canvas.height = Math.max(1, el.clientHeight);
+      gl.viewport(0, 0, canvas.width, canvas.height);
+      gl.uniform2f(uRes, canvas.width, canvas.height);
+    };
+    observer = new ResizeObserver(resize);
+    observer.observe(el);
+    resize();
+    el.appendChild(canvas);
+    const draw = (t: number) => {
+      frame = requestAnimationFrame(draw);
+      gl.uniform1f(uTime, t * 0.01 * SPEED * 0.1);
+      gl.clear(gl.COLOR_BUFFER_BIT);
+      gl.drawArrays(gl.TRIANGLES, 0, 3);
+    };
+    frame = requestAnimationFrame(draw);
+  } catch (e) {
+    console.warn("[Aurora] инициализация WebGL не удалась — фон-аврора отключена:", e);
+  }
+  return () => {
+    cancelAnimationFrame(frame);
+    observer?.disconnect();
+    canvas.remove();
+    gl.getExtension("WEBGL_lose_context")?.loseContext();
+  };
+}
+
+/// The curtain runs only while the page is on screen: a hidden window (the sign-in screen behind the
+/// tray, say) keeps no GL context and no canvas buffers; it starts afresh when shown again.
 export function AuroraBackground() {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = host.current;
     if (!el) return;
-    const canvas = document.createElement("canvas");
-    canvas.className = "absolute inset-0 h-full w-full";
-    const gl = canvas.getContext("webgl2", { alpha: true, premultipliedAlpha: true, antialias: true });
-    if (!gl) {
-      console.warn("[Aurora] WebGL2 недоступен — фон-аврора отключена (экран входа работает без неё).");
-      return;
-    }
-    let frame = 0;
-    let observer: ResizeObserver | null = null;
-    try {
-      const program = gl.createProgram()!;
-      gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, VERT));
-      gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, FRAG));
-      gl.linkProgram(program);
-      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(program) ?? "link");
-      gl.useProgram(program);
-      const buf = gl.createBuffer();
-      gl.bindBuffer(gl.ARRAY_BUFFER, buf);
-      gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
-      const pos = gl.getAttribLocation(program, "position");
-      gl.enableVertexAttribArray(pos);
-      gl.vertexAttribPointer(pos, 2, gl.FLOAT, false, 0, 0);
-      gl.enable(gl.BLEND);
-      gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
-      gl.clearColor(0, 0, 0, 0);
-      const uTime = gl.getUniformLocation(program, "uTime");
-      const uRes = gl.getUniformLocation(program, "uResolution");
-      gl.uniform1f(gl.getUniformLocation(program, "uAmplitude"), AMPLITUDE);
-      gl.uniform1f(gl.getUniformLocation(program, "uBlend"), BLEND);
-      gl.uniform3fv(gl.getUniformLocation(program, "uStops"), new Float32Array(STOPS.flatMap(rgb)));
-      const resize = () => {
-        canvas.width = Math.max(1, el.clientWidth);
-        canvas.height = Math.max(1, el.clientHeight);
-        gl.viewport(0, 0, canvas.width, canvas.height);
-        gl.uniform2f(uRes, canvas.width, canvas.height);
-      };
-      observer = new ResizeObserver(resize);
-      observer.observe(el);
-      resize();
-      el.appendChild(canvas);
-      const draw = (t: number) => {
-        frame = requestAnimationFrame(draw);
-        gl.uniform1f(uTime, t * 0.01 * SPEED * 0.1);
-        gl.clear(gl.COLOR_BUFFER_BIT);
-        gl.drawArrays(gl.TRIANGLES, 0, 3);
-      };
-      frame = requestAnimationFrame(draw);
-    } catch (e) {
-      console.warn("[Aurora] инициализация WebGL не удалась — фон-аврора отключена:", e);
-    }
+    let stop: (() => void) | null = null;
+    const follow = () => {
+      if (document.visibilityState === "hidden") {
+        stop?.();
+        stop = null;
+      } else if (!stop) {
+        stop = startAurora(el);
+      }
+    };
+    follow();
+    document.addEventListener("visibilitychange", follow);
     return () => {
-      cancelAnimationFrame(frame);
-      observer?.disconnect();
-      canvas.remove();
-      gl.getExtension("WEBGL_lose_context")?.loseContext();
+      document.removeEventListener("visibilitychange", follow);
+      stop?.();
     };
   }, []);
   return <div ref={host} aria-hidden="true" data-testid="aurora" className="pointer-events-none absolute inset-0" />;

@@ -167,6 +167,24 @@ await journey("sign-in screen without WebGL2: static background, no error", asyn
   await shot(page, "signed-out");
 });
 
+await journey("sign-in screen: the aurora is taken down while the page is hidden and drawn again when shown", async (keep) => {
+  const page = keep(await open({}));
+  await page.getByTestId("sign-in-screen").waitFor();
+  const canvas = page.locator("[data-testid=aurora] canvas");
+  await canvas.waitFor();
+  const setVisibility = (state) =>
+    page.evaluate((s) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+  await setVisibility("hidden");
+  await until(async () => (await canvas.count()) === 0, "no aurora canvas while hidden");
+  await setVisibility("visible");
+  await canvas.waitFor();
+  assert.equal(await canvas.count(), 1);
+  assert.equal(await canvas.evaluate((c) => c.getContext("webgl2")?.getContextAttributes()?.antialias), false);
+});
+
 await journey("sign-in screen: Tab stays on the sign-in controls; the overlay demo is a picture, not controls", async (keep) => {
   const page = keep(await open({}));
   await page.getByTestId("sign-in").waitFor();

@@ -367,7 +367,7 @@ await journey("an answer streams into a card, with a screenshot when one comes i
   await shot(page, "answer-waiting");
   await page.evaluate(() => {
     window.__stream({ kind: "chunk", text: "**Сроки**\n- замер в четверг\n- монтаж через " });
-    window.__stream({ kind: "chunk", text: "две недели\n\n| этап | дни |\n| --- | --- |\n| замер | 1 |" });
+    window.__stream({ kind: "chunk", text: "две недели\n\n| этап | дни |\n| --- | --- |\n| замер | 1 |\n\nИтого $t = 1 + \\frac{28}{2} = 15$ дней" });
   });
   await until(page, () => document.querySelector("[data-testid=answer-body]")?.innerText.includes("две недели"));
   await backdrop(page, true);
@@ -379,6 +379,9 @@ await journey("an answer streams into a card, with a screenshot when one comes i
   await until(page, () => document.querySelector("[data-testid=answer-card]")?.dataset.streaming === "false");
   // A finished answer with a table is drawn by the full renderer at once.
   await page.locator(".tul-md-table").waitFor();
+  // …and its formula once the typesetter, loaded with the first formula, is there.
+  await page.locator("[data-testid=answer-body] .katex").waitFor();
+  assert.equal(await page.locator(".tul-md-math-pending").count(), 0);
   assert.equal(await page.getByTestId("screenshot-preview").count(), 1);
   assert.equal(await page.getByTestId("action-say").isDisabled(), false);
   await backdrop(page, false);

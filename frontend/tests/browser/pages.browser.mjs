@@ -187,7 +187,20 @@ await check("the shipped fonts load from the application under the policy", asyn
     for (const f of faces) out[f] = (await document.fonts.load(f, "abcабв")).length > 0;
     return out;
   });
-  assert.deepEqual(Object.values(loaded), [true, true, true, true, true], JSON.stringify(loaded));
+  // The formula fonts come with the formula chunk's style sheet, not before the first formula.
+  assert.deepEqual(Object.values(loaded), [true, true, true, true, false], JSON.stringify(loaded));
+  const formulaCss = readdirSync(join(dist, "assets")).filter((f) => /^formulas-.*\.css$/.test(f));
+  assert.equal(formulaCss.length, 1, `formula style sheets: ${formulaCss}`);
+  const katex = await tab.evaluate(async (href) => {
+    const link = Object.assign(document.createElement("link"), { rel: "stylesheet", href });
+    await new Promise((resolve, reject) => {
+      link.onload = resolve;
+      link.onerror = reject;
+      document.head.append(link);
+    });
+    return (await document.fonts.load("16px KaTeX_Main", "abc")).length > 0;
+  }, `/assets/${formulaCss[0]}`);
+  assert.equal(katex, true, "the formula font does not load once its style sheet is there");
   assert.ok(fontRequests.length >= 5, fontRequests.join("\n"));
   assert.ok(requests.every((u) => u.startsWith(base)), `outside request: ${requests.filter((u) => !u.startsWith(base))}`);
   const client = crashClientChunk(dist);

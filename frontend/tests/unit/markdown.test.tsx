@@ -1,9 +1,17 @@
 // @vitest-environment jsdom
-import { cleanup, render } from "@testing-library/react";
+import { cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { AnswerMarkdown, ChatMarkdown, prepareAnswerMarkdown } from "../../src/shared/markdown/Markdown";
 
 afterEach(cleanup);
+
+/// Resolves once every formula in `c` is typeset (the typesetter loads with the first formula).
+async function formulasSet(c: HTMLElement) {
+  await waitFor(() => {
+    expect(c.querySelector(".tul-md-math-pending")).toBeNull();
+    expect(c.querySelector(".katex, .katex-error")).not.toBeNull();
+  }, { timeout: 10000 });
+}
 
 const renderers = [
   ["AnswerMarkdown", (t: string) => render(<AnswerMarkdown text={t} />).container],
@@ -40,20 +48,22 @@ describe.each(renderers)("%s safety", (_name, draw) => {
     "$\\url{https://evil.example}$",
     "$$\\htmlData{foo=bar}{x}$$",
     "$\\includegraphics{https://evil.example/a.png}$",
-  ])("formulas run with trust off: %s", (text) => {
+  ])("formulas run with trust off: %s", async (text) => {
     const c = draw(text);
+    await formulasSet(c);
     expect(c.querySelector("a, [href], img, [data-foo]")).toBeNull();
   });
 
-  it("a formula that fails is shown as an error text, and runaway macros stop", () => {
+  it("a formula that fails is shown as an error text, and runaway macros stop", async () => {
     const c = draw("Итог: $\\frac{1}{$ и $\\def\\a{\\a\\a}\\a$ конец");
+    await formulasSet(c);
     expect(c.textContent).toContain("конец");
     expect(c.querySelectorAll(".katex-error").length).toBeGreaterThan(0);
   });
 });
 
 describe("answer markdown elements", () => {
-  it("maps elements to the tul-md classes", () => {
+  it("maps elements to the tul-md classes", async () => {
     const c = render(
       <AnswerMarkdown
         text={[
@@ -90,6 +100,7 @@ describe("answer markdown elements", () => {
         ].join("\n")}
       />,
     ).container;
+    await formulasSet(c);
     expect(Array.from(c.querySelectorAll(".tul-md-h")).map((e) => e.textContent)).toEqual(["Главное", "Заголовок"]);
     expect(c.querySelector(".tul-md-p code.tul-md-code")?.textContent).toBe("кодом");
     expect(c.querySelector(".tul-md-p del")?.textContent).toBe("зачёркнутым");

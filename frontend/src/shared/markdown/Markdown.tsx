@@ -3,9 +3,10 @@
 // Safe by construction: raw HTML is never rendered (no rehype-raw), formulas are typeset with
 // `trust` off so \href, \url and \html* produce no links or attributes, and links are drawn as
 // underlined text without an address: an answer can never send the user anywhere.
-import { memo, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
-import rehypeKatex from "rehype-katex";
+// The formula typesetter is loaded when the first text that may hold a formula is drawn
+// (formulas.ts); until it is there, formulas take their place unseen and are set once it arrives.
+import { memo, useEffect, useState, type ReactNode } from "react";
+import ReactMarkdown, { type Components, type Options } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import type { Element, ElementContent } from "hast";
@@ -21,7 +22,63 @@ export const KATEX_OPTIONS = {
 
 const chatRemarkPlugins = [remarkGfm, remarkMath];
 const answerRemarkPlugins = [remarkGfm, remarkMath, remarkHardBreaks];
-const rehypePlugins: NonNullable<Parameters<typeof ReactMarkdown>[0]["rehypePlugins"]> = [[rehypeKatex, KATEX_OPTIONS]];
+type RehypePlugins = NonNullable<Options["rehypePlugins"]>;
+const NO_PLUGINS: RehypePlugins = [];
+
+/// remark-math's formula syntax: $…$, $$…$$ and ```math fences.
+const MAY_HAVE_FORMULA = /\$|(```|~~~)\s*math/;
+
+let formulaPlugins: RehypePlugins | null = null;
+let formulasLoading: Promise<void> | null = null;
+
+/// Loads the formula typesetter (once; again after a failed load).
+export function loadFormulas(): Promise<void> {
+  formulasLoading ??= import("./formulas").then(
+    ({ rehypeKatex }) => {
+      formulaPlugins = [[rehypeKatex, KATEX_OPTIONS]];
+    },
+    (e: unknown) => {
+      formulasLoading = null;
+      throw e;
+    },
+  );
+  return formulasLoading;
+}
+
+type Formulas = "none" | "pending" | "failed" | RehypePlugins;
+
+/// The rehype plugins for `text`: none when it holds no formula, the typesetter once loaded; "pending"
+/// while it loads (the component re-renders when it is there), "failed" when it could not be loaded.
+function useFormulas(text: string): Formulas {
+  const needed = MAY_HAVE_FORMULA.test(text);
+  const [failed, setFailed] = useState(false);
+  const [, setLoaded] = useState(false);
+  useEffect(() => {
+    if (!needed || formulaPlugins) return;
+    let live = true;
+    loadFormulas().then(
+      () => live && setLoaded(true),
+      (e: unknown) => {
+        console.warn("formulas could not be loaded; they are shown as their source", e);
+        if (live) setFailed(true);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [needed]);
+  if (!needed) return "none";
+  if (formulaPlugins) return formulaPlugins;
+  return failed ? "failed" : "pending";
+}
+
+/// A formula before the typesetter is there: kept in the flow, not shown.
+const pendingFormula: Components["code"] = ({ className, children }) =>
+  /(^|\s)math-(inline|display)(\s|$)/.test(className ?? "") ? (
+    <code className="tul-md-math-pending">{children}</code>
+  ) : (
+    codeElement({ className, children })
+  );
 
 const WORD_AFTER = "A-Za-zА-Яа-яЁё0-9_";
 const CLOSING_BOLD_GLUED = new RegExp(`(\\*\\*[^\\s*][^*]*\\*\\*)(?=[${WORD_AFTER}])`, "g");
@@ -74,6 +131,14 @@ function onlyBold(node: Element | undefined): boolean {
   return kids.length === 1 && kids[0].type === "element" && kids[0].tagName === "strong";
 }
 
+function codeElement({ className, children }: { className?: string; children?: ReactNode }) {
+  return /(^|\s)language-/.test(className ?? "") ? (
+    <code className={className}>{children}</code>
+  ) : (
+    <code className="tul-md-code">{children}</code>
+  );
+}
+
 const shared: Components = {
   a: ({ children }) => <span className="tul-md-a">{children}</span>,
   ul: ({ children }) => <ul className="tul-md-ul">{children}</ul>,
@@ -85,12 +150,7 @@ const shared: Components = {
   blockquote: ({ children }) => <blockquote className="tul-md-quote">{children}</blockquote>,
   hr: () => <hr className="tul-md-hr" />,
   pre: ({ children }) => <pre className="tul-md-pre">{children}</pre>,
-  code: ({ className, children }) =>
-    /(^|\s)language-/.test(className ?? "") ? (
-      <code className={className}>{children}</code>
-    ) : (
-      <code className="tul-md-code">{children}</code>
-    ),
+  code: codeElement,
   table: ({ children }) => (
     <div className="tul-md-table-wrap">
       <table className="tul-md-table">{children}</table>
@@ -131,12 +191,14 @@ const chatComponents: Components = {
   img: ({ alt }) => (alt ? <span className="tul-md-img">[{alt}]</span> : null),
 };
 
-function render(text: string, components: Components, remarkPlugins: typeof answerRemarkPlugins) {
+function Rendered({ text, components, remarkPlugins }: { text: string; components: Components; remarkPlugins: typeof answerRemarkPlugins }) {
+  const formulas = useFormulas(text);
+  const pending = formulas === "pending";
   return (
     <ReactMarkdown
       remarkPlugins={remarkPlugins}
-      rehypePlugins={rehypePlugins}
-      components={components}
+      rehypePlugins={typeof formulas === "string" ? NO_PLUGINS : formulas}
+      components={pending ? { ...components, code: pendingFormula } : components}
       skipHtml
       urlTransform={() => ""}
     >
@@ -147,11 +209,11 @@ function render(text: string, components: Components, remarkPlugins: typeof answ
 
 /// A finished answer in the overlay. Re-rendered only when the text changes.
 export const AnswerMarkdown = memo(function AnswerMarkdown({ text, className }: { text: string; className?: string }) {
-  return <div className={className ? `tul-md ${className}` : "tul-md"}>{render(prepareAnswerMarkdown(text), answerComponents, answerRemarkPlugins)}</div>;
+  return <div className={className ? `tul-md ${className}` : "tul-md"}><Rendered text={prepareAnswerMarkdown(text)} components={answerComponents} remarkPlugins={answerRemarkPlugins} /></div>;
 });
 
 /// An answer in the home page's meeting chat and ask dialog (compact styles).
 export const ChatMarkdown = memo(function ChatMarkdown({ text, className }: { text: string; className?: string }) {
   const cls = className ? `tul-md tul-md-compact ${className}` : "tul-md tul-md-compact";
-  return <div className={cls}>{render(text, chatComponents, chatRemarkPlugins)}</div>;
+  return <div className={cls}><Rendered text={text} components={chatComponents} remarkPlugins={chatRemarkPlugins} /></div>;
 });
