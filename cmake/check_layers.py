@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Checks the layers of the source tree; the build runs it and stops on any finding.
 
-Two rules:
+Three rules:
   1. Only files under <src>/platform include the desktop toolkit and system libraries (GTK, GDK,
      GLib, GIO, WebKit, libsoup, PulseAudio, libsecret, X11, the indicator, keybinder). Everything
      else reaches them through the platform's interfaces.
-  2. The include graph between folders has no cycle. A node is a top-level folder of <src>; the
+  2. A folder includes only its own layer or lower ones. The layers, lowest first: core < platform
+     (platform/*) < framework (config, events, app, cmd, bridge) < modules (every other folder) <
+     root; the files directly in <src> (the entry point) sit above root.
+  3. The include graph between folders has no cycle. A node is a top-level folder of <src>; the
      subfolders of platform/ and audio/ are nodes of their own (platform/shell, audio/vad, ...);
      files directly in <src> form the node "<src>".
 
@@ -30,6 +33,26 @@ TOOLKIT_HEADER = re.compile(
     r"libappindicator|app-indicator|keybinder)(\.h)?$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 TOP_NODE = "<src>"
+# The layers, lowest first; a top-level folder not named here is a module.
+LAYERS = ("core", "platform", "framework", "modules", "root", "entry point")
+LAYER_OF_FOLDER = {
+    "core": "core",
+    "platform": "platform",
+    "config": "framework",
+    "events": "framework",
+    "app": "framework",
+    "cmd": "framework",
+    "bridge": "framework",
+    "root": "root",
+}
+LAYER_ORDER = " < ".join(LAYERS[:5])
+
+
+def layer_of(node):
+    """The layer of a graph node ("platform/shell" -> "platform", "kb" -> "modules")."""
+    if node == TOP_NODE:
+        return LAYERS[-1]
+    return LAYER_OF_FOLDER.get(node.split("/")[0], "modules")
 
 
 def node_of(rel_path):
@@ -89,6 +112,11 @@ def scan(src):
                 continue  # a header of the same folder, or a generated one
             there = node_of(inc)
             nodes.add(there)
+            mine, theirs = layer_of(here), layer_of(there)
+            if LAYERS.index(theirs) > LAYERS.index(mine):
+                findings.append(f"{path}:{number}: error: #include \"{inc}\" reaches up from {here} ({mine}) to "
+                                f"{there} ({theirs}): a folder includes only its own layer or lower ones "
+                                f"({LAYER_ORDER})")
             if there != here:
                 edges.setdefault(here, {}).setdefault(there, (path, number))
     return findings, edges, nodes

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The layer check (cmake/check_layers.py) against small trees: one with toolkit headers outside the
-platform layer, one whose folders include each other, one that is layered cleanly."""
+platform layer, one with includes that reach up a layer, one whose folders include each other, one
+that is layered cleanly."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -31,6 +33,23 @@ class LayerCheck(unittest.TestCase):
         self.assertNotIn("platform/shell/gtk_shell.cpp", err)
         self.assertNotIn("platform/audio/pulse.cpp", err)
         self.assertIn("2 finding(s)", err)
+
+    def test_includes_that_reach_up_a_layer_fail_with_file_line_and_layers(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            stamp = os.path.join(tmp, "layers.stamp")
+            rc, _, err = check("upward", "--stamp", stamp)
+            self.assertEqual(rc, 1)
+            self.assertFalse(os.path.exists(stamp))
+        rule = r": a folder includes only its own layer or lower ones \(core < platform < framework < modules < root\)"
+        for place, inc, here, there in [
+                ("core/log.hpp:3", "platform/shell/shell.hpp", "core (core)", "platform/shell (platform)"),
+                ("app/app.hpp:5", "kb/kb.hpp", "app (framework)", "kb (modules)"),
+                ("capture/capture.cpp:4", "root/root.hpp", "capture (modules)", "root (root)")]:
+            self.assertRegex(err, re.escape(f"src/{place}: error: #include \"{inc}\" reaches up from {here} to {there}") + rule)
+        # Downward and same-layer includes pass: platform/audio -> platform/shell, app -> cmd,
+        # capture -> kb (both modules), root -> app and kb, the entry point -> root.
+        self.assertIn("3 finding(s)", err)
+        self.assertNotIn("cycle", err)
 
     def test_cycles_are_printed_with_the_includes_that_close_them(self):
         rc, _, err = check("cycle")
