@@ -38,7 +38,7 @@ awaitable<void> run_ask_dictation(app::AppStatePtr state, std::uint64_t generati
                                   std::uint32_t rate, std::uint16_t channels, StopReceiver stop_rx, Options options) {
   using clock = std::chrono::steady_clock;
   const Timings T = options.timings;
-  stt::ToneShadowConfig cfg;
+  stt::SessionConfig cfg;
   cfg.meeting_id = std::nullopt;
   cfg.channel = 0;
   cfg.event_name = stt::kDictationDeltaEvent;

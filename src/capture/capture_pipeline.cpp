@@ -13,7 +13,7 @@
 namespace tulor::capture {
 
 namespace {
-constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
+constexpr std::string_view kTarget = "tulor_assistant_lib::capture";
 using stt::AudioChunk;
 using stt::AudioFrame;
 using stt::SpeechVerdict;
@@ -31,8 +31,8 @@ std::string describe(const std::exception_ptr& e) {
 }  // namespace
 
 SessionStarter default_session_starter() {
-  return [](const rt::Runtime& runtime, stt::ToneShadowConfig cfg) {
-    return stt::start_tone_shadow_session(runtime, std::move(cfg));
+  return [](const rt::Runtime& runtime, stt::SessionConfig cfg) {
+    return stt::start_session(runtime, std::move(cfg));
   };
 }
 
@@ -112,11 +112,11 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Sender<AudioFrame>> session_tx;
   std::shared_ptr<rt::JoinHandle<stt::SessionResult>> session;
-  if (!env::switch_on("TULOR_ASSISTANT_TONE_SHADOW")) {
-    log::warn(kTarget, "TULOR_ASSISTANT_TONE_SHADOW disabled → Soniox STT OFF for this channel (нет транскрипта)",
+  if (!env::switch_on("TULOR_ASSISTANT_STT")) {
+    log::warn(kTarget, "TULOR_ASSISTANT_STT disabled → Soniox STT OFF for this channel (нет транскрипта)",
               {{"speaker", speaker}});
   } else {
-    stt::ToneShadowConfig cfg;
+    stt::SessionConfig cfg;
     cfg.meeting_id = in.meeting_id;
     cfg.channel = in.channel;
     cfg.event_name = stt::kMeetingDeltaEvent;
@@ -125,7 +125,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
     auto [tx, handle] = starter(rt::Runtime::of(ex), std::move(cfg));
     session_tx = std::move(tx);
     session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(handle));
-    log::info(kTarget, "tone-shadow enabled", {{"speaker", speaker}});
+    log::info(kTarget, "stt enabled", {{"speaker", speaker}});
   }
 
   // The loop sleeps until a block arrives or something rings: no timer per wait, no polling.
@@ -180,11 +180,11 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       session_ended = true;
       auto& o = *wakes->session_end;
       if (auto* e = std::get_if<std::exception_ptr>(&o))
-        log::error(kTarget, "tone-shadow task failed while capture was running", {{"speaker", speaker}, {"error", describe(*e)}});
+        log::error(kTarget, "stt task failed while capture was running", {{"speaker", speaker}, {"error", describe(*e)}});
       else if (auto& r = std::get<0>(o); !r)
-        log::error(kTarget, "tone-shadow session failed while capture was running", {{"speaker", speaker}, {"error", r.error()}});
+        log::error(kTarget, "stt session failed while capture was running", {{"speaker", speaker}, {"error", r.error()}});
       else
-        log::error(kTarget, "tone-shadow session stopped while capture was running", {{"speaker", speaker}});
+        log::error(kTarget, "stt session stopped while capture was running", {{"speaker", speaker}});
       session.reset();
       stop_capture_inner(in.state, std::string(kTranscriptStopped));
       break;
@@ -291,10 +291,10 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
       (void)co_await orx.wait();
       result = false;
     } else if (auto* e = std::get_if<std::exception_ptr>(&**got)) {
-      log::warn(kTarget, "tone-shadow shutdown task failed", {{"speaker", speaker}, {"error", describe(*e)}});
+      log::warn(kTarget, "stt shutdown task failed", {{"speaker", speaker}, {"error", describe(*e)}});
       result = false;
     } else if (auto& r = std::get<0>(**got); !r) {
-      log::warn(kTarget, "tone-shadow session exited with error", {{"speaker", speaker}, {"error", r.error()}});
+      log::warn(kTarget, "stt session exited with error", {{"speaker", speaker}, {"error", r.error()}});
       result = false;
     } else {
       result = true;

@@ -32,6 +32,8 @@
 
 namespace tulor::root {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::root";
+
 namespace {
 
 std::vector<std::string> own_command_line() {
@@ -72,12 +74,12 @@ int run_application(const std::string& session_id) {
                               : std::vector<std::string>{},
       &si_error);
   if (role == shell::SingleInstance::Role::HandedOver) {
-    log::info(log::kLib, "another instance is running: handed over to it");
+    log::info(kTarget, "another instance is running: handed over to it");
     std::fflush(stdout);
     std::_Exit(0);  // the log and runtime threads are running; nothing to tear down
   }
   if (role == shell::SingleInstance::Role::Failed)
-    log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});
+    log::warn(kTarget, "single instance unavailable (non-fatal)", {{"error", si_error}});
 
   // The context is fixed at build time: a broken build stops here.
   const config::Context ctx = build_context_or_exit();
@@ -175,9 +177,9 @@ int run_application(const std::string& session_id) {
   if (std::find(command_line.begin() + (command_line.empty() ? 0 : 1), command_line.end(), "--automation") !=
       command_line.end()) {
     if (sh->allow_automation())
-      log::warn(log::kLib, "automation allowed (--automation): the pages may be driven through WebDriver");
+      log::warn(kTarget, "automation allowed (--automation): the pages may be driven through WebDriver");
     else
-      log::warn(log::kLib, "--automation ignored: this build does not allow automation");
+      log::warn(kTarget, "--automation ignored: this build does not allow automation");
   }
 
   // The configured overlay window.
@@ -190,7 +192,7 @@ int run_application(const std::string& session_id) {
 
   const int code = sh->run([services, exit_gate](std::function<void()> quit) {
     root::exit_after_pages(services, exit_gate, [services, quit] {
-      root::on_run_event(services, root::RunEvent::ExitRequested);
+      root::on_exit_requested(services);
       quit();
     });
   });
@@ -200,10 +202,10 @@ int run_application(const std::string& session_id) {
     std::vector<char*> argv;
     for (const auto& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    log::info(log::kLib, "restarting");
+    log::info(kTarget, "restarting");
     std::fflush(stdout);
     ::execv("/proc/self/exe", argv.data());
-    log::error(log::kLib, "restart failed", {{"error", std::string(std::strerror(errno))}});
+    log::error(kTarget, "restart failed", {{"error", std::string(std::strerror(errno))}});
     std::fflush(stdout);
     std::_Exit(1);
   }
