@@ -8,7 +8,7 @@
 #include "cmd/commands.hpp"
 #include "fakes/app_services.hpp"
 #include "root/composition_root.hpp"
-#include "platform/audio/fake_audio_system.hpp"
+#include "fakes/fake_audio_system.hpp"
 #include "core/log_texts.hpp"
 
 using namespace tulor;

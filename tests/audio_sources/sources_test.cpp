@@ -7,7 +7,7 @@
 #include "audio/mic_capture.hpp"
 #include "audio/loopback_capture.hpp"
 #include "fakes/capture_support.hpp"
-#include "platform/audio/fake_audio_system.hpp"
+#include "fakes/fake_audio_system.hpp"
 #include "core/log_texts.hpp"
 
 using namespace tulor;

@@ -11,7 +11,7 @@
 #include "capture/devices.hpp"
 #include "fakes/capture_support.hpp"
 #include "cmd/commands.hpp"
-#include "platform/audio/fake_audio_system.hpp"
+#include "fakes/fake_audio_system.hpp"
 #include "core/log_texts.hpp"
 
 using namespace tulor;

@@ -21,7 +21,7 @@
 #include "auth/session_store.hpp"
 #include "auth/tokens.hpp"
 #include "app/app_hooks.hpp"
-#include "platform/keychain/memory_keychain.hpp"
+#include "fakes/memory_keychain.hpp"
 
 namespace tulor::testing_auth {
 

@@ -10,7 +10,7 @@
 #include "auth/tokens.hpp"
 #include "web_account/api_base.hpp"
 #include "app/services.hpp"
-#include "platform/keychain/memory_keychain.hpp"
+#include "fakes/memory_keychain.hpp"
 #include "backend/proxy_support.hpp"
 #include "build_config.hpp"
 

@@ -14,7 +14,7 @@
 #include "fakes/capture_support.hpp"
 #include "fakes/join.hpp"
 #include "cmd/commands.hpp"
-#include "platform/audio/fake_audio_system.hpp"
+#include "fakes/fake_audio_system.hpp"
 #include "core/log_texts.hpp"
 
 using namespace tulor;

@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "config/app_config.hpp"
-#include "platform/shell/fake_shell.hpp"
+#include "fakes/fake_shell.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/icons.hpp"
 

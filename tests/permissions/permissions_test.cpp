@@ -9,7 +9,7 @@
 #include "core/files.hpp"
 #include "fakes/capture_support.hpp"
 #include "cmd/commands.hpp"
-#include "platform/audio/fake_audio_system.hpp"
+#include "fakes/fake_audio_system.hpp"
 #include "core/log_texts.hpp"
 
 using namespace tulor;

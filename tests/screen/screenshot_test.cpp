@@ -19,7 +19,7 @@
 #include "app/app_hooks.hpp"
 #include "cmd/commands.hpp"
 #include "fakes/runtime.hpp"
-#include "platform/screen/fake_screen.hpp"
+#include "fakes/fake_screen.hpp"
 #include "platform/screen/screen.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.

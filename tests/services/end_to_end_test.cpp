@@ -7,7 +7,7 @@
 #include "harness.hpp"
 #include "auth/session_store.hpp"
 #include "events/events.hpp"
-#include "platform/keychain/memory_keychain.hpp"
+#include "fakes/memory_keychain.hpp"
 
 namespace tulor::testing {
 namespace {

@@ -16,7 +16,7 @@
 #include "cmd/dispatch.hpp"
 #include "events/events.hpp"
 #include "home/home_window.hpp"
-#include "platform/shell/fake_shell.hpp"
+#include "fakes/fake_shell.hpp"
 
 namespace tulor::testing {
 

@@ -2,7 +2,7 @@
 // The audio layer under capture, the sound check and the chime: the default input, the system sound
 // (the default output's monitor), the output list, record streams of 32-bit floats in fixed 10 ms
 // blocks and playback streams. The real implementation talks to the PulseAudio client API (PipeWire
-// serves the same API); tests give the modules the fake of fake_audio_system.hpp instead.
+// serves the same API); tests give the modules the fake of tests/fakes/fake_audio_system.hpp instead.
 //
 // Stream callbacks run on the audio layer's own thread: they must not block or take application
 // locks. A stream is stopped and its device released when its handle is destroyed; after the

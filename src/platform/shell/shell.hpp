@@ -1,7 +1,7 @@
 #pragma once
 // The desktop shell as the application logic sees it: windows by label, their web views, events to
 // the pages, the tray, the global shortcut and the process exit. Two implementations: the GTK 3 +
-// WebKitGTK one (gtk_shell.cpp) and the in-memory fake that tests drive (fake_shell.hpp).
+// WebKitGTK one (gtk_shell.cpp) and the in-memory fake that tests drive (tests/fakes/fake_shell.hpp).
 // Calls are made on the main thread (the GTK implementation refuses other threads at once, never
 // making them wait); other threads post with `post_to_main` or await rt::run_on_main (the runtime's
 // main-thread poster is this shell's `post_to_main`).

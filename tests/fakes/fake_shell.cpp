@@ -1,4 +1,4 @@
-#include "platform/shell/fake_shell.hpp"
+#include "fakes/fake_shell.hpp"
 
 namespace tulor::shell {
 

@@ -1,4 +1,4 @@
-#include "platform/audio/fake_audio_system.hpp"
+#include "fakes/fake_audio_system.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/keychain/memory_keychain.hpp"
+#include "fakes/memory_keychain.hpp"
 
 namespace tulor::keychain {
 
