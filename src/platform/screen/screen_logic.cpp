@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "fakes/fake_screen.hpp"
 #include "platform/screen/screen.hpp"
 
 namespace tulor::screen {
