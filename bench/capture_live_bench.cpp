@@ -150,7 +150,7 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
   log::ScopedLogger scope(std::move(cfg));
   ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "0", 1);
   capture::RunOptions options;
-  options.start_session = [counts](const rt::Runtime& runtime, stt::ToneShadowConfig c) {
+  options.start_session = [counts](const rt::Runtime& runtime, stt::SessionConfig c) {
     auto [tx, rx] = BoundedQueue<stt::AudioFrame>::make(stt::kAudioQueueCapacity);
     const int ch = c.channel;
     auto h = rt::spawn(runtime, [](Receiver<stt::AudioFrame> rx, std::shared_ptr<Counts> counts, int ch) -> awaitable<stt::SessionResult> {

@@ -103,13 +103,13 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
     o.tuning->idle_close = std::chrono::hours(2);
     o.failsafe_finalize = 4000ms;
     o.timings.drain_window = 60s;
-    stt::ToneShadowConfig cfg;
+    stt::SessionConfig cfg;
     cfg.channel = 0;
     cfg.events = to_pages;
 
     const double cpu0 = process_cpu_s();
     const auto wall0 = Clock::now();
-    auto [tx, h] = stt::start_tone_shadow_session(*testkit::runtime(), cfg, o);
+    auto [tx, h] = stt::start_session(*testkit::runtime(), cfg, o);
     auto feeder = testkit::spawn(feed(std::move(tx), std::chrono::microseconds(state.range(0))));  // the sender closes when the feeder ends
     feeder.join_blocking(std::chrono::minutes(30));
     auto result = h.join_blocking(std::chrono::minutes(30));

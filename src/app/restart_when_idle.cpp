@@ -6,6 +6,10 @@
 
 namespace tulor::app {
 
+namespace {
+constexpr std::string_view kTarget = "tulor_assistant_lib::app";
+}  // namespace
+
 bool restart_would_interrupt(AppState& state) {
   // In the lock order of app_state.hpp: one snapshot of both.
   auto capture = state.capture.lock();
@@ -21,7 +25,7 @@ awaitable<void> wait_then_restart(rt::Runtime* runtime, AppStatePtr state, std::
   while (true) {
     if (!restart_would_interrupt(*state)) break;
     if (!logged) {
-      log::info(log::kLib, "restart deferred until capture and dictation are idle");
+      log::info(kTarget, "restart deferred until capture and dictation are idle");
       logged = true;
     }
     co_await rt::sleep_for(poll);

@@ -84,7 +84,7 @@ struct DictationRun {
 // Opens the dictation's own speech-to-text session (no meeting id) and joins it in a small task
 // that hands its outcome over and rings.
 void open_session(DictationRun& run, rt::Runtime& runtime, const capture::SessionStarter& given) {
-  stt::ToneShadowConfig cfg;
+  stt::SessionConfig cfg;
   cfg.meeting_id = std::nullopt;
   cfg.channel = 0;
   cfg.event_name = stt::kDictationDeltaEvent;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
 #include "capture/capture_pipeline.hpp"
 #include "core/runtime.hpp"
 #include "app/app_state.hpp"

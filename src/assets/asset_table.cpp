@@ -15,7 +15,7 @@ namespace tulor::assets {
 
 namespace {
 
-constexpr std::string_view kTarget = "tulor_assistant_lib::embedded";
+constexpr std::string_view kTarget = "tulor_assistant_lib::assets";
 
 std::string_view entry_path(const EmbeddedAssetTable& t, const BlobEntry& e) {
   return {reinterpret_cast<const char*>(t.blob) + e.path_offset, e.path_size};

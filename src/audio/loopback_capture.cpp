@@ -13,7 +13,7 @@
 namespace tulor::audio {
 
 namespace {
-constexpr std::string_view kTarget = "tulor_assistant_lib::audio::loopback::imp";
+constexpr std::string_view kTarget = "tulor_assistant_lib::audio::loopback";
 namespace pa = platform::audio;
 
 struct SetupOk {

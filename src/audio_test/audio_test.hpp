@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "app/services.hpp"
 #include "audio/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"

@@ -23,7 +23,7 @@ namespace tulor::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "tulor_assistant_lib::home_commands::login";
+constexpr std::string_view kTarget = "tulor_assistant_lib::auth";
 
 
 std::string random_bytes(std::size_t n) {

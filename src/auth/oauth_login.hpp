@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "auth/tokens.hpp"

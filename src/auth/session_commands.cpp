@@ -11,7 +11,7 @@ namespace tulor::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "tulor_assistant_lib::home_commands::session";
+constexpr std::string_view kTarget = "tulor_assistant_lib::auth";
 
 std::optional<AuthUser> cached_user_any(SessionStore& store) {
   auto l = store.lock_user_cache();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

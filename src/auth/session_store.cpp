@@ -8,7 +8,7 @@ namespace tulor::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "tulor_assistant_lib::home_commands::session";
+constexpr std::string_view kTarget = "tulor_assistant_lib::auth";
 
 // Decodes one UTF-8 scalar at s[i]; returns its length (1 for a stray byte).
 std::size_t scalar_at(std::string_view s, std::size_t i, std::uint32_t& cp) {

@@ -13,7 +13,7 @@ namespace tulor::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "tulor_assistant_lib::home_commands::tokens";
+constexpr std::string_view kTarget = "tulor_assistant_lib::auth";
 
 TokenError transient(std::string m) { return TokenError{TokenError::Kind::Transient, std::move(m)}; }
 TokenError rejected(std::string m) { return TokenError{TokenError::Kind::Rejected, std::move(m)}; }

@@ -11,6 +11,8 @@
 
 namespace tulor::backend {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::backend";
+
 namespace {
 
 void set_tray_recording(const app::Hooks& hooks, bool recording) {
@@ -186,7 +188,7 @@ awaitable<OJson> finish_current_meeting(backend::Link link_arg, app::Hooks hooks
     try {
       ctx.state->events.emit("open-meeting", OJson(*id));
     } catch (const std::exception& e) {
-      log::warn(log::kLib, "finish_current_meeting: emit('open-meeting') failed", {{"error", e.what()}});
+      log::warn(kTarget, "finish_current_meeting: emit('open-meeting') failed", {{"error", e.what()}});
     }
     co_return OJson(nullptr);
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "app/services.hpp"
 #include "cmd/commands.hpp"
 
 namespace tulor::backend {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/services.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

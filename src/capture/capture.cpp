@@ -19,7 +19,7 @@
 namespace tulor::capture {
 
 namespace {
-constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
+constexpr std::string_view kTarget = "tulor_assistant_lib::capture";
 
 void fire(std::optional<StopSender>& tx) {
   if (!tx) return;
@@ -224,7 +224,7 @@ awaitable<std::optional<audio::LoopbackCapture>> start_loopback(std::shared_ptr<
   auto loopback = co_await rt::run_blocking(std::move(start));
   if (!loopback) {
     log::warn(kTarget,
-              "loopback init FAILED — «Собеседник» распознаваться не будет (macOS: проверьте разрешение «Доступ к системному звуку» в Настройках)",
+              "loopback init FAILED — «Собеседник» распознаваться не будет (проверьте, что звуковой сервер отдаёт монитор вывода)",
               {{"error", loopback.error().plain()}, {"error_debug", loopback.error().full()}});
     co_return std::nullopt;
   }
@@ -364,12 +364,12 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
 
 SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
   // One TLS context for every session these start: the trusted roots are read once.
-  return [auth, tls = ws::make_tls_context()](const rt::Runtime& runtime, stt::ToneShadowConfig cfg) {
+  return [auth, tls = ws::make_tls_context()](const rt::Runtime& runtime, stt::SessionConfig cfg) {
     stt::SessionOptions options;
     options.tokens = [auth] { return auth->get_access_token(); };
     options.http = auth->shared_http_client();
     options.tls = tls;
-    return stt::start_tone_shadow_session(runtime, std::move(cfg), std::move(options));
+    return stt::start_session(runtime, std::move(cfg), std::move(options));
   };
 }
 

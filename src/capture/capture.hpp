@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
 #include "audio/loopback_capture.hpp"
 #include "audio/vad.hpp"
 #include "capture/capture_pipeline.hpp"

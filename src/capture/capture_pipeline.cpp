@@ -13,7 +13,7 @@
 namespace tulor::capture {
 
 namespace {
-constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
+constexpr std::string_view kTarget = "tulor_assistant_lib::capture";
 using stt::AudioChunk;
 using stt::AudioFrame;
 using stt::SpeechVerdict;
@@ -31,8 +31,8 @@ std::string describe(const std::exception_ptr& e) {
 }  // namespace
 
 SessionStarter default_session_starter() {
-  return [](const rt::Runtime& runtime, stt::ToneShadowConfig cfg) {
-    return stt::start_tone_shadow_session(runtime, std::move(cfg));
+  return [](const rt::Runtime& runtime, stt::SessionConfig cfg) {
+    return stt::start_session(runtime, std::move(cfg));
   };
 }
 
@@ -129,12 +129,12 @@ audio::AudioChain open_chain(const PipelineInputs& in, const char* speaker, bool
 
 // Opens the channel's speech-to-text session (none when switched off).
 void open_session(ChannelRun& run, const rt::Runtime& runtime) {
-  if (!env::switch_on("TULOR_ASSISTANT_TONE_SHADOW")) {
-    log::warn(kTarget, "TULOR_ASSISTANT_TONE_SHADOW disabled → Soniox STT OFF for this channel (нет транскрипта)",
+  if (!env::switch_on("TULOR_ASSISTANT_STT")) {
+    log::warn(kTarget, "TULOR_ASSISTANT_STT disabled → Soniox STT OFF for this channel (нет транскрипта)",
               {{"speaker", run.speaker}});
     return;
   }
-  stt::ToneShadowConfig cfg;
+  stt::SessionConfig cfg;
   cfg.meeting_id = run.in.meeting_id;
   cfg.channel = run.in.channel;
   cfg.event_name = stt::kMeetingDeltaEvent;
@@ -143,7 +143,7 @@ void open_session(ChannelRun& run, const rt::Runtime& runtime) {
   auto [tx, handle] = starter(runtime, std::move(cfg));
   run.session_tx = std::move(tx);
   run.session = std::make_shared<rt::JoinHandle<stt::SessionResult>>(std::move(handle));
-  log::info(kTarget, "tone-shadow enabled", {{"speaker", run.speaker}});
+  log::info(kTarget, "stt enabled", {{"speaker", run.speaker}});
 }
 
 // The small tasks that ring the loop: the shutdown, the session's end and the statistics tick. The
@@ -195,11 +195,11 @@ void on_session_end(ChannelRun& run) {
   run.session_ended = true;
   auto& o = *run.wakes->session_end;
   if (auto* e = std::get_if<std::exception_ptr>(&o))
-    log::error(kTarget, "tone-shadow task failed while capture was running", {{"speaker", run.speaker}, {"error", describe(*e)}});
+    log::error(kTarget, "stt task failed while capture was running", {{"speaker", run.speaker}, {"error", describe(*e)}});
   else if (auto& r = std::get<0>(o); !r)
-    log::error(kTarget, "tone-shadow session failed while capture was running", {{"speaker", run.speaker}, {"error", r.error()}});
+    log::error(kTarget, "stt session failed while capture was running", {{"speaker", run.speaker}, {"error", r.error()}});
   else
-    log::error(kTarget, "tone-shadow session stopped while capture was running", {{"speaker", run.speaker}});
+    log::error(kTarget, "stt session stopped while capture was running", {{"speaker", run.speaker}});
   run.session.reset();
   stop_capture_inner(run.in.state, std::string(kTranscriptStopped));
 }
@@ -329,11 +329,11 @@ awaitable<bool> join_session(ChannelRun& run) {
     co_return false;
   }
   if (auto* e = std::get_if<std::exception_ptr>(&**got)) {
-    log::warn(kTarget, "tone-shadow shutdown task failed", {{"speaker", run.speaker}, {"error", describe(*e)}});
+    log::warn(kTarget, "stt shutdown task failed", {{"speaker", run.speaker}, {"error", describe(*e)}});
     co_return false;
   }
   if (auto& r = std::get<0>(**got); !r) {
-    log::warn(kTarget, "tone-shadow session exited with error", {{"speaker", run.speaker}, {"error", r.error()}});
+    log::warn(kTarget, "stt session exited with error", {{"speaker", run.speaker}, {"error", r.error()}});
     co_return false;
   }
   co_return true;

@@ -25,7 +25,7 @@ namespace tulor::capture {
 
 /// Opens a speech-to-text session whose task runs on the given runtime.
 using SessionStarter = std::function<std::pair<Sender<stt::AudioFrame>, rt::JoinHandle<stt::SessionResult>>(
-    const rt::Runtime&, stt::ToneShadowConfig)>;
+    const rt::Runtime&, stt::SessionConfig)>;
 
 /// The default: a real speech-to-text session.
 SessionStarter default_session_starter();

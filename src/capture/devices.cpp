@@ -8,6 +8,8 @@
 
 namespace tulor::capture {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::capture";
+
 namespace {
 OJson device_info(const std::string& name, const char* kind) {
   OJson d = OJson::object();
@@ -31,7 +33,7 @@ OJson list_devices(platform::audio::AudioSystem& sys) {
   names.push_back("Системный звук");
   std::string joined;
   for (auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-  log::info("tulor_assistant_lib::commands", log::texts::kListDevices,
+  log::info(kTarget, log::texts::kListDevices,
             {{"mic_count", mics}, {"lb_count", 1}, {"names", log::Formatted{"[" + joined + "]"}}});
   return out;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "app/services.hpp"
 #include "core/json.hpp"
 #include "cmd/commands.hpp"
 #include "platform/audio/audio_system.hpp"

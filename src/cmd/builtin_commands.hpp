@@ -5,6 +5,7 @@
 // operations act on the calling window.
 #include <string>
 
+#include "app/services.hpp"
 #include "core/json.hpp"
 #include "cmd/commands.hpp"
 

@@ -19,10 +19,6 @@
 #include "app/app_state.hpp"
 #include "config/app_config.hpp"
 
-namespace tulor::app {
-struct Services;
-}
-
 namespace tulor::cmd {
 
 enum class ArgType {

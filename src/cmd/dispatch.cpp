@@ -5,6 +5,8 @@
 
 namespace tulor::cmd {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::cmd";
+
 namespace {
 
 cmd::CallContext make_context(const cmd::CommandTable& table, const Call& call) {
@@ -36,7 +38,7 @@ bool dispatch_command(const cmd::CommandTable& table, Call call) {
     return true;
   }
   if (!table.scope().runtime) {
-    log::error(log::kLib, "command table has no runtime: asynchronous command refused", {{"command", call.name}});
+    log::error(kTarget, "command table has no runtime: asynchronous command refused", {{"command", call.name}});
     responder->reject("no runtime for asynchronous command `" + call.name + "`");
     return true;
   }

@@ -18,7 +18,7 @@ namespace tulor::coach {
 
 namespace {
 
-constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
+constexpr std::string_view kTarget = "tulor_assistant_lib::coach";
 using Clock = std::chrono::steady_clock;
 
 

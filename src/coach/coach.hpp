@@ -4,6 +4,7 @@
 // running one quietly.
 #include <string>
 #include <string_view>
+#include "app/services.hpp"
 #include "cmd/commands.hpp"
 
 namespace tulor::coach {

@@ -9,6 +9,8 @@
 
 namespace tulor::rt {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::core";
+
 namespace {
 
 // Ties an execution context to the runtime that owns it, so that code running on any of the
@@ -95,9 +97,9 @@ void detach(const Runtime& runtime, awaitable<void> task, std::string what) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log::warn(log::kLib, "background task failed (non-fatal)", {{"task", what}, {"error", ex.what()}});
+      log::warn(kTarget, "background task failed (non-fatal)", {{"task", what}, {"error", ex.what()}});
     } catch (...) {
-      log::warn(log::kLib, "background task failed (non-fatal)", {{"task", what}});
+      log::warn(kTarget, "background task failed (non-fatal)", {{"task", what}});
     }
   });
 }

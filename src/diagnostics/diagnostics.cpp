@@ -18,7 +18,7 @@ namespace tulor::diagnostics {
 
 namespace {
 
-constexpr std::string_view kCommandsTarget = "tulor_assistant_lib::commands";
+constexpr std::string_view kTarget = "tulor_assistant_lib::diagnostics";
 using Clock = std::chrono::steady_clock;
 
 
@@ -131,12 +131,12 @@ awaitable<OJson> get_diagnostics(std::shared_ptr<audio::VadModels> vad) {
 awaitable<void> prewarm_backend(std::shared_ptr<auth::Auth> auth) {
   auto r = co_await get_headers_only(auth->shared_http_client(), health_url(), std::chrono::seconds(5));
   if (r.replied) {
-    log::info(kCommandsTarget, log::texts::kPrewarmBackendOk,
+    log::info(kTarget, log::texts::kPrewarmBackendOk,
               {{"status", r.status}, {"elapsed_ms", r.elapsed_ms}, {"version", r.version}});
   } else if (r.error->kind == http::Error::Kind::Timeout) {
-    log::warn(kCommandsTarget, "prewarm_backend: timeout 5s (non-fatal — backend cold or unreachable)");
+    log::warn(kTarget, "prewarm_backend: timeout 5s (non-fatal — backend cold or unreachable)");
   } else {
-    log::warn(kCommandsTarget, log::texts::kPrewarmBackendFailed, {{"error", http::error_text(*r.error)}});
+    log::warn(kTarget, log::texts::kPrewarmBackendFailed, {{"error", http::error_text(*r.error)}});
   }
 }
 
@@ -144,12 +144,12 @@ awaitable<void> prewarm_auth(std::shared_ptr<auth::Auth> auth) {
   auto r = co_await get_headers_only(auth->shared_http_client(), auth->keycloak_oidc_base() + "/userinfo",
                                      std::chrono::seconds(10));
   if (r.replied) {
-    log::debug(log::kLib, "prewarm_auth: OK (тёплое соединение к auth-хосту)",
+    log::debug(kTarget, "prewarm_auth: OK (тёплое соединение к auth-хосту)",
                {{"status", r.status}, {"elapsed_ms", r.elapsed_ms}});
   } else if (r.error->kind == http::Error::Kind::Timeout) {
-    log::debug(log::kLib, "prewarm_auth: timeout 10s (non-fatal)");
+    log::debug(kTarget, "prewarm_auth: timeout 10s (non-fatal)");
   } else {
-    log::debug(log::kLib, "prewarm_auth: request failed (non-fatal)", {{"error", http::error_text(*r.error)}});
+    log::debug(kTarget, "prewarm_auth: request failed (non-fatal)", {{"error", http::error_text(*r.error)}});
   }
 }
 

@@ -3,6 +3,7 @@
 // composition root, which the setup step spawns once) and the `test_backend` and `get_diagnostics` commands.
 #include <memory>
 
+#include "app/services.hpp"
 #include "core/runtime.hpp"
 #include "auth/tokens.hpp"
 #include "cmd/commands.hpp"

@@ -7,6 +7,8 @@
 
 namespace tulor::home {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::home";
+
 shell::WindowSpec home_window_spec() {
   shell::WindowSpec s;
   s.label = "home";
@@ -37,18 +39,18 @@ void recover_home_window(shell::Shell* sh) {
     } else {
       w = sh->find_window("home");
       if (!w) {
-        log::error(log::kLib, "home window build failed", {{"error", built.error()}});
+        log::error(kTarget, "home window build failed", {{"error", built.error()}});
         return;
       }
     }
   }
-  if (auto r = w->unminimize(); !r) log::warn(log::kLib, "home recovery: unminimize failed", {{"error", r.error()}});
-  if (auto r = w->show(); !r) log::warn(log::kLib, "home recovery: show failed", {{"error", r.error()}});
+  if (auto r = w->unminimize(); !r) log::warn(kTarget, "home recovery: unminimize failed", {{"error", r.error()}});
+  if (auto r = w->show(); !r) log::warn(kTarget, "home recovery: show failed", {{"error", r.error()}});
   const bool enabled = stealth::load_stealth_state();
   if (auto again = sh->find_window("home"))
     if (auto r = stealth::apply_stealth_to_window(*again, enabled); !r)
-      log::warn(log::kLib, "home recovery: window stealth apply failed (non-fatal)", {{"error", r.error()}});
-  if (auto r = w->set_focus(); !r) log::debug(log::kLib, "home recovery: focus not granted", {{"error", r.error()}});
+      log::warn(kTarget, "home recovery: window stealth apply failed (non-fatal)", {{"error", r.error()}});
+  if (auto r = w->set_focus(); !r) log::debug(kTarget, "home recovery: focus not granted", {{"error", r.error()}});
 }
 
 void set_tray_recording(shell::Shell* sh, bool recording) {
@@ -56,9 +58,9 @@ void set_tray_recording(shell::Shell* sh, bool recording) {
   sh->run_on_main([sh, recording] {
     if (!sh->has_tray()) return;
     if (auto r = sh->tray_set_icon(recording); !r)
-      log::warn(log::kLib, "tray: set_icon failed", {{"error", r.error()}, {"recording", recording}});
+      log::warn(kTarget, "tray: set_icon failed", {{"error", r.error()}, {"recording", recording}});
     const std::string tip = recording ? "Тулор Ассистент — идёт запись" : "Тулор Ассистент";
-    if (auto r = sh->tray_set_tooltip(tip); !r) log::warn(log::kLib, "tray: set_tooltip failed", {{"error", r.error()}});
+    if (auto r = sh->tray_set_tooltip(tip); !r) log::warn(kTarget, "tray: set_tooltip failed", {{"error", r.error()}});
   });
 }
 
@@ -86,17 +88,17 @@ void on_recall_shortcut(shell::Shell* sh, const app::AppStatePtr& st, shell::Sho
   bool meeting = false;
   if (st) meeting = st->meeting.lock()->current_meeting_id.has_value();
   if (!meeting) {
-    log::info(log::kLib, "recall-shortcut: нет встречи — показать home");
+    log::info(kTarget, "recall-shortcut: нет встречи — показать home");
     recover_home_window(sh);
     return;
   }
   auto w = sh->find_window("main");
   if (!w) {
-    log::warn(log::kLib, "recall: window 'main' not found");
+    log::warn(kTarget, "recall: window 'main' not found");
     return;
   }
   if (!st) {
-    log::warn(log::kLib, "recall: AppState недоступен — игнор");
+    log::warn(kTarget, "recall: AppState недоступен — игнор");
     return;
   }
   const bool parked = st->meeting.lock()->overlay_parked;
@@ -109,12 +111,12 @@ void on_recall_shortcut(shell::Shell* sh, const app::AppStatePtr& st, shell::Sho
     if (auto r = w->show(); r)
       st->meeting.lock()->overlay_parked = false;
     else
-      log::warn(log::kLib, "recall: show failed", {{"error", r.error()}});
+      log::warn(kTarget, "recall: show failed", {{"error", r.error()}});
   } else {
     if (auto r = w->hide(); r)
       st->meeting.lock()->overlay_parked = true;
     else
-      log::warn(log::kLib, "recall: hide failed", {{"error", r.error()}});
+      log::warn(kTarget, "recall: hide failed", {{"error", r.error()}});
   }
 }
 

@@ -13,6 +13,8 @@
 
 namespace tulor::kb {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::kb";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -63,14 +65,14 @@ awaitable<void> kb_request_auth(const backend::Link& link, http::Request& req) {
 }
 
 std::string kb_transport_error(const http::Error& e) {
-  log::warn(log::kLib, log::texts::kKbTransportError, {{"error", http::error_text(e)}});
+  log::warn(kTarget, log::texts::kKbTransportError, {{"error", http::error_text(e)}});
   return "Нет связи с сервером. Проверьте интернет и повторите попытку.";
 }
 
 std::string kb_http_error(const backend::Exchange& ex) {
   const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   const long status = ex.status;
-  log::warn(log::kLib, log::texts::kKbBackendNon2xx, {{"status", status}, {"body", body}});
+  log::warn(kTarget, log::texts::kKbBackendNon2xx, {{"status", status}, {"body", body}});
   if (status == 401 || status == 403) return "Похоже, закончился вход — войдите снова и повторите.";
   try {
     const Json j = json::parse(body);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include "app/services.hpp"
 #include "cmd/commands.hpp"
 
 namespace tulor::kb {

@@ -13,7 +13,7 @@
 namespace tulor::permissions {
 
 namespace {
-constexpr std::string_view kTarget = "tulor_assistant_lib::macos_permissions";
+constexpr std::string_view kTarget = "tulor_assistant_lib::permissions";
 
 PermissionStatus make_status(std::string mic, std::string sa, bool screen) {
   PermissionStatus s{std::move(mic), std::move(sa), screen, false};
@@ -57,7 +57,7 @@ std::string marker_text(bool prepared) {
 std::optional<bool> read_marker_state() {
   auto path = permissions_marker_path();
   if (!path) {
-    log::warn(kTarget, "macOS permissions: marker path failed", {{"error", path.error()}});
+    log::warn(kTarget, "permissions: marker path failed", {{"error", path.error()}});
     return std::nullopt;
   }
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/services.hpp"
 #include "audio/loopback_capture.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "cmd/commands.hpp"

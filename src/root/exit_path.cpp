@@ -6,10 +6,11 @@
 #include "audio/vad.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "home/home_window.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tulor::root {
+
+constexpr std::string_view kTarget = "tulor_assistant_lib::root";
 
 namespace {
 // Waits (bounded) until every transcript drain of the capture has answered and no capture stop is
@@ -32,38 +33,29 @@ void wait_for_capture_drains(const app::AppStatePtr& state, std::chrono::millise
     if (!state->capture.lock()->stop_or_start_in_progress) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!confirmed) log::warn(log::kLib, "exit: the last transcript of the meeting was not confirmed");
+  if (!confirmed) log::warn(kTarget, "exit: the last transcript of the meeting was not confirmed");
 }
 }  // namespace
 
-void on_run_event(const app::Services& services, RunEvent event, ExitTiming timing) {
-  switch (event) {
-    case RunEvent::ExitRequested: {
-      const auto& state = services.state;
-      bool capturing = false;
-      if (state) {
-        {
-          auto g = state->capture.lock();
-          capturing = g->status.running || g->stop_or_start_in_progress || !g->drain_acks.empty();
-        }
-        if (services.exit_steps.dictation_stop) services.exit_steps.dictation_stop(state);
-        if (services.exit_steps.capture_stop) services.exit_steps.capture_stop(state);
-      }
-      if (capturing)
-        wait_for_capture_drains(state, timing.drain_bound);
-      else
-        std::this_thread::sleep_for(timing.grace);
-      if (services.vad && services.vad->cache.loads_under_way() > 0) {
-        log::info(log::kLib, "exit: waiting for the voice-activity model to finish loading");
-        if (!services.vad->cache.wait_for_loads(timing.model_load_bound))
-          log::warn(log::kLib, "exit: the voice-activity model is still loading");
-      }
-      break;
+void on_exit_requested(const app::Services& services, ExitTiming timing) {
+  const auto& state = services.state;
+  bool capturing = false;
+  if (state) {
+    {
+      auto g = state->capture.lock();
+      capturing = g->status.running || g->stop_or_start_in_progress || !g->drain_acks.empty();
     }
-    case RunEvent::Reopen:
-      log::info(log::kLib, "macOS reopen: recover home window");
-      home::recover_home_window(services.shell);
-      break;
+    if (services.exit_steps.dictation_stop) services.exit_steps.dictation_stop(state);
+    if (services.exit_steps.capture_stop) services.exit_steps.capture_stop(state);
+  }
+  if (capturing)
+    wait_for_capture_drains(state, timing.drain_bound);
+  else
+    std::this_thread::sleep_for(timing.grace);
+  if (services.vad && services.vad->cache.loads_under_way() > 0) {
+    log::info(kTarget, "exit: waiting for the voice-activity model to finish loading");
+    if (!services.vad->cache.wait_for_loads(timing.model_load_bound))
+      log::warn(kTarget, "exit: the voice-activity model is still loading");
   }
 }
 
@@ -113,7 +105,7 @@ void exit_after_pages(const app::Services& services, const std::shared_ptr<ExitG
       *services.runtime,
       [](std::shared_ptr<ExitGate> gate, std::chrono::milliseconds bound) -> awaitable<void> {
         co_await rt::sleep_for(bound);
-        if (gate->release()) log::warn(log::kLib, "exit: the home page did not answer in time; exiting without it");
+        if (gate->release()) log::warn(kTarget, "exit: the home page did not answer in time; exiting without it");
       }(gate, timing.pages_bound),
       "exit: waiting for the home page");
 }

@@ -1,16 +1,11 @@
 #pragma once
 // The one way out of the application. Every exit request (tray "Выход", `home_close`, the pages'
-// process exit, SIGTERM/SIGINT, a restart after an update) runs `on_run_event(ExitRequested)` on the
-// main thread before the main loop ends: dictation is stopped, capture is torn down, then the main
-// thread waits: during a meeting for the transcript drains of both channels (at most 10 s), else
-// 400 ms so that the runtime's tasks can act on their stop signals; last for a voice-activity model
-// still loading (a capture just started), which cannot be cancelled.
 // process exit, SIGTERM/SIGINT, a restart after an update) first lets the home page send what must
 // still reach the back end (`exit_after_pages`, at most 5 s while the main loop runs on), then runs
-// `on_run_event(ExitRequested)` on the main thread before the main loop ends: dictation is stopped,
-// capture is torn down, then the main thread waits: during a meeting for the transcript drains of
-// both channels (at most 10 s), else 400 ms so that the runtime's tasks can act on their stop
-// signals.
+// `on_exit_requested` on the main thread before the main loop ends: dictation is stopped, capture
+// is torn down, then the main thread waits: during a meeting for the transcript drains of both
+// channels (at most 10 s), else 400 ms so that the runtime's tasks can act on their stop signals;
+// last for a voice-activity model still loading (a capture just started), which cannot be cancelled.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,8 +15,6 @@
 #include "cmd/commands.hpp"
 
 namespace tulor::root {
-
-enum class RunEvent { ExitRequested, Reopen };
 
 /// The exit path's waits.
 struct ExitTiming {
@@ -36,9 +29,9 @@ struct ExitTiming {
   std::chrono::milliseconds pages_bound{5000};
 };
 
-/// Runs on the main thread: the exit steps of `services` on its state, then the wait; a reopen
-/// brings the home window back.
-void on_run_event(const app::Services& services, RunEvent event, ExitTiming timing = {});
+/// Runs on the main thread when an exit is requested: the exit steps of `services` on its state,
+/// then the wait for the meeting's transcript drains (or the grace wait).
+void on_exit_requested(const app::Services& services, ExitTiming timing = {});
 
 /// Holds an exit until the home page has sent what must still reach the back end (deletions waiting
 /// out their undo time) and answered `exit_ready`, or until a bound has passed.

@@ -33,6 +33,8 @@
 
 namespace tulor::root {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::root";
+
 namespace {
 
 std::vector<std::string> own_command_line() {
@@ -69,12 +71,12 @@ shell::SingleInstance* claim_single_instance(const std::vector<std::string>& com
                               : std::vector<std::string>{},
       &si_error);
   if (role == shell::SingleInstance::Role::HandedOver) {
-    log::info(log::kLib, "another instance is running: handed over to it");
+    log::info(kTarget, "another instance is running: handed over to it");
     std::fflush(stdout);
     std::_Exit(0);  // the log and runtime threads are running; nothing to tear down
   }
   if (role == shell::SingleInstance::Role::Failed)
-    log::warn(log::kLib, "single instance unavailable (non-fatal)", {{"error", si_error}});
+    log::warn(kTarget, "single instance unavailable (non-fatal)", {{"error", si_error}});
   return instance;
 }
 
@@ -186,9 +188,9 @@ void allow_automation_if_asked(shell::GtkShell* sh, const std::vector<std::strin
       command_line.end())
     return;
   if (sh->allow_automation())
-    log::warn(log::kLib, "automation allowed (--automation): the pages may be driven through WebDriver");
+    log::warn(kTarget, "automation allowed (--automation): the pages may be driven through WebDriver");
   else
-    log::warn(log::kLib, "--automation ignored: this build does not allow automation");
+    log::warn(kTarget, "--automation ignored: this build does not allow automation");
 }
 
 // The main loop ended asking for a restart: the same program again, with the same arguments.
@@ -197,10 +199,10 @@ void allow_automation_if_asked(shell::GtkShell* sh, const std::vector<std::strin
   std::vector<char*> argv;
   for (const auto& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  log::info(log::kLib, "restarting");
+  log::info(kTarget, "restarting");
   std::fflush(stdout);
   ::execv("/proc/self/exe", argv.data());
-  log::error(log::kLib, "restart failed", {{"error", std::string(std::strerror(errno))}});
+  log::error(kTarget, "restart failed", {{"error", std::string(std::strerror(errno))}});
   std::fflush(stdout);
   std::_Exit(1);
 }
@@ -237,7 +239,7 @@ int run_application(const std::string& session_id) {
 
   const int code = sh->run([services, exit_gate](std::function<void()> quit) {
     root::exit_after_pages(services, exit_gate, [services, quit] {
-      root::on_run_event(services, root::RunEvent::ExitRequested);
+      root::on_exit_requested(services);
       quit();
     });
   });

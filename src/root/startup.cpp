@@ -19,6 +19,8 @@
 
 namespace tulor::root {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::root";
+
 std::string make_session_id() {
   using namespace std::chrono;
   const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -55,7 +57,7 @@ int run() {
     std::abort();
   }
 
-  log::info(log::kLib, "tulor-assistant starting", {{"session_id", session_id}});
+  log::info(kTarget, "tulor-assistant starting", {{"session_id", session_id}});
 
   return run_application(session_id);
 }

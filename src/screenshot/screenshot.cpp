@@ -14,7 +14,7 @@ namespace tulor::screenshot {
 
 namespace {
 
-constexpr std::string_view kTarget = "tulor_assistant_lib::commands";
+constexpr std::string_view kTarget = "tulor_assistant_lib::screenshot";
 
 awaitable<OJson> capture_screen_base64(screen::SourceFactory make_source_arg, app::Hooks hooks_arg) {
   const app::Hooks hooks = std::move(hooks_arg);
@@ -41,11 +41,11 @@ awaitable<OJson> capture_screen_base64(screen::SourceFactory make_source_arg, ap
   }
   if (!jpeg) {
     const std::string category = screen::category_text(jpeg.error());
-    log::warn(kTarget, "capture_screen_base64: macOS one-shot unavailable", {{"category", category}, {"elapsed_ms", elapsed()}});
+    log::warn(kTarget, "capture_screen_base64: one-shot unavailable", {{"category", category}, {"elapsed_ms", elapsed()}});
     throw cmd::CommandError("capture unavailable: " + category);
   }
   std::string b64 = text::base64_encode(*jpeg);
-  log::info(kTarget, "capture_screen_base64: macOS one-shot OK",
+  log::info(kTarget, "capture_screen_base64: one-shot OK",
             {{"jpeg_bytes", jpeg->size()}, {"b64_len", b64.size()}, {"elapsed_ms", elapsed()}});
   co_return OJson(std::move(b64));
 }

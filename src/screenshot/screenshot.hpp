@@ -1,6 +1,7 @@
 #pragma once
 // One screenshot for an AI answer: the display the user works on, without this application's
 // windows, as base64 JPEG (`capture_screen_base64`).
+#include "app/services.hpp"
 #include "cmd/commands.hpp"
 
 namespace tulor::screenshot {

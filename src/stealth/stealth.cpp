@@ -102,8 +102,6 @@ shell::Status apply_stealth(shell::Shell* sh, bool enabled) {
     auto r = apply_stealth_to_window(*w, enabled);
     if (!r && !first_error) first_error = r.error();
   }
-  if (auto r = sh->set_activation_policy(enabled); !r)
-    log::warn(kTarget, "stealth: set_activation_policy failed (non-fatal)", {{"error", r.error()}, {"enabled", enabled}});
   // The tray icon is left alone: X11 hides nothing from capture, and without the icon a user whose
   // windows are minimised or out of the taskbar has no way back to them.
   if (first_error) return shell::fail(*first_error);

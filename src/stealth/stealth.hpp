@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/services.hpp"
 #include "core/result.hpp"
 #include "platform/shell/shell.hpp"
 #include "cmd/commands.hpp"
@@ -22,7 +23,7 @@ bool save_stealth_state(bool enabled);
 std::optional<bool> parse_stealth_file(std::string_view content);
 
 shell::Status apply_stealth_to_window(shell::Window& window, bool enabled);
-/// Both windows and the activation policy (never the tray); the first window error is the result.
+/// Both windows (never the tray); the first window error is the result.
 shell::Status apply_stealth(shell::Shell* shell, bool enabled);
 
 /// Adds this module's commands to the application's command table (called by the composition root).

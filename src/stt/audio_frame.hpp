@@ -37,7 +37,7 @@ inline constexpr std::size_t kAudioQueueCapacity = 64;
 inline constexpr const char* kMeetingDeltaEvent = "tone-transcript-delta";
 inline constexpr const char* kDictationDeltaEvent = "ask-dictation-delta";
 
-struct ToneShadowConfig {
+struct SessionConfig {
   std::optional<std::string> meeting_id;  // none for dictation: no bearer token, no meeting_id query
   std::uint8_t channel = 0;               // 0 = microphone ("M"); anything else = system sound ("K")
   std::string event_name = kMeetingDeltaEvent;

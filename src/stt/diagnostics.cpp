@@ -63,7 +63,7 @@ std::uint64_t percentile_u64(std::vector<std::uint64_t> values, std::uint64_t p)
 
 void SessionDiagnostics::log_record(const char* letter) {
   close_segment();
-  log::info(kLogTarget, "tone-shadow session diagnostics (no transcript text)",
+  log::info(kLogTarget, "stt session diagnostics (no transcript text)",
             {{"speaker", letter},
              {"speaker_count", static_cast<std::uint64_t>(speakers.size())},
              {"speaker_transitions", speaker_transitions},

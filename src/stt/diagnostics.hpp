@@ -12,7 +12,7 @@
 
 namespace tulor::stt {
 
-inline constexpr std::string_view kLogTarget = "tulor_assistant_lib::tone_shadow";
+inline constexpr std::string_view kLogTarget = "tulor_assistant_lib::stt";
 
 struct SessionDiagnostics {
   std::optional<std::uint64_t> segment_start;

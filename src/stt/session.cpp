@@ -381,7 +381,7 @@ struct Drain {
 
 class Session {
  public:
-  Session(ToneShadowConfig config, Receiver<AudioFrame> rx, SessionOptions options)
+  Session(SessionConfig config, Receiver<AudioFrame> rx, SessionOptions options)
       : config_(std::move(config)), rx_(std::move(rx)), opts_(std::move(options)) {
     letter_ = channel_letter(config_.channel);
     std::tie(pump_stop_, pump_stopped_) = make_stop();
@@ -400,7 +400,7 @@ class Session {
   }
 
   awaitable<SessionResult> run() {
-    log::info(kLogTarget, "tone-shadow starting",
+    log::info(kLogTarget, "stt starting",
               {{"speaker", letter_},
                {"ws", ws_url_},
                {"idle_close_s", static_cast<std::uint64_t>(duration_cast<seconds>(tuning_.idle_close).count())}});
@@ -409,9 +409,9 @@ class Session {
     while (true) {
       std::optional<std::string> build_error;
       auto conn = co_await connect(build_error);
-      if (build_error) co_return unexpected("tone-shadow build request: " + *build_error);
+      if (build_error) co_return unexpected("stt build request: " + *build_error);
       if (!conn) {
-        log::warn(kLogTarget, "tone-shadow no connection before the final deadline — transcript not confirmed",
+        log::warn(kLogTarget, "stt no connection before the final deadline — transcript not confirmed",
                   {{"speaker", letter_}});
         co_return final_result(final_error_ ? final_error_ : std::optional<std::string>("Soniox unreachable after the pipeline closed"));
       }
@@ -462,16 +462,16 @@ class Session {
         case CloseReason::Muted: {
           if (drain->kind != Drain::Kind::Confirmed) {
             previous_drain_failed_ = true;
-            log::warn(kLogTarget, "tone-shadow idle drain failed", {{"speaker", letter_}, {"error", drain->error}});
+            log::warn(kLogTarget, "stt idle drain failed", {{"speaker", letter_}, {"error", drain->error}});
           }
-          log::info(kLogTarget, "tone-shadow dormant (idle) — no billing, waiting for sound",
+          log::info(kLogTarget, "stt dormant (idle) — no billing, waiting for sound",
                     {{"speaker", letter_}, {"reason", reason_text(reason)}});
           if (auto end = co_await dormant_wait()) co_return *end;
           break;  // woken: connect at once
         }
         case CloseReason::Finished:
         case CloseReason::SonioxError:
-          log::info(kLogTarget, "tone-shadow session ended, reconnect",
+          log::info(kLogTarget, "stt session ended, reconnect",
                     {{"speaker", letter_}, {"reason", reason_text(reason)}});
           if (auto end = count_silent_end(heard)) co_return *end;
           co_await wait_backoff();
@@ -480,7 +480,7 @@ class Session {
         case CloseReason::RecvErr:
         case CloseReason::PingErr:
         case CloseReason::ServerClose:
-          log::warn(kLogTarget, "tone-shadow transport interrupted — keeping capture alive and reconnecting",
+          log::warn(kLogTarget, "stt transport interrupted — keeping capture alive and reconnecting",
                     {{"speaker", letter_},
                      {"reason", reason_text(reason)},
                      {"retry_ms", static_cast<std::uint64_t>(backoff_.count())}});
@@ -518,7 +518,7 @@ class Session {
     if (heard == Heard::NothingAsked) return std::nullopt;
     silent_ends_ = heard == Heard::NothingOfSpeech ? silent_ends_ + 1 : 0;
     if (opts_.max_silent_server_ends == 0 || silent_ends_ < opts_.max_silent_server_ends) return std::nullopt;
-    log::error(kLogTarget, "tone-shadow back end ends every connection without a transcript",
+    log::error(kLogTarget, "stt back end ends every connection without a transcript",
                {{"speaker", letter_}, {"connections", static_cast<std::uint64_t>(silent_ends_)}});
     return SessionResult(unexpected(std::string("the back end ended ") + std::to_string(silent_ends_) +
                                     " connections in a row without a transcript"));
@@ -541,7 +541,7 @@ class Session {
       }
       auto url = ws::parse_url(ws_url_);
       if (!url) {
-        log::warn(kLogTarget, "tone-shadow build request", {{"speaker", letter_}, {"error", url.error()}});
+        log::warn(kLogTarget, "stt build request", {{"speaker", letter_}, {"error", url.error()}});
         build_error = url.error();
         co_return nullptr;
       }
@@ -559,7 +559,7 @@ class Session {
       while (!attempt->done) {
         const bool was_closed = in_->closed;
         if (was_closed && Clock::now() >= final_deadline()) {
-          log::warn(kLogTarget, "tone-shadow connect failed (fail-open)",
+          log::warn(kLogTarget, "stt connect failed (fail-open)",
                     {{"speaker", letter_}, {"error", std::string("no answer before the final deadline")}});
           co_return nullptr;  // the attempt is left to fail on its own; its result is dropped
         }
@@ -567,13 +567,13 @@ class Session {
         if (!was_closed && in_->closed) attempts_after_close_ = 1;  // this attempt is the last one
       }
       if (!attempt->result) {
-        log::warn(kLogTarget, "tone-shadow connect failed (fail-open)",
+        log::warn(kLogTarget, "stt connect failed (fail-open)",
                   {{"speaker", letter_}, {"error", attempt->result.error()}});
         co_await wait_backoff();
         continue;
       }
       ++session_seq_;
-      log::info(kLogTarget, "tone-shadow connected", {{"speaker", letter_}, {"session_seq", session_seq_}});
+      log::info(kLogTarget, "stt connected", {{"speaker", letter_}, {"session_seq", session_seq_}});
       auto conn = std::make_unique<Conn>();
       conn->ws = std::move(*attempt->result);
       conn->connected_at = Clock::now();
@@ -622,7 +622,7 @@ class Session {
       if (now >= c.idle_next) {
         c.idle_next = now + opts_.timings.idle_check_period;  // a late check shifts the next ones
         if (now - c.last_soniox_frame_at >= tuning_.idle_close) {
-          log::info(kLogTarget, "tone-shadow idle — finalize-drain then close (wakes on sound)",
+          log::info(kLogTarget, "stt idle — finalize-drain then close (wakes on sound)",
                     {{"speaker", letter_},
                      {"idle_s", static_cast<std::uint64_t>(duration_cast<seconds>(tuning_.idle_close).count())}});
           dormant_ = true;
@@ -639,7 +639,7 @@ class Session {
         c.ping_next = skip_missed(c.ping_next, opts_.timings.ping_period, now);
         auto sent = co_await c.ws->ping();
         if (!sent) {
-          log::warn(kLogTarget, "tone-shadow ping send failed", {{"speaker", letter_}, {"error", sent.error()}});
+          log::warn(kLogTarget, "stt ping send failed", {{"speaker", letter_}, {"error", sent.error()}});
           co_return CloseReason::PingErr;
         }
         continue;
@@ -656,7 +656,7 @@ class Session {
   }
 
   CloseReason pipeline_closed() {
-    log::info(kLogTarget, "tone-shadow pipeline closed", {{"speaker", letter_}});
+    log::info(kLogTarget, "stt pipeline closed", {{"speaker", letter_}});
     return CloseReason::PipelineClosed;
   }
 
@@ -680,7 +680,7 @@ class Session {
     auto sent = co_await c.ws->send_binary(chunk.pcm.data(), chunk.pcm.size());
     c.replay.add(std::move(chunk));
     if (!sent) {
-      log::warn(kLogTarget, "tone-shadow send failed", {{"speaker", letter_}, {"error", sent.error()}});
+      log::warn(kLogTarget, "stt send failed", {{"speaker", letter_}, {"error", sent.error()}});
       co_return CloseReason::SendErr;
     }
     co_return std::nullopt;
@@ -688,7 +688,7 @@ class Session {
 
   awaitable<std::optional<CloseReason>> on_audio(Conn& c, AudioFrame frame) {
     if (std::holds_alternative<Muted>(frame)) {
-      log::info(kLogTarget, "tone-shadow muted — finalize-drain then close (no further billing)", {{"speaker", letter_}});
+      log::info(kLogTarget, "stt muted — finalize-drain then close (no further billing)", {{"speaker", letter_}});
       dormant_ = true;
       co_return CloseReason::Muted;
     }
@@ -761,7 +761,7 @@ class Session {
       case ws::MessageKind::Ended:
         return CloseReason::ServerClose;
       case ws::MessageKind::Error:
-        log::warn(kLogTarget, "tone-shadow recv error", {{"speaker", letter_}, {"error", m.data}});
+        log::warn(kLogTarget, "stt recv error", {{"speaker", letter_}, {"error", m.data}});
         return CloseReason::RecvErr;
       case ws::MessageKind::Binary:
         return std::nullopt;
@@ -770,7 +770,7 @@ class Session {
     }
     auto frame = parse_server_frame(m.data);
     if (auto* bad = std::get_if<BadJsonFrame>(&frame)) {
-      log::warn(kLogTarget, "tone-shadow: bad JSON frame — skipping", {{"speaker", letter_}, {"error", bad->error}});
+      log::warn(kLogTarget, "stt: bad JSON frame — skipping", {{"speaker", letter_}, {"error", bad->error}});
       return std::nullopt;
     }
     if (auto* s = std::get_if<SonioxFrame>(&frame)) {
@@ -789,13 +789,13 @@ class Session {
       return CloseReason::Finished;
     }
     if (auto* e = std::get_if<ErrorFrame>(&frame)) {
-      log::warn(kLogTarget, "tone-shadow soniox error", {{"speaker", letter_}, {"error_code", e->error_code}});
+      log::warn(kLogTarget, "stt soniox error", {{"speaker", letter_}, {"error_code", e->error_code}});
       withdraw_provisional(c);
       emit(error_delta(letter_, session_seq_, *e));
       return CloseReason::SonioxError;
     }
     if (std::holds_alternative<PersistErrorFrame>(frame)) {
-      log::error(kLogTarget, "tone-shadow transcript persistence failed", {{"speaker", letter_}});
+      log::error(kLogTarget, "stt transcript persistence failed", {{"speaker", letter_}});
       return CloseReason::PersistError;
     }
     return std::nullopt;
@@ -807,7 +807,7 @@ class Session {
     const auto stall = now - f.last_token_change_at;
     const bool on = f.failsafe_finalize.count() != 0;
     if (!f.stuck_warned && on && f.pending_since && f.pending && now - *f.pending_since > 3 * f.failsafe_finalize) {
-      log::warn(kLogTarget, "tone-shadow pending tail stuck — endpoint/failsafe не запечатали, наблюдаем",
+      log::warn(kLogTarget, "stt pending tail stuck — endpoint/failsafe не запечатали, наблюдаем",
                 {{"speaker", letter_},
                  {"pending_ms", ms_count(now - *f.pending_since)},
                  {"tokens_stall_ms", ms_count(stall)},
@@ -816,11 +816,11 @@ class Session {
     }
     if (on && f.pending && !f.finalize_sent && silence >= f.failsafe_finalize && stall >= f.failsafe_finalize &&
         now - f.last_finalize_at >= opts_.timings.finalize_gap) {
-      log::info(kLogTarget, "tone-shadow failsafe finalize — pending tail, endpoint never fired",
+      log::info(kLogTarget, "stt failsafe finalize — pending tail, endpoint never fired",
                 {{"speaker", letter_}, {"silence_ms", ms_count(silence)}, {"tokens_stall_ms", ms_count(stall)}});
       auto sent = co_await c.ws->send_text("finalize");
       if (!sent) {
-        log::warn(kLogTarget, "tone-shadow failsafe finalize send failed", {{"speaker", letter_}, {"error", sent.error()}});
+        log::warn(kLogTarget, "stt failsafe finalize send failed", {{"speaker", letter_}, {"error", sent.error()}});
         co_return CloseReason::SendErr;
       }
       c.diag.failsafe_finalize_count += 1;
@@ -905,7 +905,7 @@ class Session {
       auto item = in_->pop();
       if (!item) {
         if (in_->closed) {
-          log::info(kLogTarget, "tone-shadow pipeline closed (dormant)", {{"speaker", letter_}});
+          log::info(kLogTarget, "stt pipeline closed (dormant)", {{"speaker", letter_}});
           co_return final_result(std::nullopt);
         }
         co_await wait_signal(*sig_, far_future());
@@ -920,7 +920,7 @@ class Session {
       const bool wake = wakes(chunk);
       tail.push_back(std::move(chunk));
       if (wake) {
-        log::info(kLogTarget, "tone-shadow waking: speech after idle — fresh session + unsent tail",
+        log::info(kLogTarget, "stt waking: speech after idle — fresh session + unsent tail",
                   {{"speaker", letter_},
                    {"speech_verdict", static_cast<std::uint64_t>(verdict)},
                    {"raw_peak", static_cast<std::int64_t>(peak)}});
@@ -931,7 +931,7 @@ class Session {
     }
   }
 
-  ToneShadowConfig config_;
+  SessionConfig config_;
   Receiver<AudioFrame> rx_;
   SessionOptions opts_;
   const char* letter_ = "M";
@@ -958,17 +958,17 @@ class Session {
 
 }  // namespace
 
-awaitable<SessionResult> run_tone_shadow_session(ToneShadowConfig config, Receiver<AudioFrame> audio_rx,
+awaitable<SessionResult> run_session(SessionConfig config, Receiver<AudioFrame> audio_rx,
                                                  SessionOptions options) {
   Session session(std::move(config), std::move(audio_rx), std::move(options));
   co_return co_await session.run();
 }
 
-std::pair<Sender<AudioFrame>, rt::JoinHandle<SessionResult>> start_tone_shadow_session(const rt::Runtime& runtime,
-                                                                                       ToneShadowConfig config,
+std::pair<Sender<AudioFrame>, rt::JoinHandle<SessionResult>> start_session(const rt::Runtime& runtime,
+                                                                                       SessionConfig config,
                                                                                        SessionOptions options) {
   auto [tx, rx] = BoundedQueue<AudioFrame>::make(kAudioQueueCapacity);
-  auto handle = rt::spawn(runtime, run_tone_shadow_session(std::move(config), std::move(rx), std::move(options)));
+  auto handle = rt::spawn(runtime, run_session(std::move(config), std::move(rx), std::move(options)));
   return {std::move(tx), std::move(handle)};
 }
 

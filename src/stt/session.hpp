@@ -80,13 +80,13 @@ struct SessionOptions {
   unsigned max_silent_server_ends = 3;
 };
 
-/// Spawns `run_tone_shadow_session` on `runtime` with a fresh queue of 64 and returns the queue's
+/// Spawns `run_session` on `runtime` with a fresh queue of 64 and returns the queue's
 /// sending end and the task's join handle. Never fails.
-std::pair<Sender<AudioFrame>, rt::JoinHandle<SessionResult>> start_tone_shadow_session(const rt::Runtime& runtime,
-                                                                                       ToneShadowConfig config,
+std::pair<Sender<AudioFrame>, rt::JoinHandle<SessionResult>> start_session(const rt::Runtime& runtime,
+                                                                                       SessionConfig config,
                                                                                        SessionOptions options = {});
 
-awaitable<SessionResult> run_tone_shadow_session(ToneShadowConfig config, Receiver<AudioFrame> audio_rx,
+awaitable<SessionResult> run_session(SessionConfig config, Receiver<AudioFrame> audio_rx,
                                                  SessionOptions options = {});
 
 /// Trimmed unsigned decimal with an optional "+"; anything else gives `def`.

@@ -15,6 +15,8 @@
 
 namespace tulor::update {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::update";
+
 using namespace tulor::text;
 
 namespace fs = std::filesystem;
@@ -207,7 +209,7 @@ Result<void, std::string> install_package(std::string_view bytes, const fs::path
   // The old version now sits at the staging path. The running process keeps its open files.
   fs::remove_all(staging, ec);
   if (ec)
-    log::warn("tulor_assistant_lib::updater", "the old version could not be removed",
+    log::warn(kTarget, "the old version could not be removed",
               {{"path", staging.string()}, {"error", ec.message()}});
   return {};
 }

@@ -11,7 +11,7 @@ namespace tulor::update {
 
 namespace {
 
-constexpr std::string_view kTarget = "tulor_assistant_lib::updater";
+constexpr std::string_view kTarget = "tulor_assistant_lib::update";
 
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 OJson opt_num(const std::optional<std::uint64_t>& v) { return v ? OJson(*v) : OJson(nullptr); }

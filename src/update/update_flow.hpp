@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "app/app_state.hpp"

@@ -1,5 +1,6 @@
 #pragma once
 // The user's profile on the web platform: the record, e-mail verification and the avatar.
+#include "app/services.hpp"
 #include "cmd/commands.hpp"
 
 namespace tulor::web_account {

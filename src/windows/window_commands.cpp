@@ -12,6 +12,8 @@
 
 namespace tulor::windows {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::windows";
+
 std::pair<int, int> top_center(const shell::Monitor& m, const shell::Size& s) {
   const std::int32_t diff = static_cast<std::int32_t>(m.width) - static_cast<std::int32_t>(s.width);
   const int x = m.x + std::max<std::int32_t>(0, diff / 2);
@@ -49,7 +51,7 @@ void unpark_overlay(app::AppState& state, shell::Window& main) {
   }
   if (!was_parked) return;
   if (auto r = main.set_position(kParkedX, kParkedY); !r) {
-    log::warn(log::kLib, "open_overlay: возврат позиции из парковки не прошёл — откат parked=true", {{"error", r.error()}});
+    log::warn(kTarget, "open_overlay: возврат позиции из парковки не прошёл — откат parked=true", {{"error", r.error()}});
     state.meeting.lock()->overlay_parked = true;
   }
 }
@@ -62,14 +64,14 @@ void place_at_top_center(app::AppState& state, shell::Shell& s, shell::Window& m
     if (auto p = s.primary_monitor(); p && *p) mon = **p;
   auto size = main.outer_size();
   if (!mon || !size) {
-    log::warn(log::kLib, "open_overlay: top-center пропущен — монитор/размер не получены (non-fatal)");
+    log::warn(kTarget, "open_overlay: top-center пропущен — монитор/размер не получены (non-fatal)");
     return;
   }
   auto [x, y] = top_center(*mon, *size);
   if (auto r = main.set_position(x, y); r)
     state.meeting.lock()->overlay_parked = false;
   else
-    log::warn(log::kLib, "open_overlay: top-center не применился (non-fatal)", {{"error", r.error()}});
+    log::warn(kTarget, "open_overlay: top-center не применился (non-fatal)", {{"error", r.error()}});
 }
 
 OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& args) {
@@ -118,7 +120,7 @@ OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& ar
   auto& s = sh(shp);
   auto main = s.find_window("main");
   if (!main) {
-    log::warn(log::kLib, "open_overlay: window 'main' missing — recreating from config");
+    log::warn(kTarget, "open_overlay: window 'main' missing — recreating from config");
     auto built = s.build_window(config::overlay_window_spec());
     if (!built) {
       roll_back();
@@ -141,9 +143,9 @@ OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& ar
 
   (void)main->set_focus();
   if (auto r = stealth::apply_stealth(shp, stealth::load_stealth_state()); !r)
-    log::warn(log::kLib, "open_overlay: apply_stealth (pre-hide) failed (non-fatal)", {{"error", r.error()}});
+    log::warn(kTarget, "open_overlay: apply_stealth (pre-hide) failed (non-fatal)", {{"error", r.error()}});
   if (auto home = s.find_window("home"))
-    if (auto r = home->hide(); !r) log::warn(log::kLib, "open_overlay: hide('home') failed", {{"error", r.error()}});
+    if (auto r = home->hide(); !r) log::warn(kTarget, "open_overlay: hide('home') failed", {{"error", r.error()}});
   state->events.emit("start-meeting", OJson(nullptr));
   return nullptr;
 }
@@ -175,7 +177,7 @@ OJson show_home_window(shell::Shell* shp, cmd::CallContext&, const cmd::Args&) {
 
 OJson toggle_home_window(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args&) {
   if (ctx.window == "home") {
-    log::warn(log::kLib, "toggle_home_window: вызов из home-окна проигнорирован");
+    log::warn(kTarget, "toggle_home_window: вызов из home-окна проигнорирован");
     return nullptr;
   }
   auto home = sh(shp).find_window("home");
@@ -189,7 +191,7 @@ OJson toggle_home_window(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Ar
   }
   auto v = home->is_visible();
   if (v && *v) {
-    if (auto r = home->hide(); !r) log::warn(log::kLib, "toggle_home_window: hide failed", {{"error", r.error()}});
+    if (auto r = home->hide(); !r) log::warn(kTarget, "toggle_home_window: hide failed", {{"error", r.error()}});
   } else {
     home::recover_home_window(shp);
   }
@@ -204,7 +206,7 @@ OJson return_to_active_meeting(shell::Shell* shp, cmd::CallContext& ctx, const c
   if (auto r = main->show(); !r) throw CommandError(r.error());
   (void)main->set_focus();
   if (auto r = stealth::apply_stealth(shp, stealth::load_stealth_state()); !r)
-    log::warn(log::kLib, "return_to_active_meeting: stealth apply failed (non-fatal)", {{"error", r.error()}});
+    log::warn(kTarget, "return_to_active_meeting: stealth apply failed (non-fatal)", {{"error", r.error()}});
   if (auto home = s.find_window("home"))
     if (auto r = home->hide(); !r) throw CommandError(r.error());
   return nullptr;
@@ -212,7 +214,7 @@ OJson return_to_active_meeting(shell::Shell* shp, cmd::CallContext& ctx, const c
 
 OJson close_overlay_window(shell::Shell* shp, cmd::CallContext&, const cmd::Args&) {
   if (auto main = sh(shp).find_window("main"))
-    if (auto r = main->hide(); !r) log::warn(log::kLib, "close_overlay_window: hide('main') failed", {{"error", r.error()}});
+    if (auto r = main->hide(); !r) log::warn(kTarget, "close_overlay_window: hide('main') failed", {{"error", r.error()}});
   home::recover_home_window(shp);
   return nullptr;
 }

@@ -3,6 +3,7 @@
 // `main` and `home`, and the home window's own title-bar buttons.
 #include <optional>
 
+#include "app/services.hpp"
 #include "platform/shell/shell.hpp"
 #include "cmd/commands.hpp"
 

@@ -294,8 +294,8 @@ TEST_F(DictationTest, DictationUsesChannelZeroAndItsOwnEvent) {
   server.set_default_script(script);
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   ::unsetenv("VELMORA_BACKEND_URL");
-  options.start_session = [](const rt::Runtime& runtime, stt::ToneShadowConfig cfg) {
-    return stt::start_tone_shadow_session(runtime, std::move(cfg));
+  options.start_session = [](const rt::Runtime& runtime, stt::SessionConfig cfg) {
+    return stt::start_session(runtime, std::move(cfg));
   };
   Timings t;
   t.final_wait = 5s;

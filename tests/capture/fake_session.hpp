@@ -74,7 +74,7 @@ struct FakeSessions {
   std::function<void(FakeSession&)> configure;
 
   capture::SessionStarter starter() {
-    return [this](const rt::Runtime& runtime, stt::ToneShadowConfig cfg) {
+    return [this](const rt::Runtime& runtime, stt::SessionConfig cfg) {
       auto s = std::make_shared<FakeSession>();
       if (configure) configure(*s);
       auto [tx, rx] = BoundedQueue<stt::AudioFrame>::make(stt::kAudioQueueCapacity);

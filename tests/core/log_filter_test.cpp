@@ -27,12 +27,12 @@ TEST(LogFilter, FromVariableValue) {
       // valid lists
       {"warn", Level::Info, "tulor_assistant_lib", false},
       {"warn", Level::Warn, "x", true},
-      {"error,tone_shadow=trace", Level::Trace, "tone_shadow", true},
-      {"error,tone_shadow=trace", Level::Warn, "other", false},
-      {"tone_shadow=off,info", Level::Error, "tone_shadow", false},
+      {"error,stt=trace", Level::Trace, "stt", true},
+      {"error,stt=trace", Level::Warn, "other", false},
+      {"stt=off,info", Level::Error, "stt", false},
       // one bad directive discards the whole variable: the default list, not the valid part
-      {"warn,tone_shadow=loud", Level::Info, "x", true},
-      {"warn,tone_shadow=loud", Level::Debug, "tulor_assistant_lib", true},
+      {"warn,stt=loud", Level::Info, "x", true},
+      {"warn,stt=loud", Level::Debug, "tulor_assistant_lib", true},
       {"warn,[span]", Level::Info, "x", true},
       // set but empty: no directives, nothing passes
       {"", Level::Error, "tulor_assistant_lib", false},

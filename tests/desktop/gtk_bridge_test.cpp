@@ -197,7 +197,7 @@ Promise.all([direct(f.contentWindow), direct(window), window.__TULOR__.invoke("g
     auto g = services.state->capture.lock();
     return g->status.running || g->status.error.has_value();
   }));
-  root::on_run_event(*g_services, root::RunEvent::ExitRequested);
+  root::on_exit_requested(*g_services);
 
   std::error_code ignored;  // the web process may still be writing its caches
   std::filesystem::remove_all(root, ignored);

@@ -232,10 +232,6 @@ Status FakeShell::register_recall_shortcut() {
   shortcut_registered = true;
   return ok();
 }
-Status FakeShell::set_activation_policy(bool accessory) {
-  activation_accessory = accessory;
-  return ok();
-}
 void FakeShell::request_exit(int code) {
   record("exit:" + std::to_string(code));
   exit_requests.push_back(code);

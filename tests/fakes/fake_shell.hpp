@@ -80,7 +80,6 @@ class FakeShell : public Shell {
   Status tray_set_visible(bool visible) override;
   Status build_app_menu(const std::string& settings_item_id) override;
   Status register_recall_shortcut() override;
-  Status set_activation_policy(bool accessory) override;
   void request_exit(int code) override;
   void request_restart() override;
   void set_handlers(Handlers h) override { handlers = std::move(h); }
@@ -104,7 +103,6 @@ class FakeShell : public Shell {
   bool tray_built = false, tray_visible = true, tray_recording = false;
   std::string tray_tooltip;
   bool menu_built = false, shortcut_registered = false;
-  std::optional<bool> activation_accessory;
   std::vector<int> exit_requests;
   int restart_requests = 0;
   Handlers handlers;

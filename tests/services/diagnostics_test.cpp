@@ -106,7 +106,7 @@ TEST_F(DiagnosticsTest, WarmUpsOnlyLog) {
   ASSERT_TRUE(testkit::ended_cleanly(h, std::chrono::seconds(30)));
   auto ok = logs.first(log::texts::kPrewarmBackendOk);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->target, "tulor_assistant_lib::commands");
+  EXPECT_EQ(ok->target, "tulor_assistant_lib::diagnostics");
   ASSERT_EQ(ok->fields.size(), 3u);
   EXPECT_EQ(ok->fields[0].name, "status");
   EXPECT_EQ(std::get<std::int64_t>(ok->fields[0].value), 200);

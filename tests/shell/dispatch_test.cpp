@@ -519,7 +519,6 @@ TEST_F(Stealth, WindowFailureFailsTheSwitchWithoutSaving) {
   EXPECT_EQ(r.text, "set_content_protected(false): no compositor");
   EXPECT_FALSE(std::filesystem::exists(dir_ / config::kIdentifier / "stealth.json"));
   EXPECT_TRUE(fake.events().empty());
-  EXPECT_FALSE(*fake.activation_accessory) << "the application-wide steps ran anyway";
 }
 
 TEST_F(Stealth, FailedSaveIsNotReportedAsSuccess) {

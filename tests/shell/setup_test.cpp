@@ -28,7 +28,6 @@ TEST_F(Setup, FirstRunKeepsTheTrayAndOpensHome) {
   EXPECT_TRUE(state->stealth_enabled.load());
   EXPECT_TRUE(fake.tray_built);
   EXPECT_TRUE(fake.tray_visible) << "capture hiding never hides the tray: it is the way back to the windows";
-  EXPECT_EQ(fake.activation_accessory, true);
   auto home = fake.window("home");
   ASSERT_TRUE(home);
   EXPECT_TRUE(home->visible);
@@ -64,7 +63,7 @@ TEST_F(Setup, FailuresOfMenuShortcutAndTrayAreLoggedAndTheRestComesUp) {
   fake.fail("main:set_content_protected", "refused");
   main->visible = true;
   root::setup_app(services, test_tasks());
-  EXPECT_TRUE(logged("macOS application menu build failed (non-fatal)"));
+  EXPECT_TRUE(logged("application menu build failed (non-fatal)"));
   EXPECT_TRUE(logged("global-shortcut registration failed (non-fatal)"));
   EXPECT_TRUE(logged("tray: build failed (non-fatal)"));
   EXPECT_TRUE(logged("stealth: initial apply failed (non-fatal)"));

@@ -361,7 +361,7 @@ TEST_F(Windows, ExitPathStopsDictationThenCaptureThenWaits) {
     s->events.emit("capture-status", app::CaptureStatus{}.to_json());
   };
   const auto t0 = std::chrono::steady_clock::now();
-  root::on_run_event(services, root::RunEvent::ExitRequested, root::ExitTiming{std::chrono::milliseconds(150)});
+  root::on_exit_requested(services, root::ExitTiming{std::chrono::milliseconds(150)});
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(order, (std::vector<std::string>{"dictation", "capture"}));
   EXPECT_GE(waited, std::chrono::milliseconds(150));
@@ -433,7 +433,7 @@ TEST_F(Windows, ExitWaitsForAVoiceModelStillLoading) {
     ASSERT_EQ(services.vad->cache.loads_under_way(), 1u);
     std::atomic<bool> exited{false};
     std::thread exiting([&] {
-      root::on_run_event(services, root::RunEvent::ExitRequested, root::ExitTiming{std::chrono::milliseconds(0), std::chrono::seconds(10), c.bound});
+      root::on_exit_requested(services, root::ExitTiming{std::chrono::milliseconds(0), std::chrono::seconds(10), c.bound});
       exited = true;
     });
     EXPECT_TRUE(logs.wait_for("exit: waiting for the voice-activity model to finish loading"));

@@ -46,8 +46,8 @@ class CaptureSessions : public SessionFixture {
     in.paused = run->state->capture.paused;
     in.meeting_id = "meeting-7";
     in.shutdown_rx = std::move(srx);
-    in.start_session = [this](const rt::Runtime& runtime, ToneShadowConfig cfg) {
-      return start_tone_shadow_session(runtime, std::move(cfg), fast());
+    in.start_session = [this](const rt::Runtime& runtime, SessionConfig cfg) {
+      return start_session(runtime, std::move(cfg), fast());
     };
     run->task = testkit::spawn(capture::run_capture_pipeline(std::move(in)));
     return run;
@@ -127,7 +127,7 @@ TEST_F(CaptureSessions, ExitDuringAMeetingWaitsForTheFinalDrains) {
     s->capture.lock()->status.running = false;
     shutdown->request_stop();
   };
-  root::on_run_event(services, root::RunEvent::ExitRequested);
+  root::on_exit_requested(services);
   // Everything the drain brought was delivered before the exit path returned.
   auto ev = rec.events();
   watcher.join();
@@ -148,7 +148,7 @@ TEST_F(CaptureSessions, ExitWaitForDrainsIsBounded) {
   root::ExitTiming timing;
   timing.drain_bound = 300ms;
   const auto t0 = std::chrono::steady_clock::now();
-  root::on_run_event(services, root::RunEvent::ExitRequested, timing);
+  root::on_exit_requested(services, timing);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_TRUE(rec.wait_logs("exit: the last transcript of the meeting was not confirmed", 1, 5s));
 }

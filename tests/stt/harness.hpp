@@ -121,8 +121,8 @@ class SessionFixture : public ::testing::Test {
     return o;
   }
 
-  ToneShadowConfig config(std::uint8_t channel = 0, std::optional<std::string> meeting = std::nullopt) {
-    ToneShadowConfig c;
+  SessionConfig config(std::uint8_t channel = 0, std::optional<std::string> meeting = std::nullopt) {
+    SessionConfig c;
     c.channel = channel;
     c.meeting_id = std::move(meeting);
     c.event_name = kMeetingDeltaEvent;

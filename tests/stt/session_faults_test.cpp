@@ -90,7 +90,7 @@ TEST_F(Faults, WordsAroundABreakArriveExactlyOnce) {
     };
     server.push_script(broken);
     server.push_script(fakes::recognizer_script(4));
-    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), fast());
+    auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), fast());
     const auto words = spoken(30);
     ASSERT_EQ(feed(tx, words, 5ms), 0u);
     ASSERT_TRUE(wait_conn(before + 1, binaries_at_least(1)));
@@ -119,17 +119,17 @@ TEST_F(Faults, CongestedLinkLosesNoFinalWord) {
   o.timings.transport.write = 300ms;
   o.timings.replay_max = 3600s;  // the test's link holds more than the default while congested
   o.timings.unsent_max = 3600s;
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+  auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
   // Large frames so that the socket buffers fill soon; speech goes on until a write times out.
   std::vector<std::string> words;
-  while (rec.logs_with("tone-shadow send failed").empty()) {
+  while (rec.logs_with("stt send failed").empty()) {
     ASSERT_LT(words.size(), 1500u) << "the link never congested";
     words.push_back("w" + std::to_string(words.size()));
     while (!tx.try_send(word_chunk(words.back(), 32000))) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(rec.wait_logs("tone-shadow send failed", 1));
+  ASSERT_TRUE(rec.wait_logs("stt send failed", 1));
   tx.close();
   auto r = join(h);
   ASSERT_FALSE(r);
@@ -146,7 +146,7 @@ TEST_F(Faults, FinishedBeforeInputAudioEndConfirmsNothing) {
   // Speech is waiting before the session even connects.
   auto [tx, rx] = BoundedQueue<AudioFrame>::make(kAudioQueueCapacity);
   for (const auto& w : spoken(10)) ASSERT_TRUE(tx.try_send(word_chunk(w)));
-  auto h = testkit::spawn(run_tone_shadow_session(config(0, "m"), std::move(rx), fast()));
+  auto h = testkit::spawn(run_session(config(0, "m"), std::move(rx), fast()));
   ASSERT_TRUE(server.wait_until([](const std::vector<SttConnection>& cs) {
     std::size_t n = 0;
     for (const auto& c : cs) n += c.count(SttFrame::Kind::Binary);
@@ -166,7 +166,7 @@ TEST_F(Faults, BackEndThatEndsEveryConnectionIsReported) {
   SttScript finished_at_once;
   finished_at_once.on_audio = [](std::size_t, const std::string&) { return std::vector<SttAction>{SttAction::finished()}; };
   server.set_default_script(finished_at_once);
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1, "m"), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(1, "m"), fast());
   std::atomic<bool> stop{false};
   std::thread speaker([&] {
     for (int i = 0; !stop && i < 3000; ++i) {
@@ -181,7 +181,7 @@ TEST_F(Faults, BackEndThatEndsEveryConnectionIsReported) {
   auto& r = std::get<0>(*out);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("without a transcript"));
-  EXPECT_EQ(rec.logs_with("tone-shadow back end ends every connection without a transcript").size(), 1u);
+  EXPECT_EQ(rec.logs_with("stt back end ends every connection without a transcript").size(), 1u);
 }
 
 // A back end that accepts and then resets every connection: each end without a word while speech
@@ -206,15 +206,15 @@ TEST_F(Faults, BackEndThatResetsEveryConnectionIsReported) {
     // Speech is waiting before the session connects, and the queue stays open.
     auto [tx, rx] = BoundedQueue<AudioFrame>::make(kAudioQueueCapacity);
     for (const auto& w : spoken(20)) ASSERT_TRUE(tx.try_send(word_chunk(w)));
-    auto h = testkit::spawn(run_tone_shadow_session(config(1, "m"), std::move(rx), fast()));
+    auto h = testkit::spawn(run_session(config(1, "m"), std::move(rx), fast()));
     auto out = h.join_blocking(20s);
     if (!out) h.abort();
     ASSERT_TRUE(out) << "the session kept going against a back end that transcribes nothing";
     auto& r = std::get<0>(*out);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr("3 connections in a row without a transcript"));
-    EXPECT_EQ(rec.logs_with("tone-shadow back end ends every connection without a transcript").size(), 1u);
-    EXPECT_GE(rec.logs_with("tone-shadow transport interrupted — keeping capture alive and reconnecting").size(), 3u);
+    EXPECT_EQ(rec.logs_with("stt back end ends every connection without a transcript").size(), 1u);
+    EXPECT_GE(rec.logs_with("stt transport interrupted — keeping capture alive and reconnecting").size(), 3u);
   }
   server.set_default_script(SttScript{});
 }
@@ -252,7 +252,7 @@ TEST_F(Faults, SpeechDuringRefusedHandshakesIsKept) {
     auto o = fast();
     o.timings.backoff_start = 300ms;
     o.timings.transport.handshake = 400ms;
-    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+    auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
     // 100 chunks, more than the queue holds, while the first attempts fail.
     const auto words = spoken(100, tc.name[0] == '4' ? "a" : "b");
     EXPECT_EQ(feed(tx, words, 3ms), 0u) << "the queue filled while the session connected";
@@ -273,7 +273,7 @@ TEST_F(Faults, KeptAudioIsBoundedAndBacksUpToTheStarter) {
   auto o = fast();
   o.timings.backoff_start = 400ms;
   o.timings.unsent_max = 1000ms;  // 10 chunks, plus the queue's 64
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+  auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
   std::vector<std::string> taken;
   for (const auto& w : spoken(120)) {
     if (tx.try_send(word_chunk(w))) taken.push_back(w);
@@ -296,7 +296,7 @@ TEST_F(Faults, ClosedQueueIsSeenWhenTheKeptAudioIsFull) {
   auto o = fast();
   o.timings.unsent_max = 1000ms;  // 10 chunks
   o.timings.drain_window = 1500ms;
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+  auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
   // 2 s of audio: the session takes 1 s, the queue holds the rest.
   for (const auto& w : spoken(20)) ASSERT_TRUE(tx.try_send(word_chunk(w)));
   ASSERT_TRUE(wait_conn(1)) << "no handshake was refused";
@@ -307,7 +307,7 @@ TEST_F(Faults, ClosedQueueIsSeenWhenTheKeptAudioIsFull) {
   auto& r = std::get<0>(*out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Soniox unreachable after the pipeline closed");
-  EXPECT_EQ(rec.logs_with("tone-shadow no connection before the final deadline — transcript not confirmed").size(), 1u);
+  EXPECT_EQ(rec.logs_with("stt no connection before the final deadline — transcript not confirmed").size(), 1u);
   server.set_default_script(SttScript{});
 }
 
@@ -323,9 +323,9 @@ TEST_F(Faults, ClosedQueueEndsWithinTheWindowWhateverTheBackEnd) {
   SttScript closes;
   closes.on_open = {SttAction::close()};
   const std::vector<DeadBackEndCase> cases = {
-      {"503 to every handshake", refuse(503), "tone-shadow connect failed (fail-open)"},
+      {"503 to every handshake", refuse(503), "stt connect failed (fail-open)"},
       {"every connection closed at once", closes,
-       "tone-shadow transport interrupted — keeping capture alive and reconnecting"},
+       "stt transport interrupted — keeping capture alive and reconnecting"},
       {"every handshake hangs", hang(), nullptr},
   };
   for (const auto& tc : cases) {
@@ -338,7 +338,7 @@ TEST_F(Faults, ClosedQueueEndsWithinTheWindowWhateverTheBackEnd) {
     o.timings.backoff_max = 20s;
     o.timings.drain_window = 1500ms;
     o.timings.transport.handshake = 20s;  // a hung handshake must not hold the session either
-    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+    auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
     ASSERT_TRUE(tx.try_send(word_chunk("x")));
     ASSERT_TRUE(wait_conn(before));  // the handshake hangs, or:
     if (tc.backing_off) {
@@ -368,7 +368,7 @@ TEST_F(Faults, DrainAndCloseShareOneDeadline) {
   auto o = fast();
   o.timings.drain_window = 2000ms;
   o.timings.transport.close = 6s;  // longer than what is left of the window after "finished"
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+  auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
   ASSERT_TRUE(tx.try_send(word_chunk("x")));
   ASSERT_TRUE(wait_conn(0, binaries_at_least(1)));
   std::this_thread::sleep_for(1000ms);  // a connection long enough to be reported
@@ -400,7 +400,7 @@ TEST_F(Faults, SilenceIsNotReplayedAfterAFailedDormancyDrain) {
     auto o = fast();
     o.timings.drain_window = 300ms;
     if (!tc.muted) o.tuning->idle_close = 1s;
-    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+    auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
     std::string fed = "SS" + std::string(20, 'q') + "n" + std::string(30, 'q');
     for (char c : fed) {
       const auto v = c == 'S' ? SpeechVerdict::Speech : c == 'n' ? SpeechVerdict::NoVerdict : SpeechVerdict::Silence;
@@ -409,8 +409,8 @@ TEST_F(Faults, SilenceIsNotReplayedAfterAFailedDormancyDrain) {
     if (tc.muted) {
       ASSERT_TRUE(tx.try_send(Muted{}));
     }
-    ASSERT_TRUE(rec.wait_logs("tone-shadow idle drain failed", 1));
-    ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
+    ASSERT_TRUE(rec.wait_logs("stt idle drain failed", 1));
+    ASSERT_TRUE(rec.wait_logs("stt dormant (idle) — no billing, waiting for sound", 1));
     ASSERT_TRUE(tx.try_send(chunk('W', 3000, SpeechVerdict::Speech)));
     ASSERT_TRUE(wait_conn(first + 1, binaries_at_least(1)));
     tx.close();

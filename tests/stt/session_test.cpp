@@ -25,7 +25,7 @@ std::vector<std::string> binary_frames(const SttConnection& c) {
 
 std::vector<std::string> retry_sequence(Recorder& rec) {
   std::vector<std::string> out;
-  for (auto& e : rec.logs_with("tone-shadow transport interrupted — keeping capture alive and reconnecting"))
+  for (auto& e : rec.logs_with("stt transport interrupted — keeping capture alive and reconnecting"))
     out.push_back(field(e, "retry_ms"));
   return out;
 }
@@ -50,7 +50,7 @@ TEST_F(SessionFixture, FinalTranscriptAtQueueClose) {
   server.push_script(s);
   auto cfg = config(0);
   cfg.event_name = kDictationDeltaEvent;
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), cfg, fast());
+  auto [tx, h] = start_session(*testkit::runtime(), cfg, fast());
   std::vector<std::string> sent;
   for (int i = 0; i < 40; ++i) {
     auto c = chunk(static_cast<char>('a' + i % 26), 100, SpeechVerdict::Speech, 3200 + i);
@@ -91,7 +91,7 @@ TEST_F(SessionFixture, FinalTranscriptAtQueueClose) {
 // A meeting session on the system-sound channel carries the meeting id, the secret and the token.
 TEST_F(SessionFixture, MeetingConnectCarriesIdSecretAndToken) {
   ::setenv("TULOR_ASSISTANT_APP_SECRET", "  s3cret ", 1);
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1, "встреча 1/a&b"), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(1, "встреча 1/a&b"), fast());
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
   tx.close();
   ASSERT_TRUE(join(h));
@@ -136,7 +136,7 @@ TEST_F(SessionFixture, DrainOutcomesTable) {
     server.push_script(s);
     auto o = fast();
     o.timings.drain_window = 600ms;
-    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
+    auto [tx, h] = start_session(*testkit::runtime(), config(), o);
     ASSERT_TRUE(tx.try_send(chunk('q')));
     ASSERT_TRUE(wait_conn(before, binaries_at_least(1)));
     tx.close();
@@ -163,7 +163,7 @@ TEST_F(SessionFixture, DrainAcceptsFinishedInsideWindow) {
   server.push_script(s);
   auto o = fast();
   o.timings.drain_window = 5s;
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
+  auto [tx, h] = start_session(*testkit::runtime(), config(), o);
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
   tx.close();
   EXPECT_TRUE(join(h));
@@ -181,13 +181,13 @@ TEST_F(SessionFixture, ReconnectBackoffAndSessionSeq) {
   server.push_script(healthy);
   server.push_script(hangup);
   // Then the default script: stays up.
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), fast());
-  ASSERT_TRUE(rec.wait_logs("tone-shadow connected", 7));
+  auto [tx, h] = start_session(*testkit::runtime(), config(), fast());
+  ASSERT_TRUE(rec.wait_logs("stt connected", 7));
   EXPECT_THAT(retry_sequence(rec), ElementsAre("20", "40", "80", "160", "20", "40"));
   std::vector<std::string> seqs;
-  for (auto& e : rec.logs_with("tone-shadow connected")) seqs.push_back(field(e, "session_seq"));
+  for (auto& e : rec.logs_with("stt connected")) seqs.push_back(field(e, "session_seq"));
   EXPECT_THAT(seqs, ElementsAre("1", "2", "3", "4", "5", "6", "7"));
-  auto reasons = rec.logs_with("tone-shadow transport interrupted — keeping capture alive and reconnecting");
+  auto reasons = rec.logs_with("stt transport interrupted — keeping capture alive and reconnecting");
   EXPECT_EQ(field(reasons.at(0), "reason"), "server-close");
   // The healthy connection's event carries its own session_seq.
   auto ev = rec.events();
@@ -221,9 +221,9 @@ TEST_F(SessionFixture, ConnectFailuresBackOff) {
     attempts->push_back(std::chrono::steady_clock::now());
     co_return std::string("t");
   };
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m"), o);
+  auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
   ASSERT_TRUE(wait_conn(3, [](const SttConnection& c) { return c.accepted; }));
-  auto fails = rec.logs_with("tone-shadow connect failed (fail-open)");
+  auto fails = rec.logs_with("stt connect failed (fail-open)");
   ASSERT_EQ(fails.size(), 3u);
   EXPECT_THAT(field(fails[1], "error"), HasSubstr("timed out"));
   std::vector<std::chrono::steady_clock::time_point> t;
@@ -261,13 +261,13 @@ TEST_F(SessionFixture, DormancyWakeThresholds) {
     const auto before = server.connection_count();
     auto o = fast();
     o.tuning->idle_close = 50ms;
-    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
-    ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
+    auto [tx, h] = start_session(*testkit::runtime(), config(), o);
+    ASSERT_TRUE(rec.wait_logs("stt dormant (idle) — no billing, waiting for sound", 1));
     auto probe = chunk('p', tc.peak, tc.verdict);
     ASSERT_TRUE(tx.try_send(probe));
     ASSERT_TRUE(tx.try_send(chunk('w', 1234, SpeechVerdict::Speech)));
-    ASSERT_TRUE(rec.wait_logs("tone-shadow waking: speech after idle — fresh session + unsent tail", 1));
-    auto wake = rec.logs_with("tone-shadow waking: speech after idle — fresh session + unsent tail").at(0);
+    ASSERT_TRUE(rec.wait_logs("stt waking: speech after idle — fresh session + unsent tail", 1));
+    auto wake = rec.logs_with("stt waking: speech after idle — fresh session + unsent tail").at(0);
     EXPECT_EQ(field(wake, "raw_peak"), tc.wakes ? std::to_string(tc.peak) : "1234");
     EXPECT_EQ(field(wake, "speech_verdict"), tc.wakes ? std::to_string(int(tc.verdict)) : "1");
     ASSERT_TRUE(wait_conn(before + 1, binaries_at_least(2)));
@@ -284,13 +284,13 @@ TEST_F(SessionFixture, DormancyWakeThresholds) {
 TEST_F(SessionFixture, IdleCloseAndWakeTail) {
   auto o = fast();
   o.tuning->idle_close = 80ms;
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
-  ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
+  auto [tx, h] = start_session(*testkit::runtime(), config(), o);
+  ASSERT_TRUE(rec.wait_logs("stt dormant (idle) — no billing, waiting for sound", 1));
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.ended; }));
   EXPECT_EQ(server.connections()[0].texts(), std::vector<std::string>{"InputAudioEnd"});
-  EXPECT_EQ(field(rec.logs_with("tone-shadow dormant (idle) — no billing, waiting for sound")[0], "reason"),
+  EXPECT_EQ(field(rec.logs_with("stt dormant (idle) — no billing, waiting for sound")[0], "reason"),
             "idle-close");
-  EXPECT_EQ(field(rec.logs_with("tone-shadow idle — finalize-drain then close (wakes on sound)")[0], "idle_s"), "0");
+  EXPECT_EQ(field(rec.logs_with("stt idle — finalize-drain then close (wakes on sound)")[0], "idle_s"), "0");
 
   ASSERT_TRUE(tx.try_send(Muted{}));
   std::vector<std::string> tail;
@@ -304,22 +304,22 @@ TEST_F(SessionFixture, IdleCloseAndWakeTail) {
   ASSERT_TRUE(tx.try_send(waker));
   ASSERT_TRUE(wait_conn(1, binaries_at_least(5)));
   EXPECT_EQ(binary_frames(server.connections()[1]), tail);
-  EXPECT_EQ(field(rec.logs_with("tone-shadow connected").at(1), "session_seq"), "2");
+  EXPECT_EQ(field(rec.logs_with("stt connected").at(1), "session_seq"), "2");
   // Idle again, then the queue closes while dormant.
-  ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 2));
+  ASSERT_TRUE(rec.wait_logs("stt dormant (idle) — no billing, waiting for sound", 2));
   tx.close();
   EXPECT_TRUE(join(h));
   EXPECT_EQ(server.connection_count(), 2u);
-  EXPECT_EQ(rec.logs_with("tone-shadow pipeline closed (dormant)").size(), 1u);
+  EXPECT_EQ(rec.logs_with("stt pipeline closed (dormant)").size(), 1u);
 }
 
 // Mute while connected: drain, close, dormant until speech; then the next connection counts on.
 TEST_F(SessionFixture, MuteClosesUntilSpeech) {
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(), fast());
   ASSERT_TRUE(tx.try_send(chunk('a')));
   ASSERT_TRUE(tx.try_send(Muted{}));
-  ASSERT_TRUE(rec.wait_logs("tone-shadow dormant (idle) — no billing, waiting for sound", 1));
-  EXPECT_EQ(field(rec.logs_with("tone-shadow dormant (idle) — no billing, waiting for sound")[0], "reason"), "muted");
+  ASSERT_TRUE(rec.wait_logs("stt dormant (idle) — no billing, waiting for sound", 1));
+  EXPECT_EQ(field(rec.logs_with("stt dormant (idle) — no billing, waiting for sound")[0], "reason"), "muted");
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.ended; }));
   auto c0 = server.connections()[0];
   EXPECT_EQ(binary_frames(c0), std::vector<std::string>{bytes_of(chunk('a'))});
@@ -328,10 +328,10 @@ TEST_F(SessionFixture, MuteClosesUntilSpeech) {
   ASSERT_TRUE(tx.try_send(Muted{}));
   ASSERT_TRUE(tx.try_send(chunk('b', 0, SpeechVerdict::Speech)));
   ASSERT_TRUE(wait_conn(1, binaries_at_least(1)));
-  EXPECT_EQ(field(rec.logs_with("tone-shadow connected").at(1), "session_seq"), "2");
+  EXPECT_EQ(field(rec.logs_with("stt connected").at(1), "session_seq"), "2");
   tx.close();
   EXPECT_TRUE(join(h));
-  EXPECT_EQ(rec.logs_with("tone-shadow muted — finalize-drain then close (no further billing)").size(), 1u);
+  EXPECT_EQ(rec.logs_with("stt muted — finalize-drain then close (no further billing)").size(), 1u);
 }
 
 // A failed drain at an idle close does not end the task but turns its final result into a failure.
@@ -341,8 +341,8 @@ TEST_F(SessionFixture, FailedIdleDrainFailsTheFinalResult) {
   server.push_script(s);
   auto o = fast();
   o.tuning->idle_close = 50ms;
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
-  ASSERT_TRUE(rec.wait_logs("tone-shadow idle drain failed", 1));
+  auto [tx, h] = start_session(*testkit::runtime(), config(), o);
+  ASSERT_TRUE(rec.wait_logs("stt idle drain failed", 1));
   ASSERT_TRUE(tx.try_send(chunk('s', 100, SpeechVerdict::Speech)));
   ASSERT_TRUE(wait_conn(1, binaries_at_least(1)));
   tx.close();  // this drain succeeds (default script), the earlier one did not
@@ -364,7 +364,7 @@ TEST_F(SessionFixture, ServerFramesWhileConnected) {
   server.push_script(s1);
   server.push_script(s2);
   server.push_script(s3);
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(1), fast());
   auto r = join(h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "transcript persistence failed");
@@ -377,9 +377,9 @@ TEST_F(SessionFixture, ServerFramesWhileConnected) {
   EXPECT_EQ(ev[1].payload["session_seq"], 2);
   EXPECT_EQ(ev[2].raw,
             R"({"channel":"K","session_seq":3,"tokens":[],"final_audio_proc_ms":0,"total_audio_proc_ms":0})");
-  EXPECT_EQ(rec.logs_with("tone-shadow: bad JSON frame — skipping").size(), 1u);
-  EXPECT_EQ(rec.logs_with("tone-shadow transcript persistence failed").size(), 1u);
-  auto ended = rec.logs_with("tone-shadow session ended, reconnect");
+  EXPECT_EQ(rec.logs_with("stt: bad JSON frame — skipping").size(), 1u);
+  EXPECT_EQ(rec.logs_with("stt transcript persistence failed").size(), 1u);
+  auto ended = rec.logs_with("stt session ended, reconnect");
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(field(ended[0], "reason"), "soniox-error");
   EXPECT_EQ(field(ended[1], "reason"), "finished");
@@ -395,8 +395,8 @@ TEST_F(SessionFixture, FailsafeFinalizeOnceUntilFin) {
   server.push_script(s);
   auto o = fast();
   o.failsafe_finalize = 100ms;
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
-  const char* stuck = "tone-shadow pending tail stuck — endpoint/failsafe не запечатали, наблюдаем";
+  auto [tx, h] = start_session(*testkit::runtime(), config(), o);
+  const char* stuck = "stt pending tail stuck — endpoint/failsafe не запечатали, наблюдаем";
   // The stuck warning comes at 3x the threshold, well after a second finalize would have gone out.
   ASSERT_TRUE(rec.wait_logs(stuck, 1));
   auto count_finalize = [&] {
@@ -419,11 +419,11 @@ TEST_F(SessionFixture, FailsafeFinalizeOnceUntilFin) {
     for (auto& t : cs.at(0).texts()) n += t == "finalize";
     return n >= 2;
   }));
-  auto fin_logs = rec.logs_with("tone-shadow failsafe finalize — pending tail, endpoint never fired");
+  auto fin_logs = rec.logs_with("stt failsafe finalize — pending tail, endpoint never fired");
   EXPECT_EQ(fin_logs.size(), 2u);
   tx.close();
   EXPECT_TRUE(join(h));
-  auto diag = rec.logs_with("tone-shadow session diagnostics (no transcript text)");
+  auto diag = rec.logs_with("stt session diagnostics (no transcript text)");
   ASSERT_EQ(diag.size(), 1u);
   EXPECT_EQ(field(diag[0], "failsafe_finalize_count"), "2");
 }
@@ -436,18 +436,18 @@ TEST_F(SessionFixture, FailsafeOff) {
   auto o = fast();
   o.failsafe_finalize = 0ms;
   o.timings.ping_period = 100ms;
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), o);
+  auto [tx, h] = start_session(*testkit::runtime(), config(), o);
   // Several pings prove the loop ran for a good while with the tail pending.
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.count(SttFrame::Kind::Ping) >= 4; }));
   tx.close();
   EXPECT_TRUE(join(h));
   EXPECT_FALSE(has_text("finalize")(server.connections()[0]));
-  EXPECT_TRUE(rec.logs_with("tone-shadow pending tail stuck — endpoint/failsafe не запечатали, наблюдаем").empty());
+  EXPECT_TRUE(rec.logs_with("stt pending tail stuck — endpoint/failsafe не запечатали, наблюдаем").empty());
 }
 
 // Cancelling the task drops the connection at once: no close frame, no drain.
 TEST_F(SessionFixture, AbortDropsConnection) {
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(), fast());
   ASSERT_TRUE(tx.try_send(chunk('a')));
   ASSERT_TRUE(wait_conn(0, binaries_at_least(1)));
   h.abort();
@@ -464,11 +464,11 @@ TEST_F(SessionFixture, AbortDropsConnection) {
 // A base URL that cannot give a websocket address ends the task.
 TEST_F(SessionFixture, UnbuildableRequestEndsTheTask) {
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", "http://bad host", 1);
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(), fast());
   auto r = join(h);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), HasSubstr("tone-shadow build request: "));
-  EXPECT_EQ(rec.logs_with("tone-shadow build request").size(), 1u);
+  EXPECT_THAT(r.error(), HasSubstr("stt build request: "));
+  EXPECT_EQ(rec.logs_with("stt build request").size(), 1u);
 }
 
 // No log record carries transcript text: not the tokens, not an error message, not a frame that
@@ -487,7 +487,7 @@ TEST_F(SessionFixture, NoTranscriptTextInLogs) {
                      SttAction::error(9, marker)};
   server.push_script(s1);
   server.push_script(s2);
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1, "m1"), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(1, "m1"), fast());
   ASSERT_TRUE(wait_conn(1, [](const SttConnection& c) { return c.accepted; }));
   ASSERT_TRUE(rec.wait_events(3));
   tx.close();
@@ -496,13 +496,13 @@ TEST_F(SessionFixture, NoTranscriptTextInLogs) {
   EXPECT_THAT(rec.events().at(0).raw, HasSubstr(marker));
   std::size_t checked = 0;
   for (const auto& e : rec.logs()) {
-    if (e.target.find("tone_shadow") == std::string::npos) continue;
+    if (e.target.find("stt") == std::string::npos) continue;
     ++checked;
     EXPECT_THAT(log::format_console_line(e, false), ::testing::Not(HasSubstr(marker)));
   }
   EXPECT_GT(checked, 8u);
   EXPECT_EQ(rec.logs_with("drain: bad JSON frame — skipping").size(), 1u);
-  EXPECT_EQ(rec.logs_with("tone-shadow: bad JSON frame — skipping").size(), 2u);
+  EXPECT_EQ(rec.logs_with("stt: bad JSON frame — skipping").size(), 2u);
 }
 
 // Usage: a connection shorter than a second makes no report; a longer one makes exactly one.
@@ -512,7 +512,7 @@ TEST_F(SessionFixture, UsageReportPerLongConnection) {
   SttScript quick;
   quick.on_open = {SttAction::close()};
   server.push_script(quick);
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(0), fast());
   ASSERT_TRUE(wait_conn(1, [](const SttConnection& c) { return c.accepted; }));
   std::this_thread::sleep_for(1100ms);  // the second connection must stay open over a second
   tx.close();

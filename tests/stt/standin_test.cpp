@@ -21,7 +21,7 @@ TEST_F(SessionFixture, StandinAnswersStretchesOfSound) {
   fakes::HttpServer backend;
   fakes::add_stt_standin(backend);
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", backend.base_url().c_str(), 1);
-  auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(0, "m-1"), fast());
+  auto [tx, h] = start_session(*testkit::runtime(), config(0, "m-1"), fast());
   auto send = [&](char fill, int n) {
     for (int i = 0; i < n; ++i)
       while (!tx.try_send(chunk(fill))) std::this_thread::sleep_for(1ms);
@@ -73,7 +73,7 @@ TEST_F(SessionFixture, StandinHandsOnTheWordsOfAMeetingOnly) {
   };
   const std::uint64_t before = epoch_ms();
   for (auto meeting : {std::optional<std::string>("m-7"), std::optional<std::string>()}) {
-    auto [tx, h] = start_tone_shadow_session(*testkit::runtime(), config(1, meeting), fast());
+    auto [tx, h] = start_session(*testkit::runtime(), config(1, meeting), fast());
     for (char fill : {'\x10', '\x10', '\0', '\0', '\0', '\0', '\0', '\x10'})
       while (!tx.try_send(chunk(fill))) std::this_thread::sleep_for(1ms);
     tx.close();

@@ -26,6 +26,8 @@
 
 namespace tulor::shell {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::platform::shell";
+
 namespace {
 
 using Fn = std::function<void()>;
@@ -56,7 +58,7 @@ void run_or_post(Fn fn) {
 template <class R>
 R on_main(std::function<R()> f, R refused) {
   if (on_main_thread()) return f();
-  log::error(log::kLib, "shell: called off the main thread, refused");
+  log::error(kTarget, "shell: called off the main thread, refused");
   return refused;
 }
 
@@ -167,7 +169,7 @@ struct GtkShell::Impl {
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
-    log::warn(log::kLib, "automation session started: the pages are driven through WebDriver");
+    log::warn(kTarget, "automation session started: the pages are driven through WebDriver");
   }
   // The driver asks for a browsing context: hand it one of the existing windows (home first).
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data);
@@ -395,7 +397,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
       // X11 cannot keep a window out of screen capture; say so once and go on.
       if (!w.shell->content_protection_logged) {
         w.shell->content_protection_logged = true;
-        log::info(log::kLib, "content protection is not available on X11: windows stay visible to screen capture",
+        log::info(kTarget, "content protection is not available on X11: windows stay visible to screen capture",
                   {{"requested", on}});
       }
       return ok();
@@ -470,7 +472,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
       w->paint_pending = true;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(view);
-      log::info(log::kLib, "page loaded", {{"window", w->desc.label}, {"uri", uri ? uri : ""}});
+      log::info(kTarget, "page loaded", {{"window", w->desc.label}, {"uri", uri ? uri : ""}});
     }
   }
 
@@ -479,7 +481,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
     auto* w = static_cast<Win*>(data);
     if (w->paint_pending) {
       w->paint_pending = false;
-      log::info(log::kLib, "page painted", {{"window", w->desc.label}});
+      log::info(kTarget, "page painted", {{"window", w->desc.label}});
     }
     return FALSE;
   }
@@ -506,9 +508,9 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_is_user_gesture(action) && w->shell->host && w->shell->host->may_open(uri)) {
       std::string err;
-      if (!open_with_system(uri, &err)) log::warn(log::kLib, "opener failed", {{"error", err}});
+      if (!open_with_system(uri, &err)) log::warn(kTarget, "opener failed", {{"error", err}});
     } else {
-      log::warn(log::kLib, "navigation away from the application blocked", {{"window", w->desc.label}, {"uri", uri}});
+      log::warn(kTarget, "navigation away from the application blocked", {{"window", w->desc.label}, {"uri", uri}});
     }
     return TRUE;
   }
@@ -564,7 +566,7 @@ class BridgeResponder : public PageResponder {
       } else {
         webkit_script_message_reply_return_error_message(reply_, text.c_str());
       }
-      log::debug(log::kLib, "bridge: reply sent", {{"window", window_}, {"cmd", cmd_}, {"ok", ok}});
+      log::debug(kTarget, "bridge: reply sent", {{"window", window_}, {"cmd", cmd_}, {"ok", ok}});
     };
     run_or_post(run);
   }
@@ -612,7 +614,7 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
   // The window is the one whose content manager received the message; the page must be ours.
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!uri || !is_app_page(uri)) {
-    log::warn(log::kLib, "bridge: call from a page outside the application refused",
+    log::warn(kTarget, "bridge: call from a page outside the application refused",
               {{"window", w->desc.label}, {"uri", uri ? uri : ""}});
     webkit_script_message_reply_return_error_message(reply, kRefusedOrigin);
     return TRUE;
@@ -626,7 +628,7 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
   g_free(raw);
   const auto body = message_after_key(text, w->bridge_key);
   if (!body) {
-    log::warn(log::kLib, "bridge: call from a frame other than the page's own refused", {{"window", w->desc.label}});
+    log::warn(kTarget, "bridge: call from a frame other than the page's own refused", {{"window", w->desc.label}});
     webkit_script_message_reply_return_error_message(reply, kRefusedFrame);
     return TRUE;
   }
@@ -662,7 +664,7 @@ void GtkShell::Impl::deliver(Win& w, const std::string& script) {
   if (!w.ready) {
     if (w.held.size() >= kMaxHeldEvents) {
       if (!w.overflow_logged)
-        log::warn(log::kLib, "bridge: page does not listen yet, oldest held events dropped", {{"window", w.desc.label}});
+        log::warn(kTarget, "bridge: page does not listen yet, oldest held events dropped", {{"window", w.desc.label}});
       w.overflow_logged = true;
       w.held.pop_front();
     }
@@ -733,7 +735,7 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
     if (desc.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(win);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
-      else log::warn(log::kLib, "no RGBA visual: the overlay is drawn opaque", {{"window", desc.label}});
+      else log::warn(kTarget, "no RGBA visual: the overlay is drawn opaque", {{"window", desc.label}});
       gtk_widget_set_app_paintable(win, TRUE);
     }
     if (!impl_->settings_item.empty()) impl_->add_settings_accel(win);
@@ -927,14 +929,12 @@ Status GtkShell::register_recall_shortcut() {
 #endif
 }
 
-Status GtkShell::set_activation_policy(bool) { return ok(); }
-
 void GtkShell::request_exit(int code) {
   run_on_main([this, code] {
     if (impl_->exiting) return;
     impl_->exiting = true;
     impl_->exit_code = code;
-    log::info(log::kLib, "exit requested", {{"code", code}});
+    log::info(kTarget, "exit requested", {{"code", code}});
     // Runs from the loop, never inside the caller (a command or a signal handler).
     post_to_loop([this] {
       if (impl_->on_exit)
@@ -965,7 +965,7 @@ void GtkShell::watch_single_instance(SingleInstance* instance, std::function<voi
     auto* impl = static_cast<Impl*>(data);
     std::vector<std::string> args;
     while (impl->instance && impl->instance->accept_one(&args)) {
-      log::info(log::kLib, "second instance: handed over", {{"args", static_cast<std::uint64_t>(args.size())}});
+      log::info(kTarget, "second instance: handed over", {{"args", static_cast<std::uint64_t>(args.size())}});
       if (impl->on_second) impl->on_second();
     }
     return G_SOURCE_CONTINUE;

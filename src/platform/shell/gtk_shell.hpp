@@ -33,7 +33,6 @@ class GtkShell : public Shell {
   Status tray_set_visible(bool visible) override;
   Status build_app_menu(const std::string& settings_item_id) override;
   Status register_recall_shortcut() override;
-  Status set_activation_policy(bool accessory) override;
   void request_exit(int code) override;
   void request_restart() override;
   void set_handlers(Handlers handlers) override;

@@ -10,6 +10,8 @@
 
 namespace tulor::shell::icons {
 
+constexpr std::string_view kTarget = "tulor_assistant_lib::platform::shell";
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,7 +32,7 @@ void copy_to_user_theme(const fs::path& icons_dir) {
   if (!ec)
     fs::copy(icons_dir / "hicolor", target / "hicolor", fs::copy_options::recursive | fs::copy_options::overwrite_existing,
              ec);
-  if (ec) log::warn(log::kLib, "icons: copy into the user's icon theme failed", {{"error", ec.message()}, {"to", target.string()}});
+  if (ec) log::warn(kTarget, "icons: copy into the user's icon theme failed", {{"error", ec.message()}, {"to", target.string()}});
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ std::optional<fs::path> install() {
     gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), dir->c_str());
     if (!system_themes_have_icons()) copy_to_user_theme(*dir);
   } else {
-    log::warn(log::kLib, "icons: none found next to the program — windows and tray show a generic icon");
+    log::warn(kTarget, "icons: none found next to the program — windows and tray show a generic icon");
   }
   gtk_window_set_default_icon_name(kApp);
   return dir;

@@ -132,8 +132,6 @@ class Shell {
   virtual Status build_app_menu(const std::string& settings_item_id) = 0;
   /// Registers "Ctrl+Enter".
   virtual Status register_recall_shortcut() = 0;
-  /// No activation policy exists here; kept so the callers read as the logic says.
-  virtual Status set_activation_policy(bool accessory) = 0;
 
   /// Asks the main loop to end with `code` after the exit path has run.
   virtual void request_exit(int code) = 0;
