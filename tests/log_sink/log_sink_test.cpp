@@ -220,7 +220,7 @@ TEST(StartUp, ShipsTheStartingLineToTheConfiguredBackEnd) {
           session = body.at("session_id");
           EXPECT_EQ(msg, "tulor-assistant starting [session_id=" + session + "]");
           EXPECT_EQ(ev.at("level"), "INFO");
-          EXPECT_EQ(ev.at("target"), "tulor_assistant_lib");
+          EXPECT_EQ(ev.at("target"), "tulor_assistant_lib::root");
         }
       }
     }
