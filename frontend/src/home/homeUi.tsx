@@ -2,15 +2,17 @@
 // the start button, placeholders and the toaster.
 
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { useSyncExternalStore, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { Toaster } from "sonner";
 import logoDark from "./assets/logo-dark.svg";
 import logoLight from "./assets/logo-light.svg";
 import { useHistoryNav, useNavigate } from "./router";
-import { Icon, Spinner } from "../shared";
+import { Icon, Spinner, useStore } from "../shared";
 import { getResolvedTheme, subscribeTheme } from "./theme";
 
 export { Icon, Spinner };
+
+const resolvedTheme = { get: getResolvedTheme, subscribe: subscribeTheme };
 
 export function cx(...parts: (string | false | null | undefined)[]): string {
   return parts.filter(Boolean).join(" ");
@@ -51,7 +53,7 @@ export function HoverHint({
 }
 
 export function useResolvedTheme(): "light" | "dark" {
-  return useSyncExternalStore(subscribeTheme, getResolvedTheme);
+  return useStore(resolvedTheme);
 }
 
 export function Logo({ className = "h-4" }: { className?: string }) {
