@@ -111,56 +111,16 @@ bool is_break(CloseReason r) {
   }
 }
 
-// Wakes the session's one waiter. The websocket reader, the audio pump and a connect attempt all run
-// on the session's strand and notify; the session re-checks everything after each wake.
-struct Signal {
-  bool flagged = false;
-  std::function<void()> waker;
-
-  void notify() {
-    flagged = true;
-    if (waker) {
-      auto w = std::move(waker);
-      waker = nullptr;
-      w();
-    }
-  }
-};
-
-// Returns after a notification (also one that came before the call) or at `deadline`.
-awaitable<void> wait_signal(Signal& s, Clock::time_point deadline) {
-  if (s.flagged) {
-    s.flagged = false;
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto woken = std::make_shared<bool>(false);
-  s.waker = [&timer, woken] {
-    *woken = true;
-    timer.cancel();
-  };
-  try {
-    co_await timer.async_wait(use_awaitable);
-  } catch (const Aborted&) {
-    if (!*woken) {
-      s.waker = nullptr;
-      throw;  // the task itself was cancelled
-    }
-  }
-  s.waker = nullptr;
-  s.flagged = false;
-}
-
 Clock::time_point far_future() { return Clock::now() + std::chrono::hours(1); }
 
 // Messages read off the websocket by the connection's reader, consumed by the session.
 struct Inbox {
   std::deque<ws::Message> items;
-  std::shared_ptr<Signal> sig;
+  Wakeup wake;  // rings the session
 
   void push(ws::Message m) {
     items.push_back(std::move(m));
-    sig->notify();
+    wake.ring();
   }
 };
 
@@ -185,7 +145,7 @@ struct AudioIn {
   bool closed = false;
   Clock::time_point closed_at;
   bool stopped = false;
-  std::shared_ptr<Signal> sig;  // to the session: audio or the end
+  Wakeup wake;  // rings the session: audio or the end
 
   bool full() const { return bytes >= max_bytes; }
   void push(AudioFrame f) {
@@ -223,11 +183,11 @@ awaitable<void> pump_audio(Receiver<AudioFrame> rx, std::shared_ptr<AudioIn> in,
     if (!v) {
       in->closed = true;
       in->closed_at = Clock::now();
-      in->sig->notify();
+      in->wake.ring();
       co_return;
     }
     in->push(std::move(*v));
-    in->sig->notify();
+    in->wake.ring();
   }
 }
 
@@ -358,7 +318,7 @@ struct Attempt {
   Result<std::shared_ptr<ws::Connection>, std::string> result = unexpected(std::string("not started"));
 };
 
-awaitable<void> open_attempt(std::shared_ptr<Attempt> a, std::shared_ptr<Signal> sig, ws::Url url,
+awaitable<void> open_attempt(std::shared_ptr<Attempt> a, Wakeup wake, ws::Url url,
                              std::vector<std::pair<std::string, std::string>> headers, TokenSource tokens,
                              ws::Timeouts timeouts, std::shared_ptr<ws::TlsContext> tls) {
   try {
@@ -371,7 +331,7 @@ awaitable<void> open_attempt(std::shared_ptr<Attempt> a, std::shared_ptr<Signal>
     a->result = unexpected(std::string(e.what()));
   }
   a->done = true;
-  sig->notify();
+  wake.ring();
 }
 
 struct Drain {
@@ -389,7 +349,7 @@ class Session {
     app_secret_ = config::resolve_app_secret();
     backoff_ = opts_.timings.backoff_start;
     tuning_ = opts_.tuning ? *opts_.tuning : SessionTuning::from_env(config_.channel);
-    in_->sig = sig_;
+    in_->wake = wake_;
     in_->max_bytes = static_cast<std::size_t>(opts_.timings.unsent_max.count()) * kBytesPerMs;
   }
 
@@ -527,7 +487,7 @@ class Session {
   awaitable<void> wait_backoff() {
     // A closed queue ends the wait at once: the final attempt has its own deadline.
     const auto until = Clock::now() + backoff_;
-    while (!in_->closed && Clock::now() < until) co_await wait_signal(*sig_, until);
+    while (!in_->closed && Clock::now() < until) (void)co_await wake_.wait_until(until);
     backoff_ = next_backoff(backoff_, opts_.timings.backoff_max);
   }
 
@@ -553,7 +513,7 @@ class Session {
       auto attempt = std::make_shared<Attempt>();
       auto strand = co_await asio::this_coro::executor;
       asio::co_spawn(strand,
-                     open_attempt(attempt, sig_, *url, std::move(headers), std::move(tokens), opts_.timings.transport,
+                     open_attempt(attempt, wake_, *url, std::move(headers), std::move(tokens), opts_.timings.transport,
                                   opts_.tls),
                      asio::detached);
       while (!attempt->done) {
@@ -563,7 +523,7 @@ class Session {
                     {{"speaker", letter_}, {"error", std::string("no answer before the final deadline")}});
           co_return nullptr;  // the attempt is left to fail on its own; its result is dropped
         }
-        co_await wait_signal(*sig_, was_closed ? final_deadline() : far_future());
+        (void)co_await wake_.wait_until(was_closed ? final_deadline() : far_future());
         if (!was_closed && in_->closed) attempts_after_close_ = 1;  // this attempt is the last one
       }
       if (!attempt->result) {
@@ -577,7 +537,7 @@ class Session {
       auto conn = std::make_unique<Conn>();
       conn->ws = std::move(*attempt->result);
       conn->connected_at = Clock::now();
-      conn->inbox->sig = sig_;
+      conn->inbox->wake = wake_;
       conn->replay.max_bytes = static_cast<std::uint64_t>(opts_.timings.replay_max.count()) * kBytesPerMs;
       // The back-off is not reset here: a peer that accepts and at once hangs up must not be
       // re-dialled at the shortest interval forever. It resets once the connection proves healthy.
@@ -651,7 +611,7 @@ class Session {
         continue;
       }
       const auto next = std::min(c.idle_next, std::min(c.failsafe_next, c.ping_next));
-      co_await wait_signal(*sig_, next);
+      (void)co_await wake_.wait_until(next);
     }
   }
 
@@ -853,7 +813,7 @@ class Session {
         co_return Drain{K::Failed, timed_out};
       }
       if (c.inbox->items.empty()) {
-        co_await wait_signal(*sig_, deadline);
+        (void)co_await wake_.wait_until(deadline);
         if (c.inbox->items.empty() && Clock::now() >= deadline) {
           log::warn(kLogTarget, "drain: timeout waiting for finished", {{"speaker", letter_}, {"drain_ms", drain_ms}});
           co_return Drain{K::Failed, timed_out};
@@ -908,7 +868,7 @@ class Session {
           log::info(kLogTarget, "stt pipeline closed (dormant)", {{"speaker", letter_}});
           co_return final_result(std::nullopt);
         }
-        co_await wait_signal(*sig_, far_future());
+        (void)co_await wake_.wait_until(far_future());
         continue;
       }
       if (std::holds_alternative<Muted>(*item)) continue;
@@ -939,7 +899,7 @@ class Session {
   std::optional<std::string> app_secret_;
   milliseconds backoff_{500};
   std::uint64_t session_seq_ = 0;
-  std::shared_ptr<Signal> sig_ = std::make_shared<Signal>();
+  Wakeup wake_;  // the session's one waiter: the reader, the pump and a connect attempt ring it
   std::shared_ptr<AudioIn> in_ = std::make_shared<AudioIn>();
   StopSender pump_stop_;  // ends the audio pump
   StopReceiver pump_stopped_;
