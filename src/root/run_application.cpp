@@ -209,7 +209,7 @@ void allow_automation_if_asked(shell::GtkShell* sh, const std::vector<std::strin
 
 }  // namespace
 
-int run_application(const std::string& session_id) {
+int run_application(const std::string& session_id, std::shared_ptr<rt::Runtime> runtime) {
   const auto command_line = own_command_line();
   auto* instance = claim_single_instance(command_line);
 
@@ -221,8 +221,7 @@ int run_application(const std::string& session_id) {
   auto table = std::make_shared<const cmd::CommandTable*>(nullptr);
   auto* sh = start_shell(table);
 
-  // Never destroyed either: the process ends with _Exit while its tasks may still run.
-  auto runtime = std::make_shared<rt::Runtime>();
+  // The runtime (made at start-up, never destroyed) reaches the main thread through the shell's loop.
   runtime->set_main_poster([sh](std::function<void()> fn) { sh->post_to_main(std::move(fn)); });
 
   const app::Services services = make_services(sh, runtime, session_id, instance);
