@@ -19,6 +19,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "bridge/bridge.hpp"
 #include "root/composition_root.hpp"
+#include "root/environment.hpp"
 #include "events/events.hpp"
 #include "root/exit_path.hpp"
 #include "root/page_host.hpp"
@@ -160,6 +161,9 @@ app::Services make_services(shell::GtkShell* sh, std::shared_ptr<rt::Runtime> ru
   services.vad = std::make_shared<audio::VadModels>();
   services.quick_settings = std::make_shared<quick_settings::SettingsFile>();
   services.update_guard = std::make_shared<update::RunGuard>();
+  // What the environment may change, read here once.
+  services.capture = std::make_shared<const capture::RunOptions>(root::capture_options_from_env());
+  services.dictation = std::make_shared<const ask_dictation::Options>(root::dictation_options_from_env());
   return services;
 }
 

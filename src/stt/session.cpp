@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
 #include "core/text.hpp"
@@ -21,21 +20,7 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::uint64_t env_u64(const char* name, std::uint64_t def) { return env::number(name, def); }
-
 milliseconds next_backoff(milliseconds d, milliseconds max) { return std::min(d * 2, max); }
-
-SessionTuning SessionTuning::from_env(std::uint8_t channel) {
-  SessionTuning t;
-  t.idle_close = channel == 1 ? milliseconds(env_u64("SONIOX_IDLE_CLOSE_MS", 60000))
-                              : milliseconds(env_u64("SONIOX_IDLE_CLOSE_MS_M", 12000));
-  t.resume_peak = static_cast<std::int16_t>(std::min<std::uint64_t>(env_u64("SONIOX_RESUME_PEAK", 600), 32767));
-  t.resume_peak_hard =
-      static_cast<std::int16_t>(std::min<std::uint64_t>(env_u64("SONIOX_RESUME_PEAK_HARD", 8000), 32767));
-  return t;
-}
-
-milliseconds failsafe_finalize_from_env() { return milliseconds(env_u64("SONIOX_FAILSAFE_FINALIZE_MS", 4000)); }
 
 std::string build_ws_url(std::string_view base_url, std::uint8_t channel, const std::optional<std::string>& meeting_id) {
   std::string_view base = text::trim_trailing_slashes(text::trim(base_url));
@@ -348,7 +333,7 @@ class Session {
     ws_url_ = build_ws_url(config::resolve_backend_url(), config_.channel, config_.meeting_id);
     app_secret_ = config::resolve_app_secret();
     backoff_ = opts_.timings.backoff_start;
-    tuning_ = opts_.tuning ? *opts_.tuning : SessionTuning::from_env(config_.channel);
+    tuning_ = opts_.tuning ? *opts_.tuning : Settings{}.for_channel(config_.channel);
     in_->wake = wake_;
     in_->max_bytes = static_cast<std::size_t>(opts_.timings.unsent_max.count()) * kBytesPerMs;
   }
@@ -550,7 +535,7 @@ class Session {
     c.last_soniox_frame_at = now;
     c.idle_next = now;  // the first idle check comes at once
     c.ping_next = now + opts_.timings.ping_period;
-    const auto ff = opts_.failsafe_finalize ? *opts_.failsafe_finalize : failsafe_finalize_from_env();
+    const auto ff = tuning_.failsafe_finalize;
     c.fin = FinalizeState(ff, c.connected_at);
     c.last_speech_at = now;
     c.failsafe_period = ff.count() == 0 ? Clock::duration(opts_.timings.failsafe_off_period)
