@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "build_config.hpp"
+#include "config/backend.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "auth/http_shared.hpp"
@@ -17,16 +17,6 @@ constexpr std::string_view kTarget = "tulor_assistant_lib::auth";
 
 TokenError transient(std::string m) { return TokenError{TokenError::Kind::Transient, std::move(m)}; }
 TokenError rejected(std::string m) { return TokenError{TokenError::Kind::Rejected, std::move(m)}; }
-
-// Builds made for end-to-end runs (TULOR_AUTOMATION) take the stand-in's identity and site addresses
-// from the environment, as every build does for the back end's address; other builds never do.
-std::optional<std::string> automation_env(const char* name) {
-#ifdef TULOR_AUTOMATION
-  if (const char* v = std::getenv(name); v && *v) return std::string(v);
-#endif
-  (void)name;
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -42,8 +32,7 @@ std::uint64_t system_unix_secs() {
 }
 
 Endpoints Endpoints::configured() {
-  return Endpoints{automation_env("TULOR_ASSISTANT_REALM_URL").value_or(build::kKeycloakRealmUrl),
-                   automation_env("TULOR_ASSISTANT_SITE_URL").value_or(build::kSiteUrl)};
+  return Endpoints{config::realm_url(), config::site_url()};
 }
 
 std::shared_ptr<http::Client> make_http_client() {
