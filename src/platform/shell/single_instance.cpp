@@ -12,8 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "core/env.hpp"
 
 namespace tulor::shell {
 
@@ -85,8 +86,7 @@ SingleInstance::SingleInstance(std::string identifier) : id_(std::move(identifie
 SingleInstance::~SingleInstance() { release(); }
 
 std::string SingleInstance::dir() const {
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (run && run[0] == '/') return run;
+  if (auto run = env::get("XDG_RUNTIME_DIR"); run && !run->empty() && (*run)[0] == '/') return *run;
   return "/tmp/" + id_ + "-" + std::to_string(::getuid());
 }
 
