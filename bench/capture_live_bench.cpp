@@ -150,6 +150,7 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
   log::ScopedLogger scope(std::move(cfg));
   capture::RunOptions options;
   options.timings.aec_warmup = std::chrono::milliseconds(0);
+  options.audio = platform::audio::make_pulse_audio_system();  // start_capture needs its sound server
   options.start_session = [counts](const rt::Runtime& runtime, stt::SessionConfig c) {
     auto [tx, rx] = BoundedQueue<stt::AudioFrame>::make(stt::kAudioQueueCapacity);
     const int ch = c.channel;
@@ -210,6 +211,7 @@ void BM_WholeMeeting(benchmark::State& st) {
   ::setenv("TULOR_ASSISTANT_APP_SECRET", "bench", 1);
   capture::RunOptions options;
   options.timings.aec_warmup = std::chrono::milliseconds(0);
+  options.audio = platform::audio::make_pulse_audio_system();  // start_capture needs its sound server
   // The two sides talk in turns (a sentence each), played by child processes: the players are not
   // the application, so their CPU stays out of the figures.
   testaudio::TempDir voices;
