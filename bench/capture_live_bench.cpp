@@ -148,8 +148,9 @@ void BM_LiveCaptureTwoChannels(benchmark::State& st) {
         if (auto* v = std::get_if<std::uint64_t>(&f.value); v && f.name == "drops") counts->mic_drops = *v;
   });
   log::ScopedLogger scope(std::move(cfg));
-  ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "0", 1);
   capture::RunOptions options;
+  options.timings.aec_warmup = std::chrono::milliseconds(0);
+  options.audio = platform::audio::make_pulse_audio_system();  // start_capture needs its sound server
   options.start_session = [counts](const rt::Runtime& runtime, stt::SessionConfig c) {
     auto [tx, rx] = BoundedQueue<stt::AudioFrame>::make(stt::kAudioQueueCapacity);
     const int ch = c.channel;
@@ -208,7 +209,9 @@ void BM_WholeMeeting(benchmark::State& st) {
   fakes::SttServer server;
   ::setenv("TULOR_ASSISTANT_BACKEND_URL", server.base_url().c_str(), 1);
   ::setenv("TULOR_ASSISTANT_APP_SECRET", "bench", 1);
-  ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "0", 1);
+  capture::RunOptions options;
+  options.timings.aec_warmup = std::chrono::milliseconds(0);
+  options.audio = platform::audio::make_pulse_audio_system();  // start_capture needs its sound server
   // The two sides talk in turns (a sentence each), played by child processes: the players are not
   // the application, so their CPU stays out of the figures.
   testaudio::TempDir voices;
@@ -229,7 +232,7 @@ void BM_WholeMeeting(benchmark::State& st) {
     const auto threads0 = cpu_by_thread();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto s = asio::co_spawn(testkit::runtime()->make_strand(), capture::start_capture(state, std::nullopt, std::nullopt, std::nullopt),
+    auto s = asio::co_spawn(testkit::runtime()->make_strand(), capture::start_capture(state, std::nullopt, std::nullopt, std::nullopt, options),
                             asio::use_future).get();
     if (!s.loopback_ok || !s.mic_ok) st.SkipWithError("capture did not start");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

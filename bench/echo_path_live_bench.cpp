@@ -27,7 +27,6 @@ void BM_EchoPathLive(benchmark::State& state) {
     state.SkipWithError("espeak-ng and sox are needed");
     return;
   }
-  ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
   const int runs = std::getenv("TULOR_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("TULOR_BENCH_RUNS"))) : 3;
   for (auto _ : state) {
     double worst = 1e9;

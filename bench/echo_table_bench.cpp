@@ -46,7 +46,6 @@ ta::SceneVoices speech_voices(const std::filesystem::path& dir) {
 }
 
 void BM_EchoTable(benchmark::State& state) {
-  ::unsetenv("TULOR_ASSISTANT_AEC");
   ta::TempDir dir;
   ta::SceneVoices voices;
   const char* which = std::getenv("TULOR_BENCH_VOICES");
@@ -70,9 +69,9 @@ void BM_EchoTable(benchmark::State& state) {
         "delay changes | delay at end | jump followed s | CPU %% chain / canceller\n");
     for (const auto& c : cases) {
       const ta::DeviceScene sc(c.setup, &voices);
-      if (c.true_delay) ::setenv("TULOR_ASSISTANT_AEC_DELAY_MS", std::to_string(c.setup.delay_ms).c_str(), 1);
-      else ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
-      auto aec = build_echo_canceller();
+      AecSettings settings;
+      if (c.true_delay) settings.delay_ms = c.setup.delay_ms;
+      auto aec = build_echo_canceller(settings);
       if (!aec) {
         state.SkipWithError("no echo canceller");
         return;
@@ -108,7 +107,6 @@ void BM_EchoTable(benchmark::State& state) {
       }
       worst_cpu = std::max(worst_cpu, f.aec_cpu_pct);
     }
-    ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
     std::printf("[echo] worst: steady %.1f dB (goal >= 45), 2-10 s %.1f dB (goal >= 30), near %+.2f dB (goal within 1), "
                 "double talk %+.2f dB (goal >= -6), jump followed in %.0f s (goal <= 3), canceller CPU %.2f%% (goal <= 1)\n",
                 worst_steady, worst_settling, worst_near, worst_dt, worst_jump, worst_cpu);

@@ -99,9 +99,9 @@ void BM_SttSessionHourOfAudio(benchmark::State& state) {
     });
 
     stt::SessionOptions o;
-    o.tuning = stt::SessionTuning{};  // fixed defaults whatever the environment says
+    o.tuning = stt::SessionTuning{};
     o.tuning->idle_close = std::chrono::hours(2);
-    o.failsafe_finalize = 4000ms;
+    o.tuning->failsafe_finalize = 4000ms;
     o.timings.drain_window = 60s;
     stt::SessionConfig cfg;
     cfg.channel = 0;

@@ -10,11 +10,14 @@
 // takes their locks in this order and no other: capture, dictation, sound check. The coach, the
 // meeting slot and capture hiding are never locked together with another object.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -47,24 +50,43 @@ struct ResumeCtx {
 };
 
 /// Fields behind a lock of their own: `lock()` gives exclusive access for as long as the guard lives.
+/// A plain thread can wait for the fields to reach a state (`wait_until`): each guard's release
+/// wakes it to look again.
 template <class Fields>
 class Locked {
  public:
   class Guard {
    public:
-    Guard(std::mutex& m, Fields& f) : lock_(m), f_(&f) {}
+    Guard(std::mutex& m, std::condition_variable& changed, Fields& f) : lock_(m), changed_(&changed), f_(&f) {}
+    Guard(Guard&&) = default;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (!lock_.owns_lock()) return;
+      lock_.unlock();
+      changed_->notify_all();
+    }
     Fields* operator->() { return f_; }
     Fields& operator*() { return *f_; }
 
    private:
     std::unique_lock<std::mutex> lock_;
+    std::condition_variable* changed_;
     Fields* f_;
   };
 
-  Guard lock() { return Guard(mu_, fields_); }
+  Guard lock() { return Guard(mu_, changed_, fields_); }
+
+  /// Blocks until `reached(fields)` holds or `deadline` passes: whether it holds. Never from a
+  /// runtime thread.
+  template <class Pred>
+  bool wait_until(std::chrono::steady_clock::time_point deadline, Pred reached) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_until(lock, deadline, [&] { return reached(std::as_const(fields_)); });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable changed_;
   Fields fields_;
 };
 

@@ -370,7 +370,7 @@ awaitable<void> start_ask_dictation(app::AppStatePtr state, Options options) {
 void add_ask_dictation_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
   Options dictation = app::options_or_default(services.dictation);
-  if (!dictation.start_session) dictation.start_session = capture::signed_in_session_starter(services.auth);
+  if (!dictation.start_session) dictation.start_session = capture::signed_in_session_starter(services.auth, dictation.stt_settings);
   if (!dictation.audio) dictation.audio = services.audio;
   if (!dictation.settings) dictation.settings = services.quick_settings;
   table.add(std::vector<cmd::Command>{

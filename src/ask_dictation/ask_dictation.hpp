@@ -31,7 +31,8 @@ struct Timings {
 /// (or a test) say otherwise.
 struct Options {
   Timings timings;
-  capture::SessionStarter start_session;  // empty: capture::signed_in_session_starter(Services::auth)
+  capture::SessionStarter start_session;  // empty: capture::signed_in_session_starter(Services::auth, stt_settings)
+  stt::Settings stt_settings;             // the tunables of the sessions that starter opens
   std::shared_ptr<platform::audio::AudioSystem> audio;  // null: Services::audio
   // null: Services::quick_settings (none there: one of the module's own, or for this dictation)
   std::shared_ptr<quick_settings::SettingsFile> settings;

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/log_texts.hpp"
@@ -123,14 +122,6 @@ std::optional<std::int32_t> AecSettings::parse_delay_ms(std::optional<std::strin
   if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, kMaxDelayMs));
 }
-
-AecSettings AecSettings::from_env() {
-  AecSettings s;
-  s.delay_ms = parse_delay_ms(env::get("TULOR_ASSISTANT_AEC_DELAY_MS"));
-  return s;
-}
-
-bool AecSettings::enabled_from_env() { return env::switch_on("TULOR_ASSISTANT_AEC"); }
 
 Result<std::unique_ptr<AecEngine>, std::string> make_webrtc_aec_engine(const WebrtcAecTuning& tuning) {
   auto engine = std::make_unique<WebrtcAecEngine>(tuning);
@@ -702,12 +693,11 @@ double EchoCanceller::drift() const {
   return drift_;
 }
 
-std::shared_ptr<EchoCanceller> build_echo_canceller() {
-  if (!AecSettings::enabled_from_env()) {
+std::shared_ptr<EchoCanceller> build_echo_canceller(const AecSettings& settings) {
+  if (!settings.enabled) {
     log::info(kTarget, log::texts::kAecOff);
     return nullptr;
   }
-  const AecSettings settings = AecSettings::from_env();
   auto engine = make_webrtc_aec_engine(WebrtcAecTuning{});
   if (!engine) {
     log::error(kTarget, "AEC: не удалось создать AEC3-конвейер, AEC отключён", {{"error", engine.error()}});

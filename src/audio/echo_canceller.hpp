@@ -48,15 +48,13 @@ inline constexpr std::size_t kAecFrame = 160;
 inline constexpr std::uint32_t kAecSampleRate = 16000;
 using CaptureTime = std::chrono::steady_clock::time_point;
 
-/// The environment's settings, read at every build.
+/// How echo cancellation is set up (the composition root fills it from the environment).
 struct AecSettings {
-  /// TULOR_ASSISTANT_AEC_DELAY_MS: the speaker-to-microphone delay, 0..500; unset or invalid: the
-  /// delay is estimated from the signals.
+  /// False: no cancellation.
+  bool enabled = true;
+  /// The speaker-to-microphone delay, 0..500; none: the delay is estimated from the signals.
   std::optional<std::int32_t> delay_ms;
 
-  static AecSettings from_env();
-  /// TULOR_ASSISTANT_AEC: "0", "no", "off", "false" (trimmed, any case) switch cancellation off.
-  static bool enabled_from_env();
   /// Signed 32-bit decimal with optional sign; negative gives 0, above 500 gives 500, anything
   /// invalid (blank, lone sign, other characters, overflow) gives none.
   static std::optional<std::int32_t> parse_delay_ms(std::optional<std::string> value);
@@ -253,7 +251,7 @@ class EchoCanceller {
   bool render_error_logged_ = false;
 };
 
-/// Reads the settings and builds the canceller; none when switched off or the engine fails.
-std::shared_ptr<EchoCanceller> build_echo_canceller();
+/// Builds the canceller; none when switched off or the engine fails.
+std::shared_ptr<EchoCanceller> build_echo_canceller(const AecSettings& settings = {});
 
 }  // namespace tulor::audio

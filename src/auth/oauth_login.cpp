@@ -325,12 +325,12 @@ void warm_up_login_hosts(rt::Runtime& runtime, const Auth& auth) {
 
 // Starts the loopback server; only the first address the browser sends counts, and a newer sign-in
 // replaces this one's wait.
-Result<RedirectWait, std::string> start_redirect_wait(Auth& auth) {
+Result<RedirectWait, std::string> start_redirect_wait(const rt::Runtime& runtime, Auth& auth) {
   auto [tx, rx] = OneShot<std::string>::make();
   auto slot = std::make_shared<LoginFlight>();
   slot->tx.emplace(std::move(tx));
   replace_current_flight(auth, slot);
-  auto started = LoopbackRedirectServer::start(login_success_page(), [slot](const std::string& url) {
+  auto started = LoopbackRedirectServer::start(runtime, login_success_page(), [slot](const std::string& url) {
     std::optional<Sender<std::string>> sender;
     {
       std::lock_guard lock(slot->m);
@@ -467,7 +467,7 @@ awaitable<Result<AuthUser, std::string>> keycloak_login(std::shared_ptr<Auth> au
 
   const PkceValues pkce = make_pkce_values();
   warm_up_login_hosts(runtime, *auth);
-  auto wait = start_redirect_wait(*auth);
+  auto wait = start_redirect_wait(runtime, *auth);
   if (!wait) co_return unexpected(wait.error());
   if (auto opened = open_login_page(hooks, login_page_url(*auth, pkce, wait->redirect_uri)); !opened)
     co_return unexpected(opened.error());

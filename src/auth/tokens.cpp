@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "build_config.hpp"
+#include "config/backend.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "auth/http_shared.hpp"
@@ -25,16 +25,6 @@ constexpr http::ReplyRules kRefreshReply{
     .broken_off = [](const http::Error& e) { return "refresh failed: refresh body: " + http::error_text(e); },
 };
 
-// Builds made for end-to-end runs (TULOR_AUTOMATION) take the stand-in's identity and site addresses
-// from the environment, as every build does for the back end's address; other builds never do.
-std::optional<std::string> automation_env(const char* name) {
-#ifdef TULOR_AUTOMATION
-  if (const char* v = std::getenv(name); v && *v) return std::string(v);
-#endif
-  (void)name;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::uint64_t freshness_margin(const TokenBundle& b) {
@@ -49,8 +39,7 @@ std::uint64_t system_unix_secs() {
 }
 
 Endpoints Endpoints::configured() {
-  return Endpoints{automation_env("TULOR_ASSISTANT_REALM_URL").value_or(build::kKeycloakRealmUrl),
-                   automation_env("TULOR_ASSISTANT_SITE_URL").value_or(build::kSiteUrl)};
+  return Endpoints{config::realm_url(), config::site_url()};
 }
 
 std::shared_ptr<http::Client> make_http_client() {

@@ -256,7 +256,8 @@ std::pair<StopSender, Receiver<bool>> spawn_pipelines(rt::Runtime& runtime, cons
     in.vad_model = model;
     in.vad_models = vad;
     in.meeting_id = meeting_id;
-    in.agc = agc;
+    in.agc = agc && options.agc;
+    in.transcribe = options.transcribe;
     in.shutdown_rx = std::move(shutdown);
     in.start_session = options.start_session;
     in.timings = options.timings;
@@ -305,7 +306,7 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
   const bool have_loopback = loopback.has_value();
   state->capture.lock()->stop_requested = false;
   std::shared_ptr<audio::EchoCanceller> aec;
-  if (have_loopback) aec = audio::build_echo_canceller();
+  if (have_loopback) aec = audio::build_echo_canceller(options.aec);
 
   const auto here = co_await asio::this_coro::executor;
   rt::Runtime& runtime = rt::Runtime::of(here);
@@ -329,7 +330,7 @@ awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optiona
     g->drain_failed = false;
   }
   emit_capture_status(*state, status);
-  if (aec) rt::detach(runtime, end_aec_warmup(state, aec_warmup_from_env()), "aec warm-up end");
+  if (aec) rt::detach(runtime, end_aec_warmup(state, options.timings.aec_warmup), "aec warm-up end");
   rt::detach(runtime, run_duration_cap(state, cap, std::move(cap_rx)), "capture duration cap");
   co_return status;
 }
@@ -362,10 +363,11 @@ awaitable<app::CaptureStatus> stop_capture(app::AppStatePtr state) {
   co_return s;
 }
 
-SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
+SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth, stt::Settings settings) {
   // One TLS context for every session these start: the trusted roots are read once.
-  return [auth, tls = ws::make_tls_context()](const rt::Runtime& runtime, stt::SessionConfig cfg) {
+  return [auth, settings, tls = ws::make_tls_context()](const rt::Runtime& runtime, stt::SessionConfig cfg) {
     stt::SessionOptions options;
+    options.tuning = settings.for_channel(cfg.channel);
     options.tokens = [auth] { return auth->get_access_token(); };
     options.http = auth->shared_http_client();
     options.tls = tls;
@@ -376,7 +378,8 @@ SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth) {
 void add_capture_commands(cmd::CommandTable& table, const app::Services& services) {
   using namespace tulor::cmd;
   RunOptions run_options = app::options_or_default(services.capture);
-  if (!run_options.start_session) run_options.start_session = signed_in_session_starter(services.auth);
+  if (!run_options.start_session)
+    run_options.start_session = signed_in_session_starter(services.auth, run_options.stt_settings);
   if (!run_options.audio) run_options.audio = services.audio;
   if (!run_options.vad) run_options.vad = services.vad;
   if (!run_options.settings) run_options.settings = services.quick_settings;

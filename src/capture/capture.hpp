@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/services.hpp"
+#include "audio/echo_canceller.hpp"
 #include "audio/loopback_capture.hpp"
 #include "audio/vad.hpp"
 #include "capture/capture_pipeline.hpp"
@@ -17,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "cmd/commands.hpp"
 #include "quick_settings/quick_settings.hpp"
+#include "stt/session.hpp"
 
 namespace tulor::capture {
 
@@ -53,12 +55,16 @@ struct RunOptions {
   std::shared_ptr<quick_settings::SettingsFile> settings;  // the same rule as `vad`
   PipelineTimings timings;
   audio::LoopbackTiming loopback;
+  audio::AecSettings aec;  // with system sound: echo cancellation of the microphone
+  bool transcribe = true;  // false: no speech-to-text sessions (no transcript)
+  bool agc = true;         // false: no gain control, whatever the quick settings say
+  stt::Settings stt_settings;  // the tunables of the sessions `signed_in_session_starter` opens
 };
 
 /// Opens speech-to-text sessions as the application does: a meeting's connections and the usage
 /// reports carry `auth`'s bearer token and go through its HTTP client; the sessions' "wss"
-/// connections share one TLS context.
-SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth);
+/// connections share one TLS context; each session gets the tunables of its channel.
+SessionStarter signed_in_session_starter(std::shared_ptr<auth::Auth> auth, stt::Settings settings = {});
 
 awaitable<app::CaptureStatus> start_capture(app::AppStatePtr state, std::optional<std::string> mic_name,
                                        std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_seconds,

@@ -6,7 +6,6 @@
 
 #include "audio/chain.hpp"
 #include "capture/capture.hpp"
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/log_texts.hpp"
 
@@ -34,10 +33,6 @@ SessionStarter default_session_starter() {
   return [](const rt::Runtime& runtime, stt::SessionConfig cfg) {
     return stt::start_session(runtime, std::move(cfg));
   };
-}
-
-std::chrono::milliseconds aec_warmup_from_env() {
-  return std::chrono::milliseconds(env::number("TULOR_ASSISTANT_AEC_WARMUP_MS", 1500, 10000));
 }
 
 std::int16_t peak_to_i16(float peak) {
@@ -122,14 +117,14 @@ audio::AudioChain open_chain(const PipelineInputs& in, const char* speaker, bool
       chain_cfg.vad = std::move(**v);
   }
   vad_active = chain_cfg.vad.has_value();
-  agc_enabled = env::switch_on("TULOR_ASSISTANT_AGC") && in.agc;
+  agc_enabled = in.agc;
   chain_cfg.agc = agc_enabled;
   return audio::AudioChain(std::move(chain_cfg));
 }
 
 // Opens the channel's speech-to-text session (none when switched off).
 void open_session(ChannelRun& run, const rt::Runtime& runtime) {
-  if (!env::switch_on("TULOR_ASSISTANT_STT")) {
+  if (!run.in.transcribe) {
     log::warn(kTarget, "TULOR_ASSISTANT_STT disabled → Soniox STT OFF for this channel (нет транскрипта)",
               {{"speaker", run.speaker}});
     return;
@@ -351,7 +346,7 @@ awaitable<bool> run_capture_pipeline(PipelineInputs in) {
   const auto ex = co_await asio::this_coro::executor;
   open_session(run, rt::Runtime::of(ex));
   start_watchers(run, ex);
-  if (run.is_mic && in.aec) run.warmup_until = std::chrono::steady_clock::now() + aec_warmup_from_env();
+  if (run.is_mic && in.aec) run.warmup_until = std::chrono::steady_clock::now() + in.timings.aec_warmup;
 
   co_await pump_blocks(run);
   end_watchers(run);

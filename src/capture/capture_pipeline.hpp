@@ -34,6 +34,8 @@ struct PipelineTimings {
   std::chrono::milliseconds stats_period{5000};
   std::chrono::milliseconds final_chunk_wait{1000};
   std::chrono::milliseconds session_join{10000};
+  /// The echo-cancelled microphone's first audio is dropped for this long while the canceller learns.
+  std::chrono::milliseconds aec_warmup{1500};
 };
 
 struct PipelineInputs {
@@ -49,6 +51,7 @@ struct PipelineInputs {
   std::shared_ptr<audio::VadModels> vad_models;  // where vad_model is loaded; null: a session of its own
   std::optional<std::string> meeting_id;
   bool agc = true;
+  bool transcribe = true;  // false: no speech-to-text session (no transcript)
   StopReceiver shutdown_rx;
   SessionStarter start_session;  // empty: default_session_starter()
   PipelineTimings timings;
@@ -56,9 +59,6 @@ struct PipelineInputs {
 
 /// True when the final chunk (if any) was accepted and the session then confirmed the transcript.
 awaitable<bool> run_capture_pipeline(PipelineInputs in);
-
-/// TULOR_ASSISTANT_AEC_WARMUP_MS: trimmed decimal, optional "+"; invalid gives 1500, at most 10000.
-std::chrono::milliseconds aec_warmup_from_env();
 
 /// trunc(min(peak * 32767, 32767)).
 std::int16_t peak_to_i16(float peak);

@@ -11,12 +11,16 @@
 
 namespace tulor::files {
 
-std::optional<std::filesystem::path> config_dir() {
-  if (auto x = env::get("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
-    return std::filesystem::path(*x) / app_identity::kIdentifier;
-  if (auto h = env::get("HOME"); h && !h->empty() && (*h)[0] == '/')
-    return std::filesystem::path(*h) / ".config" / app_identity::kIdentifier;
+std::optional<std::filesystem::path> user_config_home() {
+  if (auto x = env::get("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') return std::filesystem::path(*x);
+  if (auto h = env::get("HOME"); h && !h->empty() && (*h)[0] == '/') return std::filesystem::path(*h) / ".config";
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> config_dir() {
+  auto home = user_config_home();
+  if (!home) return std::nullopt;
+  return *home / app_identity::kIdentifier;
 }
 
 Result<std::filesystem::path, std::string> config_file(std::string_view name) {

@@ -10,8 +10,11 @@
 
 namespace tulor::files {
 
-/// $XDG_CONFIG_HOME (or ~/.config) + "/" + app_identity::kIdentifier; nullopt when neither
-/// XDG_CONFIG_HOME nor HOME gives an absolute path. Not created.
+/// The user's configuration directory: $XDG_CONFIG_HOME, or ~/.config; nullopt when neither
+/// XDG_CONFIG_HOME nor HOME gives an absolute path.
+std::optional<std::filesystem::path> user_config_home();
+
+/// user_config_home() + "/" + app_identity::kIdentifier. Not created.
 std::optional<std::filesystem::path> config_dir();
 
 /// `config_dir()` / `name`, the directory created when missing; the error says why there is none.

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,13 +131,31 @@ class Wakeup {
   }
 
   /// Waits for a ring until `deadline`: true when it rang (the ring is taken), false at the
-  /// deadline. Call from a strand (or a single-threaded context).
+  /// deadline. Cancellable: when the caller is cancelled (its task aborted) the wait ends at once
+  /// with operation_aborted thrown. Call from a strand (or a single-threaded context).
   boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const {
-    auto ex = co_await boost::asio::this_coro::executor;
-    detail::Deadline at(ex, deadline);
-    auto [ec] = co_await async_wait(boost::asio::bind_cancellation_slot(
-        at.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
-    co_return !ec;
+    namespace asio = boost::asio;
+    if (take_ring()) co_return true;  // rung already: no timer needed
+    auto ex = co_await asio::this_coro::executor;
+    auto caller = (co_await asio::this_coro::cancellation_state).slot();
+    struct Ends {
+      asio::cancellation_signal end;  // the deadline or the caller's cancellation ends the wait
+      bool timed_out = false;
+    };
+    auto ends = std::make_shared<Ends>();
+    asio::steady_timer timer(ex, deadline);
+    timer.async_wait([ends](boost::system::error_code ec) {
+      if (ec) return;
+      ends->timed_out = true;
+      ends->end.emit(asio::cancellation_type::terminal);
+    });
+    if (caller.is_connected()) caller.assign([ends](asio::cancellation_type t) { ends->end.emit(t); });
+    auto [ec] = co_await async_wait(asio::bind_cancellation_slot(ends->end.slot(), asio::as_tuple(asio::use_awaitable)));
+    timer.cancel();
+    if (caller.is_connected()) caller.clear();
+    if (!ec) co_return true;
+    if (ends->timed_out) co_return false;
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration d) const {
     return wait_until(std::chrono::steady_clock::now() + d);
@@ -156,6 +175,11 @@ class Wakeup {
   }
 
  private:
+  bool take_ring() const {
+    std::lock_guard lock(core_->m);
+    return std::exchange(core_->rung, false);
+  }
+
   friend class StopReceiver;
   std::shared_ptr<detail::WakeCore> core_;
 };
@@ -215,7 +239,8 @@ class StopReceiver : public detail::ReceivingEnd<detail::StopCore> {
     wake_on_stop(w);
     co_await w.async_wait(boost::asio::use_awaitable);
   }
-  /// Waits at most `d`: true at the stop, false on time-out. Call from a strand.
+  /// Waits at most `d`: true at the stop, false on time-out. Cancellable like `Wakeup::wait_until`.
+  /// Call from a strand.
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration d) const {
     Wakeup w;
     wake_on_stop(w);

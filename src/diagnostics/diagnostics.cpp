@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "audio/vad.hpp"
-#include "build_config.hpp"
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8_stream.hpp"
@@ -103,23 +101,12 @@ awaitable<OJson> test_backend(backend::Link link_arg, cmd::CallContext, cmd::Arg
   co_return OJson(report);
 }
 
-bool set_as_unicode(const char* name) {
-  auto v = env::get(name);
-  return v && text::is_valid_utf8(*v);
-}
-
 awaitable<OJson> get_diagnostics(std::shared_ptr<audio::VadModels> vad) {
   Json d = Json::object();
   d["backend_url"] = config::resolve_backend_url();
-  d["backend_url_source"] =
-      set_as_unicode("TULOR_ASSISTANT_BACKEND_URL") || set_as_unicode("VELMORA_BACKEND_URL") ? "runtime_env" : "compile_time";
+  d["backend_url_source"] = config::backend_url_source();
   d["app_secret_present"] = config::resolve_app_secret().has_value();
-  std::optional<std::string> env_secret;
-  if (set_as_unicode("TULOR_ASSISTANT_APP_SECRET")) env_secret = env::get("TULOR_ASSISTANT_APP_SECRET");
-  else if (set_as_unicode("VELMORA_APP_SECRET")) env_secret = env::get("VELMORA_APP_SECRET");
-  if (env_secret && !env_secret->empty()) d["app_secret_source"] = "runtime_env";
-  else if (!text::trim(build::kAppSecret).empty()) d["app_secret_source"] = "compile_time";
-  else d["app_secret_source"] = "missing";
+  d["app_secret_source"] = config::app_secret_source();
   // Where voice gating's model was found; null when it is missing and gating is off.
   if (auto model = vad->finder.find()) d["vad_model"] = model->string();
   else d["vad_model"] = nullptr;

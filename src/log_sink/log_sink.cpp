@@ -1,10 +1,5 @@
 #include "log_sink/log_sink.hpp"
 
-#include <pthread.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -105,41 +100,24 @@ awaitable<void> run_log_sink(Receiver<LogRecord> rx, std::string base_url, std::
   const std::string url = std::string(text::trim_trailing_slashes(base_url)) + "/api/logs";
   std::vector<LogRecord> batch;
   batch.reserve(kBatchSize);
+  // Posted on the runtime's blocking pool: a slow back end holds no thread of the shared pool.
+  const auto post = [&client, &url, &session_id, &batch, &app_secret] {
+    post_log_batch(*client, url, session_id, batch, app_secret);
+  };
   while (true) {
     auto got = co_await rx.wait_for(options.quiet);
     if (got) {
       auto& rec = *got;
       if (!rec) {  // closed and drained
-        if (!batch.empty()) post_log_batch(*client, url, session_id, batch, app_secret);
+        if (!batch.empty()) co_await rt::run_blocking(post);
         co_return;
       }
       batch.push_back(std::move(*rec));
-      if (batch.size() >= kBatchSize) post_log_batch(*client, url, session_id, batch, app_secret);
+      if (batch.size() >= kBatchSize) co_await rt::run_blocking(post);
     } else if (!batch.empty()) {
-      post_log_batch(*client, url, session_id, batch, app_secret);
+      co_await rt::run_blocking(post);
     }
   }
 }
-
-struct LogRuntime::Impl {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread;
-};
-
-LogRuntime::LogRuntime() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([impl = impl_.get()] {
-    pthread_setname_np(pthread_self(), "log-sink");
-    impl->io.run();
-  });
-}
-
-LogRuntime::~LogRuntime() {
-  impl_->work.reset();
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
-
-asio::any_io_executor LogRuntime::executor() { return impl_->io.get_executor(); }
 
 }  // namespace tulor::log_sink

@@ -1,13 +1,12 @@
 #pragma once
 // Log shipping: every event that passes the filter becomes a LogRecord on a bounded queue (never
-// waiting), and one task on the "log-sink" thread posts them to "/api/logs" in batches of 32, or
-// after one second without a new record.
+// waiting), and one task of the runtime posts them to "/api/logs" (from its blocking pool) in
+// batches of 32, or after one second without a new record.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/http.hpp"
@@ -49,18 +48,5 @@ void post_log_batch(http::Client& client, const std::string& url, const std::str
 /// The shipping task; ends when the queue is closed and drained.
 awaitable<void> run_log_sink(Receiver<LogRecord> rx, std::string base_url, std::optional<std::string> app_secret,
                              std::string session_id, SinkOptions options = {});
-
-/// The log runtime: one worker thread named "log-sink" running an io_context until the process ends.
-class LogRuntime {
- public:
-  /// Throws std::system_error when the thread cannot be started.
-  LogRuntime();
-  ~LogRuntime();
-  asio::any_io_executor executor();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace tulor::log_sink

@@ -29,10 +29,7 @@ void wait_for_capture_drains(const app::AppStatePtr& state, std::chrono::millise
     auto v = ack.wait_blocking(std::max(left, std::chrono::milliseconds(0)));
     confirmed = confirmed && v && *v;
   }
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!state->capture.lock()->stop_or_start_in_progress) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)state->capture.wait_until(deadline, [](const app::CaptureFields& c) { return !c.stop_or_start_in_progress; });
   if (!confirmed) log::warn(kTarget, "exit: the last transcript of the meeting was not confirmed");
 }
 }  // namespace

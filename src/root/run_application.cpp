@@ -19,6 +19,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "bridge/bridge.hpp"
 #include "root/composition_root.hpp"
+#include "root/environment.hpp"
 #include "events/events.hpp"
 #include "root/exit_path.hpp"
 #include "root/page_host.hpp"
@@ -160,6 +161,9 @@ app::Services make_services(shell::GtkShell* sh, std::shared_ptr<rt::Runtime> ru
   services.vad = std::make_shared<audio::VadModels>();
   services.quick_settings = std::make_shared<quick_settings::SettingsFile>();
   services.update_guard = std::make_shared<update::RunGuard>();
+  // What the environment may change, read here once.
+  services.capture = std::make_shared<const capture::RunOptions>(root::capture_options_from_env());
+  services.dictation = std::make_shared<const ask_dictation::Options>(root::dictation_options_from_env());
   return services;
 }
 
@@ -209,7 +213,7 @@ void allow_automation_if_asked(shell::GtkShell* sh, const std::vector<std::strin
 
 }  // namespace
 
-int run_application(const std::string& session_id) {
+int run_application(const std::string& session_id, std::shared_ptr<rt::Runtime> runtime) {
   const auto command_line = own_command_line();
   auto* instance = claim_single_instance(command_line);
 
@@ -221,8 +225,7 @@ int run_application(const std::string& session_id) {
   auto table = std::make_shared<const cmd::CommandTable*>(nullptr);
   auto* sh = start_shell(table);
 
-  // Never destroyed either: the process ends with _Exit while its tasks may still run.
-  auto runtime = std::make_shared<rt::Runtime>();
+  // The runtime (made at start-up, never destroyed) reaches the main thread through the shell's loop.
   runtime->set_main_poster([sh](std::function<void()> fn) { sh->post_to_main(std::move(fn)); });
 
   const app::Services services = make_services(sh, runtime, session_id, instance);

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/detached.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +28,13 @@ std::string make_session_id() {
 int run() {
   const std::string session_id = make_session_id();
 
-  // The log runtime lives until the process ends; nothing shuts it down.
-  log_sink::LogRuntime* log_runtime = nullptr;
+  // The one runtime of the process: the log shipping task starts on it here, the application's
+  // modules run on it later. Never destroyed: the process ends with _Exit while its tasks may still run.
+  std::shared_ptr<rt::Runtime> runtime;
   try {
-    log_runtime = new log_sink::LogRuntime();
+    runtime = std::make_shared<rt::Runtime>();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "log-sink runtime: %s\n", e.what());
+    std::fprintf(stderr, "runtime: %s\n", e.what());
     std::abort();
   }
 
@@ -43,8 +42,7 @@ int run() {
   const std::optional<std::string> secret = config::resolve_app_secret();
 
   auto [tx, rx] = BoundedQueue<log_sink::LogRecord>::make(log_sink::kQueueCapacity);
-  asio::co_spawn(log_runtime->executor(), log_sink::run_log_sink(std::move(rx), base_url, secret, session_id),
-                 boost::asio::detached);
+  rt::detach(*runtime, log_sink::run_log_sink(std::move(rx), base_url, secret, session_id), "log shipping");
 
   log::LoggerConfig cfg;
   const char* filter_value = std::getenv(log::kFilterVariable);
@@ -59,7 +57,7 @@ int run() {
 
   log::info(kTarget, "tulor-assistant starting", {{"session_id", session_id}});
 
-  return run_application(session_id);
+  return run_application(session_id, std::move(runtime));
 }
 
 }  // namespace tulor::root

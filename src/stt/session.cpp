@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
 #include "core/text.hpp"
@@ -21,21 +20,7 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::uint64_t env_u64(const char* name, std::uint64_t def) { return env::number(name, def); }
-
 milliseconds next_backoff(milliseconds d, milliseconds max) { return std::min(d * 2, max); }
-
-SessionTuning SessionTuning::from_env(std::uint8_t channel) {
-  SessionTuning t;
-  t.idle_close = channel == 1 ? milliseconds(env_u64("SONIOX_IDLE_CLOSE_MS", 60000))
-                              : milliseconds(env_u64("SONIOX_IDLE_CLOSE_MS_M", 12000));
-  t.resume_peak = static_cast<std::int16_t>(std::min<std::uint64_t>(env_u64("SONIOX_RESUME_PEAK", 600), 32767));
-  t.resume_peak_hard =
-      static_cast<std::int16_t>(std::min<std::uint64_t>(env_u64("SONIOX_RESUME_PEAK_HARD", 8000), 32767));
-  return t;
-}
-
-milliseconds failsafe_finalize_from_env() { return milliseconds(env_u64("SONIOX_FAILSAFE_FINALIZE_MS", 4000)); }
 
 std::string build_ws_url(std::string_view base_url, std::uint8_t channel, const std::optional<std::string>& meeting_id) {
   std::string_view base = text::trim_trailing_slashes(text::trim(base_url));
@@ -111,56 +96,16 @@ bool is_break(CloseReason r) {
   }
 }
 
-// Wakes the session's one waiter. The websocket reader, the audio pump and a connect attempt all run
-// on the session's strand and notify; the session re-checks everything after each wake.
-struct Signal {
-  bool flagged = false;
-  std::function<void()> waker;
-
-  void notify() {
-    flagged = true;
-    if (waker) {
-      auto w = std::move(waker);
-      waker = nullptr;
-      w();
-    }
-  }
-};
-
-// Returns after a notification (also one that came before the call) or at `deadline`.
-awaitable<void> wait_signal(Signal& s, Clock::time_point deadline) {
-  if (s.flagged) {
-    s.flagged = false;
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto woken = std::make_shared<bool>(false);
-  s.waker = [&timer, woken] {
-    *woken = true;
-    timer.cancel();
-  };
-  try {
-    co_await timer.async_wait(use_awaitable);
-  } catch (const Aborted&) {
-    if (!*woken) {
-      s.waker = nullptr;
-      throw;  // the task itself was cancelled
-    }
-  }
-  s.waker = nullptr;
-  s.flagged = false;
-}
-
 Clock::time_point far_future() { return Clock::now() + std::chrono::hours(1); }
 
 // Messages read off the websocket by the connection's reader, consumed by the session.
 struct Inbox {
   std::deque<ws::Message> items;
-  std::shared_ptr<Signal> sig;
+  Wakeup wake;  // rings the session
 
   void push(ws::Message m) {
     items.push_back(std::move(m));
-    sig->notify();
+    wake.ring();
   }
 };
 
@@ -185,7 +130,7 @@ struct AudioIn {
   bool closed = false;
   Clock::time_point closed_at;
   bool stopped = false;
-  std::shared_ptr<Signal> sig;  // to the session: audio or the end
+  Wakeup wake;  // rings the session: audio or the end
 
   bool full() const { return bytes >= max_bytes; }
   void push(AudioFrame f) {
@@ -223,11 +168,11 @@ awaitable<void> pump_audio(Receiver<AudioFrame> rx, std::shared_ptr<AudioIn> in,
     if (!v) {
       in->closed = true;
       in->closed_at = Clock::now();
-      in->sig->notify();
+      in->wake.ring();
       co_return;
     }
     in->push(std::move(*v));
-    in->sig->notify();
+    in->wake.ring();
   }
 }
 
@@ -358,7 +303,7 @@ struct Attempt {
   Result<std::shared_ptr<ws::Connection>, std::string> result = unexpected(std::string("not started"));
 };
 
-awaitable<void> open_attempt(std::shared_ptr<Attempt> a, std::shared_ptr<Signal> sig, ws::Url url,
+awaitable<void> open_attempt(std::shared_ptr<Attempt> a, Wakeup wake, ws::Url url,
                              std::vector<std::pair<std::string, std::string>> headers, TokenSource tokens,
                              ws::Timeouts timeouts, std::shared_ptr<ws::TlsContext> tls) {
   try {
@@ -371,7 +316,7 @@ awaitable<void> open_attempt(std::shared_ptr<Attempt> a, std::shared_ptr<Signal>
     a->result = unexpected(std::string(e.what()));
   }
   a->done = true;
-  sig->notify();
+  wake.ring();
 }
 
 struct Drain {
@@ -388,8 +333,8 @@ class Session {
     ws_url_ = build_ws_url(config::resolve_backend_url(), config_.channel, config_.meeting_id);
     app_secret_ = config::resolve_app_secret();
     backoff_ = opts_.timings.backoff_start;
-    tuning_ = opts_.tuning ? *opts_.tuning : SessionTuning::from_env(config_.channel);
-    in_->sig = sig_;
+    tuning_ = opts_.tuning ? *opts_.tuning : Settings{}.for_channel(config_.channel);
+    in_->wake = wake_;
     in_->max_bytes = static_cast<std::size_t>(opts_.timings.unsent_max.count()) * kBytesPerMs;
   }
 
@@ -527,7 +472,7 @@ class Session {
   awaitable<void> wait_backoff() {
     // A closed queue ends the wait at once: the final attempt has its own deadline.
     const auto until = Clock::now() + backoff_;
-    while (!in_->closed && Clock::now() < until) co_await wait_signal(*sig_, until);
+    while (!in_->closed && Clock::now() < until) (void)co_await wake_.wait_until(until);
     backoff_ = next_backoff(backoff_, opts_.timings.backoff_max);
   }
 
@@ -553,7 +498,7 @@ class Session {
       auto attempt = std::make_shared<Attempt>();
       auto strand = co_await asio::this_coro::executor;
       asio::co_spawn(strand,
-                     open_attempt(attempt, sig_, *url, std::move(headers), std::move(tokens), opts_.timings.transport,
+                     open_attempt(attempt, wake_, *url, std::move(headers), std::move(tokens), opts_.timings.transport,
                                   opts_.tls),
                      asio::detached);
       while (!attempt->done) {
@@ -563,7 +508,7 @@ class Session {
                     {{"speaker", letter_}, {"error", std::string("no answer before the final deadline")}});
           co_return nullptr;  // the attempt is left to fail on its own; its result is dropped
         }
-        co_await wait_signal(*sig_, was_closed ? final_deadline() : far_future());
+        (void)co_await wake_.wait_until(was_closed ? final_deadline() : far_future());
         if (!was_closed && in_->closed) attempts_after_close_ = 1;  // this attempt is the last one
       }
       if (!attempt->result) {
@@ -577,7 +522,7 @@ class Session {
       auto conn = std::make_unique<Conn>();
       conn->ws = std::move(*attempt->result);
       conn->connected_at = Clock::now();
-      conn->inbox->sig = sig_;
+      conn->inbox->wake = wake_;
       conn->replay.max_bytes = static_cast<std::uint64_t>(opts_.timings.replay_max.count()) * kBytesPerMs;
       // The back-off is not reset here: a peer that accepts and at once hangs up must not be
       // re-dialled at the shortest interval forever. It resets once the connection proves healthy.
@@ -590,7 +535,7 @@ class Session {
     c.last_soniox_frame_at = now;
     c.idle_next = now;  // the first idle check comes at once
     c.ping_next = now + opts_.timings.ping_period;
-    const auto ff = opts_.failsafe_finalize ? *opts_.failsafe_finalize : failsafe_finalize_from_env();
+    const auto ff = tuning_.failsafe_finalize;
     c.fin = FinalizeState(ff, c.connected_at);
     c.last_speech_at = now;
     c.failsafe_period = ff.count() == 0 ? Clock::duration(opts_.timings.failsafe_off_period)
@@ -651,7 +596,7 @@ class Session {
         continue;
       }
       const auto next = std::min(c.idle_next, std::min(c.failsafe_next, c.ping_next));
-      co_await wait_signal(*sig_, next);
+      (void)co_await wake_.wait_until(next);
     }
   }
 
@@ -853,7 +798,7 @@ class Session {
         co_return Drain{K::Failed, timed_out};
       }
       if (c.inbox->items.empty()) {
-        co_await wait_signal(*sig_, deadline);
+        (void)co_await wake_.wait_until(deadline);
         if (c.inbox->items.empty() && Clock::now() >= deadline) {
           log::warn(kLogTarget, "drain: timeout waiting for finished", {{"speaker", letter_}, {"drain_ms", drain_ms}});
           co_return Drain{K::Failed, timed_out};
@@ -908,7 +853,7 @@ class Session {
           log::info(kLogTarget, "stt pipeline closed (dormant)", {{"speaker", letter_}});
           co_return final_result(std::nullopt);
         }
-        co_await wait_signal(*sig_, far_future());
+        (void)co_await wake_.wait_until(far_future());
         continue;
       }
       if (std::holds_alternative<Muted>(*item)) continue;
@@ -939,7 +884,7 @@ class Session {
   std::optional<std::string> app_secret_;
   milliseconds backoff_{500};
   std::uint64_t session_seq_ = 0;
-  std::shared_ptr<Signal> sig_ = std::make_shared<Signal>();
+  Wakeup wake_;  // the session's one waiter: the reader, the pump and a connect attempt ring it
   std::shared_ptr<AudioIn> in_ = std::make_shared<AudioIn>();
   StopSender pump_stop_;  // ends the audio pump
   StopReceiver pump_stopped_;

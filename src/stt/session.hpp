@@ -26,17 +26,27 @@ namespace tulor::stt {
 /// Success only when the transcript up to the closing of the queue was confirmed by the back end.
 using SessionResult = Result<void, std::string>;
 
-/// Read from the environment once at task start.
+/// A session's tunables.
 struct SessionTuning {
+  /// A connection without recognition for this long is finished and closed (the session sleeps).
   std::chrono::milliseconds idle_close{12000};
+  /// The raw peak that wakes a sleeping session: of a chunk without a voice verdict, and (hard) of
+  /// one the voice check called silence.
   std::int16_t resume_peak = 600;
   std::int16_t resume_peak_hard = 8000;
-
-  static SessionTuning from_env(std::uint8_t channel);
+  /// Silence and no new token this long with a finalize pending sends one (the failsafe); 0
+  /// switches the failsafe off.
+  std::chrono::milliseconds failsafe_finalize{4000};
 };
 
-/// The failsafe threshold, read at every connect (0 switches the failsafe off).
-std::chrono::milliseconds failsafe_finalize_from_env();
+/// The tunables of every session the application starts, by channel: the composition root fills
+/// them once from the environment; the defaults are the built-in values.
+struct Settings {
+  SessionTuning microphone;
+  SessionTuning system_sound{.idle_close = std::chrono::milliseconds(60000)};
+
+  const SessionTuning& for_channel(std::uint8_t channel) const { return channel == 1 ? system_sound : microphone; }
+};
 
 /// The waits the session's behaviour is built on. Tests shrink them; production uses the defaults.
 struct SessionTimings {
@@ -65,8 +75,7 @@ struct SessionTimings {
 
 struct SessionOptions {
   SessionTimings timings;
-  std::optional<SessionTuning> tuning;                        // default: from the environment
-  std::optional<std::chrono::milliseconds> failsafe_finalize;  // default: from the environment
+  std::optional<SessionTuning> tuning;  // default: the built-in values of the session's channel (Settings{})
   // Bearer tokens for a meeting's connections and the usage reports; empty: none are sent.
   TokenSource tokens;
   // The client the usage reports go through; null: one made for each report.
@@ -89,8 +98,6 @@ std::pair<Sender<AudioFrame>, rt::JoinHandle<SessionResult>> start_session(const
 awaitable<SessionResult> run_session(SessionConfig config, Receiver<AudioFrame> audio_rx,
                                                  SessionOptions options = {});
 
-/// Trimmed unsigned decimal with an optional "+"; anything else gives `def`.
-std::uint64_t env_u64(const char* name, std::uint64_t def);
 /// Twice `d`, at most `max`.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds d,
                                        std::chrono::milliseconds max = std::chrono::milliseconds(15000));

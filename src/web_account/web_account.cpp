@@ -2,7 +2,7 @@
 #include "web_account/web_account.hpp"
 #include "core/text.hpp"
 #include "backend/meetings_proxy.hpp"
-#include "web_account/api_base.hpp"
+#include "config/backend.hpp"
 #include "backend/proxy_support.hpp"
 #include "cmd/commands.hpp"
 #include "app/services.hpp"
@@ -39,7 +39,7 @@ awaitable<OJson> kesta_api_request(backend::Link link_arg, cmd::CallContext ctx,
   const std::string token = co_await token_or_fail(link);
   http::Request req;
   req.method = method;
-  req.url = web_account::resolve_api_base() + path;
+  req.url = config::web_api_base() + path;
   req.headers.emplace_back("Authorization", "Bearer " + token);
   backend::set_json_body(req, args.opt<Json>("body"));
   co_return co_await answer(link, std::move(req));
@@ -59,7 +59,7 @@ awaitable<OJson> kesta_upload_avatar(backend::Link link_arg, cmd::CallContext ct
   const std::string token = co_await token_or_fail(link);
   http::Request req;
   req.method = "POST";
-  req.url = web_account::resolve_api_base() + "/api/v1/users/me/avatar";
+  req.url = config::web_api_base() + "/api/v1/users/me/avatar";
   req.headers.emplace_back("Authorization", "Bearer " + token);
   req.multipart.push_back(http::MultipartPart{"file", std::move(bytes), args.get<std::string>("fileName"), mime});
   co_return co_await answer(link, std::move(req));
@@ -70,7 +70,7 @@ awaitable<OJson> kesta_delete_avatar(backend::Link link_arg, cmd::CallContext ct
   const std::string token = co_await token_or_fail(link);
   http::Request req;
   req.method = "DELETE";
-  req.url = web_account::resolve_api_base() + "/api/v1/users/me/avatar";
+  req.url = config::web_api_base() + "/api/v1/users/me/avatar";
   req.headers.emplace_back("Authorization", "Bearer " + token);
   co_return co_await answer(link, std::move(req));
 }

@@ -12,6 +12,7 @@
 #include "echo_scene.hpp"
 #include "signals.hpp"
 #include "core/log_texts.hpp"
+#include "root/environment.hpp"
 
 namespace tulor::audio {
 namespace {
@@ -38,7 +39,8 @@ TEST(AecSettings, DelayParsingTable) {
   }
 }
 
-TEST(AecSettings, SwitchFromEnvironment) {
+// The root reads the switch and the delay from the environment at start-up.
+TEST(AecSettings, SwitchAndDelayFromEnvironment) {
   struct SwitchCase {
     const char* value;
     bool on;
@@ -46,12 +48,17 @@ TEST(AecSettings, SwitchFromEnvironment) {
                   {"disabled", true}, {"1", true}, {"", true}};
   for (const auto& c : switches) {
     ScopedEnv e("TULOR_ASSISTANT_AEC", c.value);
-    EXPECT_EQ(AecSettings::enabled_from_env(), c.on) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(root::aec_settings_from_env().enabled, c.on) << (c.value ? c.value : "(unset)");
   }
+  {
+    ScopedEnv e("TULOR_ASSISTANT_AEC_DELAY_MS", " 140 ");
+    EXPECT_EQ(root::aec_settings_from_env().delay_ms, std::optional<std::int32_t>(140));
+  }
+  ScopedEnv e("TULOR_ASSISTANT_AEC_DELAY_MS", nullptr);
+  EXPECT_EQ(root::aec_settings_from_env().delay_ms, std::nullopt);
 }
 
 TEST(AecBuild, DefaultsEstimateTheDelayAndTheSettingFixesIt) {
-  ScopedEnv a("TULOR_ASSISTANT_AEC", nullptr), b("TULOR_ASSISTANT_AEC_DELAY_MS", nullptr);
   {
     LogCapture logs;
     auto aec = build_echo_canceller();
@@ -63,18 +70,16 @@ TEST(AecBuild, DefaultsEstimateTheDelayAndTheSettingFixesIt) {
     ASSERT_NE(LogCapture::value(on[0], "engine"), nullptr);
     EXPECT_EQ(aec->delay_ms(), EchoCanceller::kInitialDelayMs);
   }
-  ScopedEnv c("TULOR_ASSISTANT_AEC_DELAY_MS", "140");
   LogCapture logs;
-  auto aec = build_echo_canceller();
+  auto aec = build_echo_canceller({.delay_ms = 140});
   ASSERT_NE(aec, nullptr);
   EXPECT_EQ(std::get<std::string>(*LogCapture::value(logs.with_message(log::texts::kAecOn)[0], "delay_ms")), "140");
   EXPECT_EQ(aec->delay_ms(), 140);
 }
 
 TEST(AecBuild, SwitchedOffGivesNoCanceller) {
-  ScopedEnv a("TULOR_ASSISTANT_AEC", " Off ");
   LogCapture logs;
-  EXPECT_EQ(build_echo_canceller(), nullptr);
+  EXPECT_EQ(build_echo_canceller({.enabled = false}), nullptr);
   EXPECT_EQ(logs.with_message(log::texts::kAecOff).size(), 1u);
 }
 
@@ -445,7 +450,6 @@ class EchoCancellerOnSpeech : public ::testing::Test {
 // clock up to 100 ppm off, and with the system sound arriving 50 ms late. The benchmark
 // (bench/echo_table_bench) prints the whole table; the floors here are the goals.
 TEST_F(EchoCancellerOnSpeech, DefaultsCancelEveryDesktopDelayWithDrift) {
-  ScopedEnv a("TULOR_ASSISTANT_AEC", nullptr), b("TULOR_ASSISTANT_AEC_DELAY_MS", nullptr);
   struct Case {
     int delay_ms;
     double ppm;
@@ -470,7 +474,6 @@ TEST_F(EchoCancellerOnSpeech, DefaultsCancelEveryDesktopDelayWithDrift) {
 
 // A new echo path mid-meeting (another output device): the estimate follows it.
 TEST_F(EchoCancellerOnSpeech, TheDelayFollowsAChangedEchoPath) {
-  ScopedEnv a("TULOR_ASSISTANT_AEC_DELAY_MS", nullptr);
   const auto first = EchoScene::make(dir.path, voices, 40);
   auto second = EchoScene::make(dir.path, voices, 220);
   ASSERT_TRUE(first.ok && second.ok);
@@ -499,15 +502,13 @@ TEST_F(EchoCancellerOnSpeech, TheDelaySettingOverridesTheEstimate) {
   const auto sc = EchoScene::make(dir.path, voices, 150);
   ASSERT_TRUE(sc.ok);
   {
-    ScopedEnv e("TULOR_ASSISTANT_AEC_DELAY_MS", "150");
-    const auto f = run_scene(sc, build_echo_canceller());
-    print("150 ms path, TULOR_ASSISTANT_AEC_DELAY_MS=150", f);
+    const auto f = run_scene(sc, build_echo_canceller({.delay_ms = 150}));
+    print("150 ms path, delay set to 150 ms", f);
     EXPECT_GE(f.erle(), 40.0);
   }
-  ScopedEnv e("TULOR_ASSISTANT_AEC_DELAY_MS", "0");
-  auto aec = build_echo_canceller();
+  auto aec = build_echo_canceller({.delay_ms = 0});
   const auto f = run_scene(sc, aec);
-  print("150 ms path, TULOR_ASSISTANT_AEC_DELAY_MS=0", f);
+  print("150 ms path, delay set to 0 ms", f);
   EXPECT_LT(f.erle(), 20.0);
   EXPECT_EQ(aec->delay_ms(), 0);
 }

@@ -33,10 +33,7 @@ ta::ChainFigures run_case(const ta::SceneSetup& setup, int late_groups = 0) {
   return f;
 }
 
-class EchoThroughTheChain : public ::testing::Test {
- protected:
-  ta::ScopedEnv on_{"TULOR_ASSISTANT_AEC", nullptr}, estimated_{"TULOR_ASSISTANT_AEC_DELAY_MS", nullptr};
-};
+class EchoThroughTheChain : public ::testing::Test {};
 
 TEST_F(EchoThroughTheChain, SteadyAndEarlyCancellationKeepTheirFloors) {
   struct Case {

@@ -29,7 +29,6 @@ class EchoPathRig : public ::testing::Test {
 // loaded cores gave 45.7-60.6 dB once a starved client's late-stamped bursts no longer moved a
 // stream (bench/echo_path_live_bench.cpp and scripts/echo-live-takes.sh carry the figures).
 TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
-  ::unsetenv("TULOR_ASSISTANT_AEC_DELAY_MS");
   // On a loaded machine the loopback itself may jump during a take (27 to 121 ms seen); such a take
   // is no fixed echo path, so it is recorded again and only a take whose path held still is judged.
   // A freshly started rig moved on four takes in a row once, hence six.

@@ -8,7 +8,7 @@
 #include "fakes/http_server.hpp"
 #include "auth/http_shared.hpp"
 #include "auth/tokens.hpp"
-#include "web_account/api_base.hpp"
+#include "config/backend.hpp"
 #include "app/services.hpp"
 #include "fakes/memory_keychain.hpp"
 #include "backend/proxy_support.hpp"
@@ -90,7 +90,7 @@ TEST(WebAccountApiBase, FromTheEnvironmentOrTheSite) {
   for (const auto& c : cases) {
     if (c.value) setenv("TULOR_KESTA_API_BASE", c.value, 1);
     else unsetenv("TULOR_KESTA_API_BASE");
-    EXPECT_EQ(web_account::resolve_api_base(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(config::web_api_base(), c.expected) << (c.value ? c.value : "(unset)");
   }
   unsetenv("TULOR_KESTA_API_BASE");
 }

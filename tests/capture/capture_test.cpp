@@ -4,6 +4,7 @@
 
 #include "fakes/app_services.hpp"
 #include "root/composition_root.hpp"
+#include "root/environment.hpp"
 #include "audio/loopback_capture.hpp"
 #include "capture/fake_session.hpp"
 #include "ask_dictation/ask_dictation.hpp"
@@ -37,12 +38,11 @@ class CaptureTest : public ::testing::Test {
     options.audio = fake;
     options.loopback = {2000ms, 0ms};
     options.start_session = sessions.starter();
-    ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "100", 1);
+    options.timings.aec_warmup = 100ms;
     state = app::AppState::create(events.emitter());
   }
   void TearDown() override {
     stop_capture_inner(state, std::nullopt);
-    ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
   }
   std::shared_ptr<pa::FakeAudioSystem> fake;
   FakeSessions sessions;
@@ -214,6 +214,38 @@ TEST_F(CaptureTest, ExitPathTeardownIsTheRootsExitStep) {
   auto g = state->capture.lock();
   EXPECT_FALSE(g->run);
   EXPECT_FALSE(g->status.running);
+}
+
+// The root reads capture's settings from the environment once; a run built with them obeys the
+// switches: no echo canceller (no warm-up), no speech-to-text session.
+TEST_F(CaptureTest, TheEnvironmentsSettingsReachTheRunThroughTheRootsOptions) {
+  struct Warmup {
+    const char* value;
+    std::chrono::milliseconds want;
+  } warmups[] = {{nullptr, 1500ms}, {" +2500 ", 2500ms}, {"20000", 10000ms}, {"abc", 1500ms}, {"", 1500ms}};
+  for (const auto& c : warmups) {
+    if (c.value) ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", c.value, 1);
+    else ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
+    EXPECT_EQ(root::capture_options_from_env().timings.aec_warmup, c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
+  const auto defaults = root::capture_options_from_env();
+  EXPECT_TRUE(defaults.aec.enabled && defaults.transcribe && defaults.agc);
+
+  ::setenv("TULOR_ASSISTANT_AEC", "off", 1);
+  ::setenv("TULOR_ASSISTANT_STT", "0", 1);
+  ::setenv("TULOR_ASSISTANT_AGC", "no", 1);
+  auto from_env = root::capture_options_from_env();
+  for (const char* name : {"TULOR_ASSISTANT_AEC", "TULOR_ASSISTANT_STT", "TULOR_ASSISTANT_AGC"}) ::unsetenv(name);
+  EXPECT_FALSE(from_env.aec.enabled || from_env.transcribe || from_env.agc);
+  from_env.audio = options.audio;
+  from_env.loopback = options.loopback;
+  from_env.start_session = options.start_session;
+  auto s = testkit::run_sync(start_capture(state, std::nullopt, std::nullopt, std::nullopt, from_env));
+  EXPECT_TRUE(s.running && s.loopback_ok);
+  EXPECT_FALSE(s.warming_up) << "echo cancellation was switched off";
+  EXPECT_EQ(testkit::run_sync(stop_capture(state)).error, std::nullopt);
+  EXPECT_EQ(sessions.count(0) + sessions.count(1), 0u) << "the transcript was switched off";
 }
 
 TEST(CapSeconds, Table) {

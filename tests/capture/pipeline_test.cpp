@@ -192,11 +192,11 @@ TEST(Pipeline, MuteMarkerOncePerPeriodRetriedWhenFullAndNeverForPause) {
 
 TEST(Pipeline, WarmUpDiscardsOnlyOnTheEchoCancelledMicrophone) {
   // A warm-up long enough that a loaded machine still handles the first blocks inside it.
-  ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "+1500", 1);
+  const PipelineTimings warmup{.aec_warmup = 1500ms};
   auto aec = std::make_shared<audio::EchoCanceller>(std::make_unique<PassEngine>());
   Harness mic, sys;
-  sys.start(1, 16000, 1, aec);
-  mic.start(0, 16000, 1, aec);
+  sys.start(1, 16000, 1, aec, warmup);
+  mic.start(0, 16000, 1, aec, warmup);
   const auto started = std::chrono::steady_clock::now();
   auto ms = mic.session(0), ss = sys.session(1);
   const audio::SampleBlock block(160, 0.2f);
@@ -214,19 +214,17 @@ TEST(Pipeline, WarmUpDiscardsOnlyOnTheEchoCancelledMicrophone) {
   ASSERT_TRUE(Harness::eventually([&] { return ms->chunks().size() == 2 && mic.drained(); })) << ms->chunks().size() << " chunks, drained " << mic.drained();
   EXPECT_TRUE(mic.finish());
   EXPECT_TRUE(sys.finish());
-  ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
   EXPECT_EQ(ms->chunks().size(), 3u);  // two whole chunks and the final partial one
   EXPECT_EQ(ms->chunks().back().pcm.size(), 1600u);
 
   // A final chunk during the warm-up is still sent.
-  ::setenv("TULOR_ASSISTANT_AEC_WARMUP_MS", "5000", 1);
   Harness early;
-  early.start(0, 16000, 1, std::make_shared<audio::EchoCanceller>(std::make_unique<PassEngine>()));
+  early.start(0, 16000, 1, std::make_shared<audio::EchoCanceller>(std::make_unique<PassEngine>()),
+              PipelineTimings{.aec_warmup = 5000ms});
   auto es = early.session(0);
   for (int i = 0; i < 25; ++i) early.push(block);
   ASSERT_TRUE(Harness::eventually([&] { return early.drained(); }));
   EXPECT_TRUE(early.finish());
-  ::unsetenv("TULOR_ASSISTANT_AEC_WARMUP_MS");
   // Without any system sound the canceller held the microphone back (at most 300 ms, here all
   // 250 ms); the stop hands it over uncleaned, in the final chunk.
   ASSERT_EQ(es->chunks().size(), 1u);

@@ -113,6 +113,45 @@ TEST(Wakeup, ARingIsKeptForTheNextWaitAndTakenByIt) {
   }(w)));
 }
 
+// A task aborted while it waits with a far deadline ends at once, failing as aborted: the abort
+// reaches the wait, not only the task's next step after the deadline.
+TEST(Wakeup, AnAbortedTaskEndsItsDeadlineWaitAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<bool>()> wait;
+  };
+  Wakeup never_rung;
+  auto [keep, rx] = make_stop();
+  auto never_stopped = std::make_shared<StopReceiver>(std::move(rx));
+  const std::vector<Case> cases = {
+      {"ring or deadline", [w = never_rung]() -> awaitable<bool> { return w.wait_until(Clock::now() + 1h); }},
+      {"stop or deadline", [r = never_stopped]() -> awaitable<bool> { return r->wait_for(1h); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wakeup started;
+    auto task = testkit::spawn([](const std::function<awaitable<bool>()>* wait, Wakeup started) -> awaitable<bool> {
+      started.ring();
+      const bool woken = co_await (*wait)();
+      co_return woken;
+    }(&c.wait, started));
+    ASSERT_TRUE(started.wait_blocking_until(Clock::now() + 20s));
+    task.abort();
+    auto outcome = task.join_blocking(60s);
+    ASSERT_TRUE(outcome) << "the abort did not end the wait";
+    auto* failure = std::get_if<std::exception_ptr>(&*outcome);
+    ASSERT_NE(failure, nullptr) << "an aborted wait must not report a ring or a time-out";
+    EXPECT_THROW(std::rethrow_exception(*failure), rt::TaskAborted);
+  }
+  // A wait that is not aborted still tells a ring from the deadline.
+  never_rung.ring();
+  EXPECT_TRUE(run_sync([](Wakeup w) -> awaitable<bool> {
+    const bool rang = co_await w.wait_until(Clock::now() + 20s);
+    const bool again = co_await w.wait_until(Clock::now() + 30ms);
+    co_return rang && !again;
+  }(never_rung)));
+}
+
 // "An item arrives or something rang", without losing either.
 TEST(WaitOrWake, ReturnsTheItemOrTheRingAndLosesNeither) {
   struct Got {

@@ -98,6 +98,32 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsOverAndTheLockGoesWithTheFirst
   EXPECT_EQ(third.acquire({}), shell::SingleInstance::Role::Primary) << "a stale socket does not block a new primary";
 }
 
+// A second launch that finds the lock held while the first has no socket to talk to yet hands over
+// once the socket appears (here: moved back into place).
+TEST(SingleInstance, SecondLaunchHandsOverOnceTheFirstsSocketAppears) {
+  TempEnv env("tulor-si-late");
+  ::setenv("XDG_RUNTIME_DIR", env.dir.c_str(), 1);
+  shell::SingleInstance first("com.example.si-late");
+  ASSERT_EQ(first.acquire({}), shell::SingleInstance::Role::Primary);
+  const std::string hidden = first.socket_path() + ".hidden";
+  ASSERT_EQ(::rename(first.socket_path().c_str(), hidden.c_str()), 0);
+
+  auto role = shell::SingleInstance::Role::Failed;
+  std::thread second_launch([&] {
+    shell::SingleInstance second("com.example.si-late");
+    role = second.acquire({"late"});
+  });
+  ASSERT_EQ(::rename(hidden.c_str(), first.socket_path().c_str()), 0);
+  std::vector<std::string> received;
+  pollfd p{first.listen_fd(), POLLIN, 0};
+  const bool asked = ::poll(&p, 1, 30000) == 1 && first.accept_one(&received);
+  second_launch.join();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(role, shell::SingleInstance::Role::HandedOver);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], "late");
+}
+
 TEST(Autostart, EntryStartsTheExecutableQuotedAndCanBeRemoved) {
   TempEnv env("tulor-autostart");
   ::setenv("XDG_CONFIG_HOME", env.dir.c_str(), 1);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "windows/window_commands.hpp"
@@ -366,6 +367,33 @@ TEST_F(Windows, ExitPathStopsDictationThenCaptureThenWaits) {
   EXPECT_EQ(order, (std::vector<std::string>{"dictation", "capture"}));
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_EQ(fake.events().back().name, "capture-status");
+}
+
+// During a capture's stop the exit waits for the stop to end (its bound is far off), and goes on as
+// soon as it has; a stop that never ends holds it only until the bound.
+TEST_F(Windows, ExitWaitsForACaptureStopUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds drain_bound;
+    bool stop_ends;
+  } cases[] = {
+      {"the stop ends", std::chrono::seconds(120), true},
+      {"the stop hangs", std::chrono::milliseconds(50), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->capture.lock()->stop_or_start_in_progress = true;
+    std::promise<void> stop_asked;  // the exit has seen the stop under way by then
+    services.exit_steps.capture_stop = [&](const app::AppStatePtr&) { stop_asked.set_value(); };
+    auto exited = std::async(std::launch::async, [&] {
+      root::on_exit_requested(services, root::ExitTiming{std::chrono::milliseconds(0), c.drain_bound});
+    });
+    ASSERT_EQ(stop_asked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (c.stop_ends) state->capture.lock()->stop_or_start_in_progress = false;
+    EXPECT_EQ(exited.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the exit missed the stop's end";
+    exited.get();
+    state->capture.lock()->stop_or_start_in_progress = false;
+  }
 }
 
 class Exit : public Windows {

@@ -112,8 +112,8 @@ class SessionFixture : public ::testing::Test {
     o.timings.transport = ws::Timeouts{3s, 3s, 3s, 1s};
     SessionTuning t;
     t.idle_close = 60s;
+    t.failsafe_finalize = 0ms;
     o.tuning = t;
-    o.failsafe_finalize = 0ms;
     o.tokens = [this]() -> awaitable<Result<std::string, auth::TokenError>> {
       ++token_calls;
       co_return std::string("tok-123");

@@ -11,6 +11,7 @@
 #include "stt/protocol.hpp"
 #include "stt/session.hpp"
 #include "stt/usage.hpp"
+#include "root/environment.hpp"
 
 namespace tulor::stt {
 namespace {
@@ -70,18 +71,26 @@ TEST(Tuning, EnvNumbers) {
                         {"99999999999999999999999", 600}};
   for (const auto& c : cases) {
     ::setenv("SONIOX_RESUME_PEAK", c.value, 1);
-    EXPECT_EQ(SessionTuning::from_env(0).resume_peak, c.want) << c.value;
+    const auto s = root::stt_settings_from_env();
+    EXPECT_EQ(s.microphone.resume_peak, c.want) << c.value;
+    EXPECT_EQ(s.system_sound.resume_peak, c.want) << c.value;
   }
-  ::unsetenv("SONIOX_RESUME_PEAK");
-  ::unsetenv("SONIOX_IDLE_CLOSE_MS");
-  ::unsetenv("SONIOX_IDLE_CLOSE_MS_M");
-  EXPECT_EQ(SessionTuning::from_env(0).idle_close, 12000ms);
-  EXPECT_EQ(SessionTuning::from_env(1).idle_close, 60000ms);
-  EXPECT_EQ(SessionTuning::from_env(1).resume_peak_hard, 8000);
+  for (const char* name : {"SONIOX_RESUME_PEAK", "SONIOX_IDLE_CLOSE_MS", "SONIOX_IDLE_CLOSE_MS_M", "SONIOX_FAILSAFE_FINALIZE_MS"})
+    ::unsetenv(name);
+  const auto defaults = root::stt_settings_from_env();
+  EXPECT_EQ(defaults.for_channel(0).idle_close, 12000ms);
+  EXPECT_EQ(defaults.for_channel(1).idle_close, 60000ms);
+  EXPECT_EQ(defaults.for_channel(1).resume_peak_hard, 8000);
+  EXPECT_EQ(defaults.for_channel(0).failsafe_finalize, 4000ms);
   ::setenv("SONIOX_IDLE_CLOSE_MS", "2500", 1);
-  EXPECT_EQ(SessionTuning::from_env(1).idle_close, 2500ms);
-  EXPECT_EQ(SessionTuning::from_env(0).idle_close, 12000ms);
+  ::setenv("SONIOX_FAILSAFE_FINALIZE_MS", "0", 1);
+  const auto set = root::stt_settings_from_env();
+  EXPECT_EQ(set.for_channel(1).idle_close, 2500ms);
+  EXPECT_EQ(set.for_channel(0).idle_close, 12000ms);
+  EXPECT_EQ(set.for_channel(0).failsafe_finalize, 0ms);
+  EXPECT_EQ(set.for_channel(1).failsafe_finalize, 0ms);
   ::unsetenv("SONIOX_IDLE_CLOSE_MS");
+  ::unsetenv("SONIOX_FAILSAFE_FINALIZE_MS");
 }
 
 TEST(Backoff, DoublesUpToFifteenSeconds) {

@@ -394,7 +394,7 @@ TEST_F(SessionFixture, FailsafeFinalizeOnceUntilFin) {
   s.on_finalize = {};  // the back end never answers with "<fin>" on its own
   server.push_script(s);
   auto o = fast();
-  o.failsafe_finalize = 100ms;
+  o.tuning->failsafe_finalize = 100ms;
   auto [tx, h] = start_session(*testkit::runtime(), config(), o);
   const char* stuck = "stt pending tail stuck — endpoint/failsafe не запечатали, наблюдаем";
   // The stuck warning comes at 3x the threshold, well after a second finalize would have gone out.
@@ -434,7 +434,7 @@ TEST_F(SessionFixture, FailsafeOff) {
   s.on_open = {SttAction::tokens(R"([{"text":"a"}])")};
   server.push_script(s);
   auto o = fast();
-  o.failsafe_finalize = 0ms;
+  o.tuning->failsafe_finalize = 0ms;
   o.timings.ping_period = 100ms;
   auto [tx, h] = start_session(*testkit::runtime(), config(), o);
   // Several pings prove the loop ran for a good while with the tail pending.

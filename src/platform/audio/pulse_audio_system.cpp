@@ -1,15 +1,16 @@
 // PulseAudio implementation of the audio layer. Every stream and every query has its own threaded
 // main loop and context: a dead server fails a context for good, and a fresh one per stream means a
-// later stream can reconnect without shared state. All waits are bounded.
+// later stream can reconnect without shared state. All waits are bounded: they wait on the loop's
+// signal, which the state callbacks give, with a timer event of the loop for the deadline.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "core/app_identity.hpp"
 #include "core/log.hpp"
@@ -40,6 +41,8 @@ class PaLoop {
     l->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(l->ml_), what, props);
     pa_proplist_free(props);
     if (!l->ctx_) return unexpected(std::string("pa_context_new failed"));
+    pa_context_set_state_callback(
+        l->ctx_, [](pa_context*, void* ml) { signal_loop(static_cast<pa_threaded_mainloop*>(ml)); }, l->ml_);
     if (pa_context_connect(l->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return unexpected(std::string("connect: ") + pa_strerror(pa_context_errno(l->ctx_)));
     if (pa_threaded_mainloop_start(l->ml_) < 0) return unexpected(std::string("pa_threaded_mainloop_start failed"));
@@ -75,22 +78,40 @@ class PaLoop {
   pa_context* ctx() { return ctx_; }
   std::string last_error_locked() { return pa_strerror(pa_context_errno(ctx_)); }
 
-  // Waits (lock held) until `done` holds or the time runs out; polls so that no wait is unbounded.
+  // Waits (lock held) until `done` holds or the time runs out. Whatever `done` looks at signals the
+  // loop when it changes (the context's, a stream's and an operation's state callbacks), and a
+  // timer event of the loop signals at the deadline.
   template <class Pred>
   bool wait_locked(std::chrono::steady_clock::duration timeout, Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      lock();
-    }
-    return true;
+    if (done()) return true;
+    struct Expiry {
+      pa_threaded_mainloop* ml;
+      bool expired = false;
+    } expiry{ml_};
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    pa_time_event* at = pa_context_rttime_new(
+        ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(us, 0)),
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+          auto* e = static_cast<Expiry*>(ud);
+          e->expired = true;
+          signal_loop(e->ml);
+        },
+        &expiry);
+    if (!at) return false;  // no deadline can be set: not waiting without one
+    while (!done() && !expiry.expired) pa_threaded_mainloop_wait(ml_);
+    pa_threaded_mainloop_get_api(ml_)->time_free(at);
+    return done();
   }
+
+  // Wakes the thread waiting in wait_locked (called on the loop's thread, the lock held).
+  static void signal_loop(pa_threaded_mainloop* ml) { pa_threaded_mainloop_signal(ml, 0); }
+  pa_threaded_mainloop* mainloop() { return ml_; }
 
   // Runs an introspection operation to completion (lock held). False on time-out or failure.
   bool run_op_locked(pa_operation* op) {
     if (!op) return false;
+    pa_operation_set_state_callback(
+        op, [](pa_operation*, void* ml) { signal_loop(static_cast<pa_threaded_mainloop*>(ml)); }, ml_);
     const bool done = wait_locked(kQueryTimeout, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
@@ -269,6 +290,7 @@ class PaStream final : public Stream {
 
   static void on_state(pa_stream* st, void* ud) {
     auto* s = static_cast<PaStream*>(ud);
+    PaLoop::signal_loop(s->loop_->mainloop());  // the start waits for the stream to settle
     const auto state = pa_stream_get_state(st);
     if (PA_STREAM_IS_GOOD(state) || !s->running_ || s->failed_) return;
     s->failed_ = true;

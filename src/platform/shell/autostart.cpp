@@ -1,6 +1,5 @@
 #include "platform/shell/autostart.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -11,12 +10,9 @@ namespace tulor::shell::autostart {
 namespace fs = std::filesystem;
 
 fs::path entry_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (xdg && xdg[0] == '/') base = xdg;
-  else if (const char* home = std::getenv("HOME"); home && home[0] == '/') base = fs::path(home) / ".config";
-  else return {};
-  return base / "autostart" / "tulor-assistant.desktop";
+  const auto base = files::user_config_home();
+  if (!base) return {};
+  return *base / "autostart" / "tulor-assistant.desktop";
 }
 
 std::string entry_text(const fs::path& exe) {

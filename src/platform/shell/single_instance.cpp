@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <thread>
+
+#include "core/env.hpp"
 
 namespace tulor::shell {
 
@@ -46,14 +49,44 @@ std::string encode(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Changes to the entries of a directory (created, attributes changed, moved in, removed), read
+// through inotify. Without inotify every wait falls back to a short pause.
+class DirChanges {
+ public:
+  explicit DirChanges(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DirChanges() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirChanges(const DirChanges&) = delete;
+  DirChanges& operator=(const DirChanges&) = delete;
+
+  // Returns at the next change (taking every change queued so far) or at `deadline`.
+  void wait_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, fd_ >= 0 ? 60'000 : 100));
+    pollfd p{fd_, POLLIN, 0};  // a negative fd is ignored: a plain pause
+    if (::poll(&p, 1, timeout) != 1) return;
+    alignas(inotify_event) char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 SingleInstance::SingleInstance(std::string identifier) : id_(std::move(identifier)) {}
 SingleInstance::~SingleInstance() { release(); }
 
 std::string SingleInstance::dir() const {
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (run && run[0] == '/') return run;
+  if (auto run = env::get("XDG_RUNTIME_DIR"); run && !run->empty() && (*run)[0] == '/') return *run;
   return "/tmp/" + id_ + "-" + std::to_string(::getuid());
 }
 
@@ -90,26 +123,30 @@ SingleInstance::Role SingleInstance::acquire(const std::vector<std::string>& arg
   ::close(lock_fd_);
   lock_fd_ = -1;
 
-  // Another instance holds the lock; it may still be setting its socket up: retry for a while.
+  // Another instance holds the lock; it may still be setting its socket up: try again at each
+  // change in the directory (the socket bound, then made private once it listens) for a while.
   char cwd[4096] = {0};
   std::vector<std::string> msg{::getcwd(cwd, sizeof cwd) ? cwd : ""};
   msg.insert(msg.end(), args.begin(), args.end());
   const std::string payload = encode(msg);
+  DirChanges changes(d);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     if (fd >= 0 && fill_addr(socket_path(), addr) && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool ok = write_all(fd, payload);
+      const bool sent = write_all(fd, payload);
       char ack = 0;
       pollfd p{fd, POLLIN, 0};
-      ok = ok && ::poll(&p, 1, 5000) == 1 && ::recv(fd, &ack, 1, 0) == 1 && ack == 'k';
+      const int answered = sent ? ::poll(&p, 1, 5000) : -1;
+      const bool ok = answered == 1 && ::recv(fd, &ack, 1, 0) == 1 && ack == 'k';
       ::close(fd);
+      fd = -1;
       if (ok) return Role::HandedOver;
-    } else if (fd >= 0) {
-      ::close(fd);
+      if (answered == 0) continue;  // still busy starting up after the wait for its answer: ask again
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fd >= 0) ::close(fd);
+    changes.wait_until(deadline);
   }
   if (error) *error = "the running instance did not accept the hand-over";
   return Role::Failed;
