@@ -145,7 +145,9 @@ TEST_F(SessionStoreTest, HeadValues) {
     auto r = store().read_session();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_value(), c.session);
-    if (c.session) EXPECT_EQ(**r, b);
+    if (c.session) {
+      EXPECT_EQ(**r, b);
+    }
   }
 }
 

@@ -35,6 +35,18 @@ float loudest(Receiver<audio::SampleBlock>& rx, std::chrono::milliseconds window
       for (float v : *b) peak = std::max(peak, std::fabs(v));
   return peak;
 }
+
+// Waits until a 300 ms stretch of the capture is loud (or quiet, when `loud` is false): a move of
+// the capture to another monitor takes as long as the server needs on a loaded machine, and what was
+// captured before it still drains from the queue. False when `limit` passes first.
+bool turns(Receiver<audio::SampleBlock>& rx, bool loud, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const float peak = loudest(rx, 300ms);
+    if (loud ? peak > 0.2f : peak < 0.05f) return true;
+  }
+  return false;
+}
 }  // namespace
 
 TEST(DefaultOutputRig, SystemSoundFollowsANewDefaultOutput) {
@@ -76,12 +88,11 @@ TEST(DefaultOutputRig, SystemSoundFollowsANewDefaultOutput) {
   EXPECT_LT(loudest(lc->frames_rx, 1000ms), 0.05f);
   ASSERT_EQ(std::system(("pactl set-default-sink " + name).c_str()), 0);
   // Moved: the tone arrives (mixed to mono, 0.4 peak), and the capture never ended.
-  EXPECT_GT(loudest(lc->frames_rx, 3000ms), 0.2f);
+  EXPECT_TRUE(turns(lc->frames_rx, true, 20s)) << "the headset's tone never reached the capture";
   EXPECT_FALSE(lc->frames_rx.closed());
   // And back to the speaker: silent again.
   ASSERT_EQ(std::system("pactl set-default-sink speaker"), 0);
-  (void)loudest(lc->frames_rx, 1000ms);
-  EXPECT_LT(loudest(lc->frames_rx, 1000ms), 0.05f);
+  EXPECT_TRUE(turns(lc->frames_rx, false, 20s)) << "the capture stayed on the headset";
   EXPECT_FALSE(lc->frames_rx.closed());
 
   tone->reset();
