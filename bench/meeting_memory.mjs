@@ -29,7 +29,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { automationBuilt, buildDir, startRig } from "../frontend/tests/e2e/harness.mjs";
-import { click, find, play, settledRows, sleep, speechWav, tid, until, windowVisible } from "../frontend/tests/e2e/pages.mjs";
+import { click, find, play, rowsInPage, sleep, speechWav, tid, until, windowVisible } from "../frontend/tests/e2e/pages.mjs";
 
 const MEETING_S = Number(process.env.TULOR_BENCH_MEETING_S ?? (process.argv.includes("--long") ? 1800 : 60));
 const GROWTH_WINDOW_MS = 5 * 60 * 1000;
@@ -171,6 +171,21 @@ async function startMeeting(rig) {
   return rig.invoke("main", "current_meeting_id");
 }
 
+/// Waits until channel `who` shows a new row after `before` (the rows shown before its turn) and none
+/// of its rows is still open; resolves with all rows. The overlay shows only its latest rows, so
+/// once the pane is full a new row does not add to the count: it shifts the list instead, and the
+/// newest row, the last one, is this channel's.
+function newRow(rig, who, before, message) {
+  const settled = new Function(`const before = ${JSON.stringify(before)};
+    const rows = (${rowsInPage})();
+    const mine = rows.filter((r) => r.who === ${JSON.stringify(who)});
+    if (!mine.length || mine.some((r) => r.partial) || rows[rows.length - 1].who !== ${JSON.stringify(who)}) return false;
+    const grew = mine.length > before.filter((r) => r.who === ${JSON.stringify(who)}).length;
+    const shifted = rows.length <= before.length && JSON.stringify(rows) !== JSON.stringify(before);
+    return (grew || shifted) && rows;`);
+  return rig.waitFor("main", settled, { message, timeout: 90000 });
+}
+
 /// Speech in turns, microphone then system sound, for at least `seconds`; each turn waits for its
 /// channel's new rows to settle. Resolves with {turns, spokenMs, wallMs, rows: {M, K}}, which
 /// `progress` holds as the turns go (what was done when a turn fails).
@@ -185,10 +200,11 @@ async function converse(rig, wavs, seconds, progress) {
     const who = CHANNEL[sink];
     const lines = wavs[sink];
     if (turns) await sleep(ECHO_WINDOW_MS + 500);
+    const before = await rig.exec("main", rowsInPage);
     const played = Date.now();
     await play(sink, lines[Math.floor(turns / 2) % lines.length]);
     spokenMs += Date.now() - played;
-    const rows = await settledRows(rig, who, `rows of ${sink} (turn ${turns + 1})`, { atLeast: count[who] + 1 });
+    const rows = await newRow(rig, who, before, `a new row of ${sink} (turn ${turns + 1})`);
     for (const c of ["M", "K"]) count[c] = rows.filter((r) => r.who === c).length;
     ++turns;
     Object.assign(progress, { turns, spokenMs, wallMs: Date.now() - t0 });
