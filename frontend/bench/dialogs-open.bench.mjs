@@ -19,10 +19,14 @@ const RUNS = Number(process.env.TULOR_BENCH_RUNS ?? 3);
 
 // In the page: arms the probe for one step.
 function arm(trigger, marks) {
-  const st = { t0: null, seen: {}, inserted: {} };
+  const st = { t0: null, clicked: null, seen: {}, inserted: {} };
   window.__openProbe = st;
   const press = (e) => {
-    if (st.t0 === null && e.target instanceof Element && e.target.closest(trigger)) st.t0 = performance.now();
+    if (!(e.target instanceof Element && e.target.closest(trigger))) return;
+    if (st.t0 === null) st.t0 = performance.now();
+    // When the click itself arrives: the time from the press to it is the input's delivery, which
+    // the page cannot shorten (a driven click sends the press and the release one after the other).
+    if (e.type === "click" && st.clicked === null) st.clicked = Math.round(performance.now() - st.t0);
   };
   document.addEventListener("pointerdown", press, true);
   document.addEventListener("click", press, true);
@@ -58,14 +62,14 @@ function arm(trigger, marks) {
 
 const done = (marks) => {
   const st = window.__openProbe;
-  return st && marks.every((m) => m in st.seen) ? { seen: st.seen, inserted: st.inserted } : null;
+  return st && marks.every((m) => m in st.seen) ? { seen: st.seen, inserted: st.inserted, clicked: st.clicked } : null;
 };
 
 async function step(rig, name, trigger, marks, act) {
   await rig.exec("home", arm, trigger, marks);
   await act();
-  const { seen, inserted } = await until(() => rig.exec("home", done, marks), { timeout: 60000, message: `${name}: ${marks.join(", ")}` });
-  return marks.map((m) => ({ drawn: seen[m], inserted: inserted[m] ?? null }));
+  const { seen, inserted, clicked } = await until(() => rig.exec("home", done, marks), { timeout: 60000, message: `${name}: ${marks.join(", ")}` });
+  return marks.map((m) => ({ drawn: seen[m], inserted: inserted[m] ?? null, clicked }));
 }
 
 const closeDialog = async (rig, dialog) => {
@@ -81,12 +85,13 @@ const menu = (rig, entry) => async () => {
 };
 
 // Each step: [name, trigger, marks {label: selector}, action]. The first mark is the dialog or
-// section as drawn at once (frame, header, skeleton); the second its content from the back end.
+// section as drawn at once (frame, header, skeleton; the profiles dialog counts through its title,
+// which is there for screen readers from the first frame), the second its content from the back end.
 function steps(rig) {
   const nav = (label) => () => click(rig, "home", tid(`settings-nav-${label}`));
   return [
-    ["profiles", tid("menu-profiles"), { frame: `${tid("profiles-dialog")} [data-testid]`, content: tid("profile-row") }, menu(rig, "menu-profiles")],
-    ["knowledge base", `${tid("profile-row")}:not([data-active="true"])`, { frame: tid("kb-card"), content: tid("kb-upload") }, () => click(rig, "home", `${tid("profile-row")}:not([data-active="true"])`)],
+    ["profiles", tid("menu-profiles"), { frame: tid("profiles-dialog"), content: tid("profile-row") }, menu(rig, "menu-profiles")],
+    ["knowledge base", `${tid("profile-row")}:not([data-active="true"])`, { frame: `${tid("profile-editor")} ${tid("kb-card")}`, content: `${tid("profile-editor")} ${tid("kb-upload")}` }, () => click(rig, "home", `${tid("profile-row")}:not([data-active="true"])`)],
     ["templates", tid("open-templates"), { frame: tid("profile-templates"), content: tid("template-row") }, () => click(rig, "home", tid("open-templates"))],
     ["close profiles", null, null, () => closeDialog(rig, "profiles-dialog")],
     ["settings: general", tid("menu-settings"), { frame: `${tid("settings-general")} h2`, content: `${tid("settings-general")} section` }, menu(rig, "menu-settings")],
@@ -112,8 +117,10 @@ async function session(rig, results) {
         continue;
       }
       const [frame, content] = await step(rig, name, trigger, Object.values(marks), act);
-      (results[name] ??= { first: [], warm: [] })[pass].push({ frame: frame.drawn, content: content.drawn, inserted: frame.inserted });
-      console.log(`${pass} ${name}: frame in document ${frame.inserted} ms, drawn ${frame.drawn} ms; content ${content.inserted} / ${content.drawn} ms`);
+      (results[name] ??= { first: [], warm: [] })[pass].push({ frame: frame.drawn, content: content.drawn, inDocument: content.inserted });
+      console.log(
+        `${pass} ${name}: click ${frame.clicked} ms; frame in document ${frame.inserted} ms, drawn ${frame.drawn} ms; content ${content.inserted} / ${content.drawn} ms`,
+      );
     }
 }
 
@@ -138,7 +145,8 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : Math.round((s[s.length / 2 - 1] + s[s.length / 2]) / 2);
 };
 const cell = (xs, key) => `${median(xs.map((x) => x[key]))} (${xs.map((x) => x[key]).join("/")})`;
-console.log(`click → drawn, ms: median (each run); ${RUNS} runs, ${BUSY} busy loops`);
-console.log(["dialog", "first: frame", "first: content", "warm: frame", "warm: content"].join(" | "));
+console.log(`press → frame drawn, content in the document, content drawn, ms: median (each run); ${RUNS} runs, ${BUSY} busy loops`);
+const columns = ["frame", "inDocument", "content"];
+console.log(["dialog", ...columns.map((c) => `first: ${c}`), ...columns.map((c) => `warm: ${c}`)].join(" | "));
 for (const [name, r] of Object.entries(results))
-  console.log([name, cell(r.first, "frame"), cell(r.first, "content"), cell(r.warm, "frame"), cell(r.warm, "content")].join(" | "));
+  console.log([name, ...columns.map((c) => cell(r.first, c)), ...columns.map((c) => cell(r.warm, c))].join(" | "));

@@ -320,6 +320,47 @@ await check("the account menu opens the settings, by mouse, by Ctrl+Comma and fr
   assert.equal((await calls(tab, "return_to_active_meeting")).length, 1);
 });
 
+// Content first from a menu too: the dialog an entry opens is in the document, laid out and with its
+// text, in the same event as the press (not once the menu has finished closing), and the menu's focus
+// return, which follows its removal, leaves the focus in the dialog so that Escape closes it.
+await check("a menu entry's dialog is there in the same event as the press and keeps the focus", async (tab) => {
+  for (const [item, role, name] of [
+    ["menu-profiles", "dialog", "Профили"],
+    ["menu-settings", "dialog", "Настройки"],
+    ["menu-sign-out", "alertdialog", "Выйти из аккаунта?"],
+  ]) {
+    await tab.getByTestId("account-menu-button").click();
+    await tab.getByTestId(item).waitFor();
+    const seen = await tab.evaluate(
+      async ([item, role]) => {
+        document.querySelector(`[data-testid="${item}"]`).click();
+        const shown = [...document.querySelectorAll(`[role="${role}"]`)].some((el) => {
+          const r = el.getBoundingClientRect();
+          return r.width > 0 && r.height > 0 && el.textContent.trim().length > 0;
+        });
+        // The menu hands focus back in a zero-delay timer started as it goes; these run after it.
+        await new Promise((r) => setTimeout(r, 0));
+        await new Promise((r) => setTimeout(r, 0));
+        return { shown, focusInDialog: document.activeElement?.closest(`[role="${role}"]`) !== null };
+      },
+      [item, role],
+    );
+    assert.deepEqual(seen, { shown: true, focusInDialog: true }, item);
+    await tab.getByTestId("account-menu").waitFor({ state: "detached" });
+    await tab.keyboard.press("Escape");
+    await tab.getByRole(role, { name }).waitFor({ state: "detached" });
+    // Focus comes back to the account button, where the keyboard user left off, and stays there once
+    // the dialog's own focus return (a zero-delay timer started as it goes) has run.
+    const focused = await tab.evaluate(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+      await new Promise((r) => setTimeout(r, 0));
+      return document.activeElement?.getAttribute("data-testid");
+    });
+    assert.equal(focused, "account-menu-button", `${item}: focus after closing`);
+    assert.equal(await tab.evaluate(() => getComputedStyle(document.body).pointerEvents), "auto", `${item}: the page takes the pointer again`);
+  }
+});
+
 await check("a failed return to the meeting is shown; Escape in an open menu closes only the menu", async (tab) => {
   await tab.evaluate(() => (window.__fail.return_to_active_meeting = "нет встречи"));
   await event(tab, "open-settings", { returnToMeeting: true });

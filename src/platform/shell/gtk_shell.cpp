@@ -737,16 +737,27 @@ Result<WindowPtr> GtkShell::build_window(const WindowSpec& desc) {
     // Every window after the first shares the first one's web process (one process for both pages);
     // each keeps its own content manager, which is how the bridge tells the windows apart.
     const gboolean driven = impl_->automation ? TRUE : FALSE;
+    // An opaque window's page is drawn in the web process's own software path, not through
+    // accelerated compositing. Without a GPU driver (a virtual machine, a remote or headless display)
+    // compositing runs on software GL, which under CPU load held a dialog's first frame back by up to
+    // a second and more; drawn directly, the same dialogs show 10-20 ms after they are in the page,
+    // and the pages have nothing (video, WebGL, 3D) that needs a GPU. A translucent window keeps
+    // compositing: drawn directly onto a clear background, the parts of the page that move or change
+    // left their old pixels behind. Given at construction: the page is set up with it before it
+    // draws anything.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+    if (!desc.transparent)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (WebKitWebView* related = impl_->any_view())
-      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                             w->ucm, "is-controlled-by-automation", driven, nullptr));
-    else
-      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(),
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                              "user-content-manager", w->ucm, "is-controlled-by-automation", driven,
                                              nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    else
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(), "settings",
+                                             settings, "user-content-manager", w->ucm, "is-controlled-by-automation",
+                                             driven, nullptr));
+    g_object_unref(settings);
     if (desc.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);

@@ -60,19 +60,33 @@ export function AccountMenu({ user, webUser = null, logout, theme, account }: Ac
       });
   }
 
-  // Menu entries act after the menu has closed, so focus does not fight the dialog that opens.
-  // A dialog chosen from the menu opens once the menu has finished closing and handed focus back,
-  // so the menu's focus return never lands after the dialog took focus (Escape would then miss it).
-  const afterMenu = useRef<(() => void) | null>(null);
-  const later = (fn: () => void) => () => {
-    afterMenu.current = fn;
+  // Menu entries act at once, in the same event as the press: the dialog they open is in the document
+  // (and drawn) while the menu goes away, not a task or more later once the menu has closed. The
+  // dialog takes focus as it mounts; the menu's own focus return to its button, which comes after it
+  // has gone, is then skipped, so it never pulls focus out of the dialog (Escape would then miss it).
+  // The dialog would hand focus back to the menu entry it was opened from, which no longer exists:
+  // once it closes, focus goes to the account button instead, where the user left off.
+  const trigger = useRef<HTMLButtonElement>(null);
+  const openedFromMenu = useRef(false);
+  const focusTriggerAfter = useRef(false);
+  const now = (fn: () => void) => () => {
+    openedFromMenu.current = true;
+    focusTriggerAfter.current = true;
+    fn();
   };
+  const dialogOpen = profilesOpen || settingsOpen || signOutOpen;
+  useEffect(() => {
+    if (dialogOpen || !focusTriggerAfter.current) return;
+    focusTriggerAfter.current = false;
+    trigger.current?.focus();
+  }, [dialogOpen]);
 
   return (
     <SettingsEnvContext.Provider value={env}>
       <Menu.Root>
         <Menu.Trigger asChild>
           <button
+            ref={trigger}
             type="button"
             aria-label={user ? `Меню профиля, ${displayName}` : "Меню профиля"}
             data-testid="account-menu-button"
@@ -84,11 +98,9 @@ export function AccountMenu({ user, webUser = null, logout, theme, account }: Ac
         <Menu.Portal>
           <Menu.Content
             onCloseAutoFocus={(e) => {
-              const fn = afterMenu.current;
-              if (!fn) return;
-              afterMenu.current = null;
+              if (!openedFromMenu.current) return;
+              openedFromMenu.current = false;
               e.preventDefault();
-              fn();
             }}
             align="end"
             sideOffset={4}
@@ -105,14 +117,14 @@ export function AccountMenu({ user, webUser = null, logout, theme, account }: Ac
               </div>
             </div>
             <Menu.Separator className="my-1 h-px bg-border" />
-            <Menu.Item className={itemClass} data-testid="menu-profiles" onSelect={later(() => setProfilesOpen(true))}>
+            <Menu.Item className={itemClass} data-testid="menu-profiles" onSelect={now(() => setProfilesOpen(true))}>
               <Icon name="stacks" className="!text-[18px]" />
               Профили
             </Menu.Item>
             <Menu.Item
               className={itemClass}
               data-testid="menu-settings"
-              onSelect={later(() => {
+              onSelect={now(() => {
                 returnToMeeting.current = false;
                 setSettingsOpen(true);
               })}
@@ -121,7 +133,7 @@ export function AccountMenu({ user, webUser = null, logout, theme, account }: Ac
               Настройки
             </Menu.Item>
             <Menu.Separator className="my-1 h-px bg-border" />
-            <Menu.Item className={itemClass} data-testid="menu-sign-out" onSelect={later(() => setSignOutOpen(true))}>
+            <Menu.Item className={itemClass} data-testid="menu-sign-out" onSelect={now(() => setSignOutOpen(true))}>
               <Icon name="logout" className="!text-[18px]" />
               Выйти
             </Menu.Item>
