@@ -23,4 +23,8 @@ std::string form_urlencode(std::string_view s) {
   return out;
 }
 
+std::string refusal_text(std::string_view what, const http::Exchange& ex) {
+  return std::string(what) + " " + http::status_text(ex.status) + ": " + ex.body();
+}
+
 }  // namespace tulor::auth

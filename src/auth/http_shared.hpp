@@ -1,6 +1,6 @@
 #pragma once
-// What every back-end command shares besides the client itself (tokens.hpp): the home-window check
-// and form encoding. Replies are read by http::read_json_reply (core/http_reply.hpp).
+// What the sign-in requests share besides the client itself (tokens.hpp): form encoding and the
+// wording of a refusal. Replies are read by http::read_reply (core/http_reply.hpp).
 #include <string>
 #include <string_view>
 
@@ -16,5 +16,8 @@ using Sent = http::Sent;
 /// application/x-www-form-urlencoded value: unreserved bytes pass, a space becomes "+", every other
 /// byte "%xx" with lower-case hex digits.
 std::string form_urlencode(std::string_view s);
+
+/// The text of the sign-in provider's refusal: "{what} {status text}: {body}".
+std::string refusal_text(std::string_view what, const http::Exchange& ex);
 
 }  // namespace tulor::auth

@@ -174,9 +174,17 @@ std::string page_html() {
 )HTML";
 }
 
-std::string status_body_error(const std::string& prefix, const http::Response& r) {
-  return prefix + " " + http::status_text(r.status) + ": " + r.body;
-}
+// How the user-info and token replies read: a failure names the request and what went wrong.
+constexpr http::ReplyRules kUserinfoReply{
+    .not_sent = [](const http::Error& e) { return "userinfo request: " + http::error_text(e); },
+    .refused = [](const http::Exchange& ex) { return refusal_text("userinfo", ex); },
+    .broken_off = [](const http::Error& e) { return "userinfo body: " + http::error_text(e); },
+};
+constexpr http::ReplyRules kTokenReply{
+    .not_sent = [](const http::Error& e) { return "token request: " + http::error_text(e); },
+    .refused = [](const http::Exchange& ex) { return refusal_text("token endpoint", ex); },
+    .broken_off = [](const http::Error& e) { return "token body: " + http::error_text(e); },
+};
 
 }  // namespace
 
@@ -250,18 +258,11 @@ awaitable<Result<AuthUser, UserinfoFailure>> fetch_userinfo_detailed(std::shared
   req.url = auth->keycloak_oidc_base() + "/userinfo";
   req.headers = {{"Authorization", "Bearer " + access_token}};
   auto sent = co_await auth->http_client().perform_async(std::move(req));
-  if (!sent) {
-    const auto& e = sent.error();
-    if (e.status != 0) co_return unexpected(UserinfoFailure{"userinfo body: " + http::error_text(e), true});
-    co_return unexpected(UserinfoFailure{"userinfo request: " + http::error_text(e), true});
-  }
-  const auto& r = *sent;
-  if (r.status < 200 || r.status > 299) {
-    const bool passing = r.status == 408 || r.status == 429 || r.status >= 500;
-    co_return unexpected(UserinfoFailure{status_body_error("userinfo", r), passing});
-  }
+  const http::Exchange ex = http::exchange_of(std::move(sent));
+  if (auto failure = http::reply_failure(ex, kUserinfoReply))
+    co_return unexpected(UserinfoFailure{std::move(failure->text), failure->passing()});
   try {
-    co_return AuthUser::from_json(json::parse(r.body, /*reject_duplicates=*/true));
+    co_return AuthUser::from_json(json::parse(ex.body(), /*reject_duplicates=*/true));
   } catch (const std::exception& e) {
     co_return unexpected(UserinfoFailure{"userinfo parse: " + std::string(e.what()), false});
   }
@@ -395,13 +396,9 @@ awaitable<Result<TokenBundle, std::string>> exchange_code(std::shared_ptr<Auth> 
   req.body = json::dump(body);
   req.one_shot = true;
   auto sent = co_await auth->http_client().perform_async(std::move(req));
-  if (!sent) {
-    const auto& e = sent.error();
-    if (e.status != 0) co_return unexpected("token body: " + http::error_text(e));
-    co_return unexpected("token request: " + http::error_text(e));
-  }
-  if (sent->status < 200 || sent->status > 299) co_return unexpected(status_body_error("token endpoint", *sent));
-  auto tokens = auth->parse_token_response(sent->body);
+  const http::Exchange ex = http::exchange_of(std::move(sent));
+  if (auto failure = http::reply_failure(ex, kTokenReply)) co_return unexpected(std::move(failure->text));
+  auto tokens = auth->parse_token_response(ex.body());
   if (!tokens) co_return unexpected(tokens.error());
   co_return TokenBundle{tokens->access_token, tokens->refresh_token, tokens->expires_at, tokens->id_token,
                         tokens->lifetime};

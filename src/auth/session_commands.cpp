@@ -191,28 +191,24 @@ awaitable<Result<void, std::string>> keycloak_logout(std::shared_ptr<Auth> auth_
                form_urlencode(kClientId);
     req.timeout = LOGOUT_REVOKE_TIMEOUT;
     auto sent = co_await auth->http_client().perform_async(std::move(req));
-    long status = sent ? sent->status : sent.error().status;
-    if (status != 0) {
+    const http::Exchange ex = http::exchange_of(std::move(sent));
+    const auto failure = http::reply_failure(ex, {.ignore_body = true});
+    if (!failure) {
+      log::info(kTarget, "keycloak_logout: refresh token revoked", {{"status", static_cast<std::int64_t>(ex.status)}});
+    } else if (failure->sent()) {
       // A refusal is logged with the provider's error code, if it gave one.
-      if (status >= 200 && status <= 299) {
-        log::info(kTarget, "keycloak_logout: refresh token revoked", {{"status", static_cast<std::int64_t>(status)}});
-      } else {
-        std::string error = "none";
-        if (sent) {
-          try {
-            const Json j = json::parse(sent->body);
-            if (j.is_object() && j.contains("error") && j["error"].is_string())
-              error = j["error"].get<std::string>().substr(0, 64);
-          } catch (const std::exception&) {
-          }
-        }
-        log::warn(kTarget, "keycloak_logout: server revoke rejected",
-                  {{"status", static_cast<std::int64_t>(status)}, {"error", error}});
+      std::string error = "none";
+      try {
+        const Json j = json::parse(ex.body());
+        if (j.is_object() && j.contains("error") && j["error"].is_string()) error = j["error"].get<std::string>().substr(0, 64);
+      } catch (const std::exception&) {
       }
-    } else if (sent.error().kind == http::Error::Kind::Timeout) {
+      log::warn(kTarget, "keycloak_logout: server revoke rejected",
+                {{"status", static_cast<std::int64_t>(ex.status)}, {"error", error}});
+    } else if (ex.send_error->kind == http::Error::Kind::Timeout) {
       log::warn(kTarget, "keycloak_logout: server revoke timed out");
     } else {
-      log::warn(kTarget, "keycloak_logout: server revoke failed", {{"error", http::error_text(sent.error())}});
+      log::warn(kTarget, "keycloak_logout: server revoke failed", {{"error", http::error_text(*ex.send_error)}});
     }
   }
 

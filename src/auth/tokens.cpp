@@ -18,6 +18,13 @@ constexpr std::string_view kTarget = "tulor_assistant_lib::auth";
 TokenError transient(std::string m) { return TokenError{TokenError::Kind::Transient, std::move(m)}; }
 TokenError rejected(std::string m) { return TokenError{TokenError::Kind::Rejected, std::move(m)}; }
 
+// How the refresh reply reads; a failure with no reply, a broken body, 408, 429 or 5xx may pass.
+constexpr http::ReplyRules kRefreshReply{
+    .not_sent = [](const http::Error& e) { return "refresh failed: refresh request: " + http::error_text(e); },
+    .refused = [](const http::Exchange& ex) { return refusal_text("refresh failed: refresh endpoint", ex); },
+    .broken_off = [](const http::Error& e) { return "refresh failed: refresh body: " + http::error_text(e); },
+};
+
 // Builds made for end-to-end runs (TULOR_AUTOMATION) take the stand-in's identity and site addresses
 // from the environment, as every build does for the back end's address; other builds never do.
 std::optional<std::string> automation_env(const char* name) {
@@ -128,18 +135,10 @@ awaitable<Result<std::string, TokenError>> Auth::get_access_token() {
   req.timeout = REFRESH_TIMEOUT;
   req.one_shot = true;  // with rotating refresh tokens a second send would void the whole grant
   auto sent = co_await http_->perform_async(std::move(req));
-  if (!sent) {
-    const auto& e = sent.error();
-    if (e.status != 0) co_return unexpected(transient("refresh failed: refresh body: " + http::error_text(e)));
-    co_return unexpected(transient("refresh failed: refresh request: " + http::error_text(e)));
-  }
-  const auto& reply = *sent;
-  if (reply.status < 200 || reply.status > 299) {
-    std::string msg = "refresh failed: refresh endpoint " + http::status_text(reply.status) + ": " + reply.body;
-    const bool passing = reply.status == 408 || reply.status == 429 || reply.status >= 500;
-    co_return unexpected(passing ? transient(std::move(msg)) : rejected(std::move(msg)));
-  }
-  auto parsed = parse_token_response(reply.body);
+  const http::Exchange reply = http::exchange_of(std::move(sent));
+  if (auto failure = http::reply_failure(reply, kRefreshReply))
+    co_return unexpected(failure->passing() ? transient(std::move(failure->text)) : rejected(std::move(failure->text)));
+  auto parsed = parse_token_response(reply.body());
   if (!parsed) co_return unexpected(rejected("refresh failed: parse response: " + parsed.error()));
 
   TokenBundle fresh;

@@ -145,6 +145,13 @@ awaitable<OJson> meetings_api_request(backend::Link link_arg, cmd::CallContext c
   co_return std::move(*reply);
 }
 
+// A meeting the back end no longer knows (404) is finished too; the reply's body is not read.
+std::string finish_refused(const backend::Exchange& ex) {
+  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
+  return "HTTP " + std::to_string(ex.status) + ": " + std::string(text::utf8_first_chars(body, 200));
+}
+constexpr backend::ReplyRules kFinishReply{.refused = finish_refused, .ignore_body = true, .also_done = 404};
+
 void put_back(const app::AppStatePtr& state, const std::string& id) {
   auto g = state->meeting.lock();
   if (!g->current_meeting_id) g->current_meeting_id = id;
@@ -179,22 +186,17 @@ awaitable<OJson> finish_current_meeting(backend::Link link_arg, app::Hooks hooks
     backend::set_json_body(req, Json{{"duration_sec", *d}});
   }
 
-  auto ex = co_await backend::send(link, std::move(req));
-  if (!ex.sent()) {
+  auto reply = co_await backend::call(link, std::move(req), kFinishReply);
+  if (!reply) {
     put_back(ctx.state, *id);
-    throw cmd::CommandError("network: " + http::error_text(*ex.send_error));
+    throw cmd::CommandError(reply.error().text);
   }
-  if ((ex.status >= 200 && ex.status <= 299) || ex.status == 404) {
-    try {
-      ctx.state->events.emit("open-meeting", OJson(*id));
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "finish_current_meeting: emit('open-meeting') failed", {{"error", e.what()}});
-    }
-    co_return OJson(nullptr);
+  try {
+    ctx.state->events.emit("open-meeting", OJson(*id));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "finish_current_meeting: emit('open-meeting') failed", {{"error", e.what()}});
   }
-  const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
-  put_back(ctx.state, *id);
-  throw cmd::CommandError("HTTP " + std::to_string(ex.status) + ": " + std::string(text::utf8_first_chars(body, 200)));
+  co_return OJson(nullptr);
 }
 
 }  // namespace

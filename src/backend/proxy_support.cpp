@@ -18,48 +18,11 @@ awaitable<TokenResult> access_token(Link link_arg) {
   co_return co_await link.auth->get_access_token();
 }
 
-namespace {
-Exchange exchange_blocking(http::Client& client, const http::Request& req) {
-  Exchange ex;
-  ex.raw = client.perform(req);
-  if (ex.raw) {
-    ex.status = ex.raw->status;
-  } else if (ex.raw.error().status != 0) {
-    ex.status = ex.raw.error().status;  // the reply came, its body broke off
-    ex.body_error = ex.raw.error();
-  } else {
-    ex.send_error = ex.raw.error();
-  }
-  return ex;
-}
-}  // namespace
-
 awaitable<Exchange> send(Link link, http::Request req) {
   const std::shared_ptr<http::Client> client = link.auth->shared_http_client();
   auto shared = std::make_shared<const http::Request>(std::move(req));
-  auto job = [client, shared] { return exchange_blocking(*client, *shared); };
+  auto job = [client, shared] { return http::exchange_of(client->perform(*shared)); };
   co_return co_await rt::run_blocking(std::move(job));
-}
-
-Result<OJson, Failure> read_reply(const Exchange& ex, const ReplyRules& rules) {
-  if (!ex.sent()) {
-    const http::Error& e = *ex.send_error;
-    return unexpected(Failure{rules.not_sent ? rules.not_sent(e) : "network: " + http::error_text(e), false});
-  }
-  const bool ok = ex.status >= 200 && ex.status <= 299;
-  if (!ok && rules.refused) return unexpected(Failure{rules.refused(ex)});
-  if (ok && rules.ignore_body) return OJson(nullptr);
-  if (ok && rules.record) {
-    if (ex.body_error) return unexpected(Failure{rules.unreadable + http::error_text(*ex.body_error)});
-    try {
-      return rules.record(json::parse(ex.body()));
-    } catch (const std::exception& e) {
-      return unexpected(Failure{rules.unreadable + std::string(e.what())});
-    }
-  }
-  auto reply = http::read_json_reply<OJson>(ex.raw);
-  if (!reply) return unexpected(Failure{reply.error()});
-  return std::move(*reply);
 }
 
 awaitable<Result<OJson, Failure>> call(Link link_arg, http::Request req_arg, ReplyRules rules) {
@@ -73,11 +36,6 @@ cmd::AsyncBody with_link(Link link, LinkBody body) {
   return [link = std::move(link), body](cmd::CallContext ctx, cmd::Args args) {
     return body(link, std::move(ctx), std::move(args));
   };
-}
-
-const std::string& Exchange::body() const {
-  static const std::string empty;
-  return raw ? raw->body : empty;
 }
 
 std::string backend_base() { return std::string(text::trim_trailing_slashes(config::resolve_backend_url())); }

@@ -72,6 +72,19 @@ std::string status_text(long status) {
   return "Ошибка бэкенда (" + std::to_string(status) + "). Попробуйте ещё раз.";
 }
 
+std::string refused_text(const http::Exchange& ex) {
+  const std::string text_body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
+  log::warn(kTarget, "coach: backend non-2xx", {{"status", ex.status}, {"body", std::string(text::utf8_first_chars(text_body, 300))}});
+  return status_text(ex.status);
+}
+
+// How the answer's opening reads: a send that failed, or a refusal read whole. The answer itself is
+// read piece by piece as it streams in (run_stream).
+constexpr http::ReplyRules kOpeningReply{
+    .not_sent = [](const http::Error& e) { return "не удалось подключиться к бэкенду: " + http::error_text(e); },
+    .refused = refused_text,
+};
+
 // Runs the transfer on the blocking pool; pieces go through a bounded queue, so a slow reader holds
 // the transfer back instead of buffering without limit. The transfer ends at the `abort` stop (asked,
 // or its sender dropped) or when the reader drops its end.
@@ -145,26 +158,30 @@ awaitable<OJson> run_stream(StreamCtx c) {
   auto first = co_await prx.wait();
   if (!first || first->kind == Piece::Kind::End)
     fail(c.channel, "не удалось подключиться к бэкенду: connection closed");
-  if (first->kind == Piece::Kind::Fail)
-    fail(c.channel, "не удалось подключиться к бэкенду: " + http::error_text(first->error));
-  const long status = first->status;
+  http::Exchange opening;
+  if (first->kind == Piece::Kind::Fail) {
+    opening.send_error = first->error;
+  } else {
+    opening.status = first->status;
+    opening.raw = http::Response{opening.status, {}, {}};
+  }
   const auto t_headers = rt::ms_since(c.start);
 
-  if (status < 200 || status > 299) {
+  // A refusal's body is read whole for its wording; a 2xx is the streamed answer.
+  if (opening.sent() && !http::is_success(opening.status)) {
     std::string body;
     while (true) {
       auto p = co_await prx.wait();
       if (!p || p->kind == Piece::Kind::End) break;
       if (p->kind == Piece::Kind::Fail) {
-        body.clear();  // an unreadable body counts as empty
+        opening.body_error = p->error;  // an unreadable body counts as empty
         break;
       }
       if (p->kind == Piece::Kind::Data) body += p->bytes;
     }
-    const std::string text_body = text::utf8_lossy(body);
-    log::warn(kTarget, "coach: backend non-2xx", {{"status", status}, {"body", std::string(text::utf8_first_chars(text_body, 300))}});
-    fail(c.channel, status_text(status));
+    if (!opening.body_error) opening.raw->body = std::move(body);
   }
+  if (auto failure = http::reply_failure(opening, kOpeningReply)) fail(c.channel, failure->text);
 
   text::Utf8StreamDecoder decoder;
   std::string pending;

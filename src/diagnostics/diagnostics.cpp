@@ -97,7 +97,7 @@ awaitable<OJson> test_backend(backend::Link link_arg, cmd::CallContext, cmd::Arg
   const std::string body = ex.body_error ? std::string() : text::utf8_lossy(ex.body());
   report["body"] = std::string(text::utf8_first_chars(body, 500));
   report["elapsed_ms"] = rt::ms_since(start);
-  report["ok"] = ex.status >= 200 && ex.status <= 299;
+  report["ok"] = http::is_success(ex.status);
   report["stage"] = "response";
   report["status"] = ex.status;
   co_return OJson(report);

@@ -53,9 +53,9 @@ void recover_home_window(shell::Shell* sh) {
   if (auto r = w->set_focus(); !r) log::debug(kTarget, "home recovery: focus not granted", {{"error", r.error()}});
 }
 
-void set_tray_recording(shell::Shell* sh, bool recording) {
+void set_tray_recording(rt::Runtime& runtime, shell::Shell* sh, bool recording) {
   if (!sh) return;
-  sh->run_on_main([sh, recording] {
+  runtime.post_to_main([sh, recording] {
     if (!sh->has_tray()) return;
     if (auto r = sh->tray_set_icon(recording); !r)
       log::warn(kTarget, "tray: set_icon failed", {{"error", r.error()}, {"recording", recording}});

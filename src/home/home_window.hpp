@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "core/runtime.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tulor::home {
@@ -16,8 +17,8 @@ inline constexpr const char* kSettingsItemId = "app_settings";
 /// stored capture hiding to it and asks for focus.
 void recover_home_window(shell::Shell* shell);
 /// The tray's recording look (picture and tooltip); nothing when there is no tray. Safe from any
-/// thread: the change is carried out on the main thread.
-void set_tray_recording(shell::Shell* shell, bool recording);
+/// thread: the change is queued onto the main thread through `runtime`, in call order.
+void set_tray_recording(rt::Runtime& runtime, shell::Shell* shell, bool recording);
 
 void on_tray_icon_event(shell::Shell* shell, shell::TrayIconEvent event);
 void on_tray_menu_event(shell::Shell* shell, const std::string& item_id);

@@ -166,7 +166,7 @@ awaitable<OJson> kb_upload(backend::Link link_arg, UploadTiming t, cmd::Args arg
     co_await kb_request_auth(link, req);
     auto reply = co_await backend::call(link, std::move(req), kb_rules(kb_doc));
     if (reply) co_return std::move(*reply);
-    if (reply.error().sent) throw cmd::CommandError(reply.error().text);
+    if (reply.error().sent()) throw cmd::CommandError(reply.error().text);
     last_failure = std::move(reply.error().text);  // no reply: tried once more while time is left
   }
   throw cmd::CommandError(last_failure);

@@ -97,7 +97,7 @@ shell::GtkShell* start_shell(std::shared_ptr<const cmd::CommandTable*> table) {
 }
 
 // What the modules may ask of the shell.
-app::Hooks shell_hooks(shell::GtkShell* sh) {
+app::Hooks shell_hooks(shell::GtkShell* sh, const std::shared_ptr<rt::Runtime>& runtime) {
   app::Hooks hooks;
   hooks.minimize_window = [sh](const std::string& label) {
     sh->run_on_main([sh, label] {
@@ -123,7 +123,7 @@ app::Hooks shell_hooks(shell::GtkShell* sh) {
   // Called on the main thread once no meeting is captured and no question is dictated (the update
   // flow waits for that through app::restart_when_idle).
   hooks.restart = [sh] { sh->request_restart(); };
-  hooks.set_tray_recording = [sh](bool recording) { home::set_tray_recording(sh, recording); };
+  hooks.set_tray_recording = [sh, runtime](bool recording) { home::set_tray_recording(*runtime, sh, recording); };
   return hooks;
 }
 
@@ -148,7 +148,7 @@ app::Services make_services(shell::GtkShell* sh, std::shared_ptr<rt::Runtime> ru
   });
   sh->watch_single_instance(instance, [sh] { home::on_second_instance(sh); });
 
-  services.hooks = shell_hooks(sh);
+  services.hooks = shell_hooks(sh, services.runtime);
   services.exit_steps = root::exit_steps();
   {
     auth::AuthConfig auth_config;

@@ -4,6 +4,7 @@
 
 #include "build_config.hpp"
 #include "core/app_identity.hpp"
+#include "core/http_reply.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -61,6 +62,13 @@ std::optional<Version> parse_version(std::string_view v) {
   return out;
 }
 
+// How the feed's reply reads: a refusal names its status, a failed transfer its error.
+constexpr http::ReplyRules kFeedReply{
+    .not_sent = http::error_text,
+    .refused = [](const http::Exchange& ex) { return "status " + std::to_string(ex.status); },
+    .broken_off = http::error_text,
+};
+
 }  // namespace
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -97,15 +105,17 @@ Result<std::optional<OfferedUpdate>, ErrorChain> Updater::check() {
   http::Request req;
   req.url = config_.endpoint;
   req.headers = {{"Accept", "application/json"}};
-  auto res = client_->perform(req);
-  if (!res) return unexpected(ErrorChain(http::error_text(res.error())).context("the update feed could not be fetched"));
-  if (res->status == 204) return std::optional<OfferedUpdate>{};
-  if (res->status != 200)
-    return unexpected(ErrorChain("status " + std::to_string(res->status)).context("the update feed answered with an error"));
+  const http::Exchange ex = http::exchange_of(client_->perform(req));
+  if (auto failure = http::reply_failure(ex, kFeedReply)) {
+    const bool refused = failure->kind == http::Failure::Kind::Refused;
+    return unexpected(ErrorChain(std::move(failure->text))
+                          .context(refused ? "the update feed answered with an error" : "the update feed could not be fetched"));
+  }
+  if (ex.status == 204) return std::optional<OfferedUpdate>{};
 
   OfferedUpdate offer;
   try {
-    Json feed = json::parse(res->body, false);
+    Json feed = json::parse(ex.body(), false);
     offer.version = json::required<std::string>(feed, "version");
     const Json& platforms = feed.at("platforms");
     if (!platforms.is_object() || !platforms.contains(kPlatform))

@@ -74,7 +74,7 @@ void place_at_top_center(app::AppState& state, shell::Shell& s, shell::Window& m
     log::warn(kTarget, "open_overlay: top-center не применился (non-fatal)", {{"error", r.error()}});
 }
 
-OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& args) {
+OJson open_overlay(rt::Runtime& runtime, shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& args) {
   auto state = need_state(ctx);
   auto meeting_id = args.opt<std::string>("meetingId");
   app::ResumeCtx pending;
@@ -104,7 +104,7 @@ OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& ar
     }
     f->pending_autostart = pending;
   }
-  if (meeting_current) home::set_tray_recording(shp, true);
+  if (meeting_current) home::set_tray_recording(runtime, shp, true);
 
   // A failure before the overlay is on screen gives the slot, the pending start and the tray back:
   // otherwise the meeting stays claimed with no overlay and every later open is refused.
@@ -114,7 +114,7 @@ OJson open_overlay(shell::Shell* shp, cmd::CallContext& ctx, const cmd::Args& ar
       f->current_meeting_id = old_meeting;
       f->pending_autostart = old_pending;
     }
-    if (claimed_now) home::set_tray_recording(shp, false);
+    if (claimed_now) home::set_tray_recording(runtime, shp, false);
   };
 
   auto& s = sh(shp);
@@ -276,7 +276,9 @@ void add_window_commands(cmd::CommandTable& table, const app::Services& services
   table.add(std::vector<cmd::Command>{
       cmd::Command{"open_overlay",
                    {{"meetingId", ArgType::Text, true}, {"resume", ArgType::Record, true, decode_resume}},
-                   on_shell(shp, open_overlay)},
+                   cmd::SyncBody([shp, runtime = services.runtime](cmd::CallContext& ctx, const cmd::Args& args) {
+                     return open_overlay(*runtime, shp, ctx, args);
+                   })},
       cmd::Command{"take_pending_autostart", {}, cmd::SyncBody(take_pending_autostart)},
       cmd::Command{"meeting_active", {}, cmd::SyncBody(meeting_active)},
       cmd::Command{"current_meeting_id", {}, cmd::SyncBody(current_meeting_id)},

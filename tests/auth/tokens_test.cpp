@@ -111,6 +111,23 @@ TEST_F(TokensTest, ErrorKindsByStatus) {
   EXPECT_EQ(t.error().kind, TokenError::Kind::Transient);
   EXPECT_THAT(t.error().message, StartsWith("refresh failed: refresh request: "));
   EXPECT_EQ(cached(), b);
+
+  // A reply whose body breaks off may pass, whatever its status: the cut is what is told.
+  for (int status : {200, 400}) {
+    SCOPED_TRACE(status);
+    idp->set_token_override([status](const fakes::RecordedRequest&) {
+      fakes::Reply cut;
+      cut.status = status;
+      cut.pieces = {{std::chrono::milliseconds(0), R"({"access_token":)"}};
+      cut.drop_after_pieces = true;
+      return cut;
+    });
+    t = token();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, TokenError::Kind::Transient);
+    EXPECT_THAT(t.error().message, StartsWith("refresh failed: refresh body: "));
+    EXPECT_EQ(cached(), b);
+  }
 }
 
 TEST_F(TokensTest, ConcurrentCallersWithAStaleTokenShareOneRefresh) {

@@ -61,7 +61,12 @@ class ShellFixture : public ::testing::Test {
           fake.emit(t, n, p);
         }));
     services.shell = &fake;
-    services.hooks.set_tray_recording = [this](bool recording) { home::set_tray_recording(&fake, recording); };
+    // The fake shell's main loop is the calling thread: work the modules hand to the main thread
+    // is done before their call returns, as the fake's own post_to_main does it.
+    testkit::runtime()->set_main_poster([](std::function<void()> fn) { fn(); });
+    services.hooks.set_tray_recording = [this](bool recording) {
+      home::set_tray_recording(*testkit::runtime(), &fake, recording);
+    };
     services.state = state;
     services.session_id = "1700000000-42";
     services = complete_services(services);

@@ -191,7 +191,7 @@ TEST_F(Windows, OpenOverlayTurnsTrayToRecording) {
   ASSERT_TRUE(call("open_overlay", {{"meetingId", "m1"}}).ok);
   EXPECT_TRUE(fake.tray_recording);
   EXPECT_EQ(fake.tray_tooltip, "Тулор Ассистент — идёт запись");
-  home::set_tray_recording(&fake, false);
+  home::set_tray_recording(*testkit::runtime(), &fake, false);
   EXPECT_FALSE(fake.tray_recording);
   EXPECT_EQ(fake.tray_tooltip, "Тулор Ассистент");
 }

@@ -3,7 +3,8 @@
 // demonstration of the meeting overlay over an animated background.
 
 import * as Dialog from "@radix-ui/react-dialog";
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useStore } from "../shared";
 import { useAuth } from "./auth";
 import { AuroraBackground } from "./AuroraBackground";
 import { SignInDemo } from "./SignInDemo";
@@ -17,10 +18,8 @@ function useSignInFlow() {
   loginRef.current = login;
   const [flow] = useState(() => new SignInFlow((fresh) => loginRef.current(fresh)));
   useEffect(() => () => flow.dispose(), [flow]);
-  const view = useSyncExternalStore(
-    (fn) => flow.subscribe(fn),
-    () => flow.state,
-  );
+  const [viewStore] = useState(() => ({ get: () => flow.state, subscribe: (fn: () => void) => flow.subscribe(fn) }));
+  const view = useStore(viewStore);
   return { flow, view };
 }
 

@@ -2,31 +2,20 @@
 // the start button, placeholders and the toaster.
 
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { useSyncExternalStore, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { Toaster } from "sonner";
 import logoDark from "./assets/logo-dark.svg";
 import logoLight from "./assets/logo-light.svg";
 import { useHistoryNav, useNavigate } from "./router";
+import { Icon, Spinner, useStore } from "../shared";
 import { getResolvedTheme, subscribeTheme } from "./theme";
+
+export { Icon, Spinner };
+
+const resolvedTheme = { get: getResolvedTheme, subscribe: subscribeTheme };
 
 export function cx(...parts: (string | false | null | undefined)[]): string {
   return parts.filter(Boolean).join(" ");
-}
-
-export function Icon({ name, className, filled }: { name: string; className?: string; filled?: boolean }) {
-  return (
-    <span aria-hidden="true" className={cx("tul-icon", filled && "tul-icon-filled", className)}>
-      {name}
-    </span>
-  );
-}
-
-export function Spinner({ className }: { className?: string }) {
-  return (
-    <span role="status" aria-label="Загрузка" className={cx("inline-flex", className)}>
-      <Icon name="progress_activity" className="animate-spin !text-[16px]" />
-    </span>
-  );
 }
 
 export function HoverHint({
@@ -64,7 +53,7 @@ export function HoverHint({
 }
 
 export function useResolvedTheme(): "light" | "dark" {
-  return useSyncExternalStore(subscribeTheme, getResolvedTheme);
+  return useStore(resolvedTheme);
 }
 
 export function Logo({ className = "h-4" }: { className?: string }) {

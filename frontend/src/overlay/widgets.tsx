@@ -4,15 +4,9 @@ import * as Tooltip from "@radix-ui/react-tooltip";
 import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { copyText } from "./transcript";
 import { formatStreaming, type Inline } from "./streamFormat";
+import { Icon } from "../shared";
 
-export function Icon({ name, filled, className }: { name: string; filled?: boolean; className?: string }) {
-  const cls = ["tul-icon", filled ? "tul-icon-filled" : "", className ?? ""].filter(Boolean).join(" ");
-  return (
-    <span className={cls} aria-hidden="true">
-      {name}
-    </span>
-  );
-}
+export { Icon };
 
 let portalWarned = false;
 /// Where tooltips and popovers go: the overlay's root, so that its colours apply.

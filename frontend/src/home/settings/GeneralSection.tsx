@@ -1,6 +1,6 @@
 // "Основные": version and update check, theme, sound check, levelling, capture hiding, screenshots
 // and launch at login.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import {
   backendApi,
@@ -9,6 +9,7 @@ import {
   type QuickSettings,
   type ThemeMode,
   type UpdateStatus,
+  useStore,
 } from "../../shared";
 import { useSettingsEnv } from "./env";
 import { Button, SectionHeader, SelectMenu, SettingRow, SettingsCard, Spinner, Stagger, Switch } from "./dialogUi";
@@ -183,7 +184,7 @@ export function SoundCheckCard({ kind, title, description, devices, value, onDev
 
 export function GeneralSection({ onClose }: { onClose: () => void }) {
   const { theme } = useSettingsEnv();
-  const themeMode = useSyncExternalStore(theme.subscribe, theme.get);
+  const themeMode = useStore(theme);
   const [version, setVersion] = useState("");
   const [checking, setChecking] = useState(false);
   const [qs, setQsState] = useState<QuickSettings>({ ...QUICK_SETTINGS_DEFAULTS });

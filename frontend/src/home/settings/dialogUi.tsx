@@ -6,23 +6,10 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import * as SwitchPrimitive from "@radix-ui/react-switch";
 import { motion, useReducedMotion } from "motion/react";
 import { Children, type ButtonHTMLAttributes, type ComponentProps, type ReactNode } from "react";
+import { Icon, Spinner } from "../../shared";
 import { cx } from "./util";
 
-export function Icon({ name, className, filled }: { name: string; className?: string; filled?: boolean }) {
-  return (
-    <span aria-hidden="true" className={cx("tul-icon", filled && "tul-icon-filled", className)}>
-      {name}
-    </span>
-  );
-}
-
-export function Spinner({ className, label = "Загрузка" }: { className?: string; label?: string }) {
-  return (
-    <span role="status" aria-label={label} className={cx("inline-flex", className)}>
-      <Icon name="progress_activity" className="animate-spin !text-[16px]" />
-    </span>
-  );
-}
+export { Icon, Spinner };
 
 type Variant = "primary" | "outline" | "ghost" | "destructive" | "link";
 const VARIANTS: Record<Variant, string> = {

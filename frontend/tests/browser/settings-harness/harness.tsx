@@ -1,8 +1,7 @@
 // A page that mounts the account menu the way the home window's title bar does, for the browser
 // journeys. The theme store here keeps the mode in local storage and follows the system setting.
-import { useSyncExternalStore } from "react";
 import { Toaster } from "sonner";
-import { backendApi, type ThemeMode } from "../../../src/shared";
+import { backendApi, createListeners, useStore, type ThemeMode } from "../../../src/shared";
 import { startPage } from "../../../src/shared/page";
 import { AccountMenu } from "../../../src/home/settings/AccountMenu";
 import type { ThemeApi } from "../../../src/home/settings/env";
@@ -12,16 +11,16 @@ import "./harness.css";
 const KEY = "tulor.theme";
 const media = window.matchMedia("(prefers-color-scheme: dark)");
 let mode: ThemeMode = (localStorage.getItem(KEY) as ThemeMode) || "system";
-const subs = new Set<() => void>();
+const changes = createListeners();
 function apply() {
   document.documentElement.classList.toggle("dark", mode === "dark" || (mode === "system" && media.matches));
-  subs.forEach((f) => f());
+  changes.notify();
 }
 media.addEventListener("change", apply);
 apply();
 const theme: ThemeApi = {
   get: () => mode,
-  subscribe: (f) => (subs.add(f), () => void subs.delete(f)),
+  subscribe: changes.subscribe,
   async save(next) {
     mode = next;
     localStorage.setItem(KEY, next);
@@ -34,7 +33,7 @@ const signedIn = !new URLSearchParams(location.search).has("anon");
 void followOpenSettingsEvent(backendApi.onOpenSettings, () => signedIn);
 
 function Root() {
-  const t = useSyncExternalStore(theme.subscribe, theme.get);
+  const t = useStore(theme);
   return (
     <div className="flex h-screen flex-col bg-background text-foreground">
       <header className="flex h-11 items-center justify-between border-b border-border px-4" data-theme-mode={t}>
