@@ -29,7 +29,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { automationBuilt, buildDir, startRig } from "../frontend/tests/e2e/harness.mjs";
-import { click, find, play, settledRows, sleep, speechWav, tid, until, windowVisible } from "../frontend/tests/e2e/pages.mjs";
+import { click, find, play, rowsInPage, sleep, speechWav, tid, until, windowVisible } from "../frontend/tests/e2e/pages.mjs";
 
 const MEETING_S = Number(process.env.TULOR_BENCH_MEETING_S ?? (process.argv.includes("--long") ? 1800 : 60));
 const GROWTH_WINDOW_MS = 5 * 60 * 1000;
@@ -171,26 +171,45 @@ async function startMeeting(rig) {
   return rig.invoke("main", "current_meeting_id");
 }
 
+/// Waits until channel `who` shows a new row after `before` (the rows shown before its turn) and none
+/// of its rows is still open; resolves with all rows. The overlay shows only its latest rows, so
+/// once the pane is full a new row does not add to the count: it shifts the list instead, and the
+/// newest row, the last one, is this channel's.
+function newRow(rig, who, before, message) {
+  const settled = new Function(`const before = ${JSON.stringify(before)};
+    const rows = (${rowsInPage})();
+    const mine = rows.filter((r) => r.who === ${JSON.stringify(who)});
+    if (!mine.length || mine.some((r) => r.partial) || rows[rows.length - 1].who !== ${JSON.stringify(who)}) return false;
+    const grew = mine.length > before.filter((r) => r.who === ${JSON.stringify(who)}).length;
+    const shifted = rows.length <= before.length && JSON.stringify(rows) !== JSON.stringify(before);
+    return (grew || shifted) && rows;`);
+  return rig.waitFor("main", settled, { message, timeout: 90000 });
+}
+
 /// Speech in turns, microphone then system sound, for at least `seconds`; each turn waits for its
-/// channel's new rows to settle. Resolves with {turns, spokenMs, rows: {M, K}}.
-async function converse(rig, wavs, seconds) {
+/// channel's new rows to settle. Resolves with {turns, spokenMs, wallMs, rows: {M, K}}, which
+/// `progress` holds as the turns go (what was done when a turn fails).
+async function converse(rig, wavs, seconds, progress) {
   const count = { M: 0, K: 0 };
   const t0 = Date.now();
   let turns = 0;
   let spokenMs = 0;
+  Object.assign(progress, { turns, spokenMs, wallMs: 0, rows: count });
   while (Date.now() - t0 < seconds * 1000 || count.K === 0) {
     const sink = turns % 2 ? "speaker" : "mic_feed";
     const who = CHANNEL[sink];
     const lines = wavs[sink];
     if (turns) await sleep(ECHO_WINDOW_MS + 500);
+    const before = await rig.exec("main", rowsInPage);
     const played = Date.now();
     await play(sink, lines[Math.floor(turns / 2) % lines.length]);
     spokenMs += Date.now() - played;
-    const rows = await settledRows(rig, who, `rows of ${sink} (turn ${turns + 1})`, { atLeast: count[who] + 1 });
+    const rows = await newRow(rig, who, before, `a new row of ${sink} (turn ${turns + 1})`);
     for (const c of ["M", "K"]) count[c] = rows.filter((r) => r.who === c).length;
     ++turns;
+    Object.assign(progress, { turns, spokenMs, wallMs: Date.now() - t0 });
   }
-  return { turns, spokenMs, wallMs: Date.now() - t0, rows: count };
+  return progress;
 }
 
 /// "Завершить" in the overlay, confirmed; resolves with the duration the back end was sent.
@@ -226,39 +245,20 @@ async function main() {
     const meetingId = await startMeeting(rig);
     await click(rig, "main", tid("overlay-tab-transcript"));
     const watch = sampler(app, rig);
-    let talk, samples;
+    const talk = {};
+    let samples;
+    let cutShort = null;
     try {
-      talk = await converse(rig, wavs, MEETING_S);
+      await converse(rig, wavs, MEETING_S, talk);
+    } catch (e) {
+      // A long meeting that fails late still has its memory to show: reported up to the failure.
+      cutShort = e;
     } finally {
       samples = watch.stop();
     }
+    report({ build, before, beforeHeap, talk, samples, cutShort });
+    if (cutShort) throw cutShort;
     const duration = await endMeeting(rig, meetingId);
-
-    const kibs = samples.map((s) => s.kib);
-    const peak = samples.reduce((a, b) => (b.kib > a.kib ? b : a));
-    console.log(
-      `memory during a meeting (signed in against the stand-in back end, both pages loaded; ` +
-        `${talk.turns} turns, ${(talk.spokenMs / 1000).toFixed(0)} s of speech over ${(talk.wallMs / 1000).toFixed(0)} s; ` +
-        `transcript rows: microphone ${talk.rows.M}, system sound ${talk.rows.K})`,
-    );
-    const heaps = samples.map((s) => s.heap).filter((h) => h != null);
-    const g = growth(samples);
-    console.log(`  build: ${build}`);
-    console.log(
-      `  PSS, signed in before the meeting: ${mib(before.kib)}${overBare(before.kib)} (goal: bare + 60 MiB) ` +
-        `(${before.processes} processes: ${split(before)}); JS heap ${mib(beforeHeap)}`,
-    );
-    console.log(`  PSS once the capture was live, before any speech: ${mib(samples[0].kib)} (${split(samples[0])})`);
-    console.log(
-      `  PSS during the meeting: median ${mib(median(kibs))}${overBare(median(kibs))} (goal: bare + 120 MiB), ` +
-        `peak ${mib(peak.kib)} over ${samples.length} samples`,
-    );
-    console.log(`  at the peak (${peak.processes} processes): ${split(peak)}`);
-    console.log(`  JS heap during the meeting: last ${mib(heaps[heaps.length - 1])}, largest ${mib(heaps.length ? Math.max(...heaps) : null)}`);
-    console.log(
-      `  growth: median of the last ${(g.win / 60000).toFixed(1)} min ${mib(g.last)} against the first ${mib(g.first)}: ` +
-        `${g.last >= g.first ? "+" : "-"}${mib(Math.abs(g.last - g.first))}`,
-    );
     console.log(`  meeting ended: the finish reached the back end (duration ${duration} s)`);
     ok = true;
   } catch (e) {
@@ -270,6 +270,41 @@ async function main() {
     if (ok) rmSync(artifacts, { recursive: true, force: true });
   }
   return ok;
+}
+
+/// The meeting's memory: before it, once the capture was live, median and peak, split, JS heap and
+/// growth; `cutShort`, when the meeting failed before its time, says so and why.
+function report({ build, before, beforeHeap, talk, samples, cutShort }) {
+  const kibs = samples.map((s) => s.kib);
+  const peak = samples.reduce((a, b) => (b.kib > a.kib ? b : a));
+  if (cutShort)
+    console.log(
+      `memory during a meeting CUT SHORT after ${((samples[samples.length - 1].at - samples[0].at) / 1000).toFixed(0)} s ` +
+        `of the ${MEETING_S} s asked for (${String(cutShort?.message ?? cutShort).split("\n")[0]}); what was measured until then:`,
+    );
+  console.log(
+    `memory during a meeting (signed in against the stand-in back end, both pages loaded; ` +
+      `${talk.turns} turns, ${(talk.spokenMs / 1000).toFixed(0)} s of speech over ${(talk.wallMs / 1000).toFixed(0)} s; ` +
+      `transcript rows: microphone ${talk.rows.M}, system sound ${talk.rows.K})`,
+  );
+  const heaps = samples.map((s) => s.heap).filter((h) => h != null);
+  const g = growth(samples);
+  console.log(`  build: ${build}`);
+  console.log(
+    `  PSS, signed in before the meeting: ${mib(before.kib)}${overBare(before.kib)} (goal: bare + 60 MiB) ` +
+      `(${before.processes} processes: ${split(before)}); JS heap ${mib(beforeHeap)}`,
+  );
+  console.log(`  PSS once the capture was live, before any speech: ${mib(samples[0].kib)} (${split(samples[0])})`);
+  console.log(
+    `  PSS during the meeting: median ${mib(median(kibs))}${overBare(median(kibs))} (goal: bare + 120 MiB), ` +
+      `peak ${mib(peak.kib)} over ${samples.length} samples`,
+  );
+  console.log(`  at the peak (${peak.processes} processes): ${split(peak)}`);
+  console.log(`  JS heap during the meeting: last ${mib(heaps[heaps.length - 1])}, largest ${mib(heaps.length ? Math.max(...heaps) : null)}`);
+  console.log(
+    `  growth: median of the last ${(g.win / 60000).toFixed(1)} min ${mib(g.last)} against the first ${mib(g.first)}: ` +
+      `${g.last >= g.first ? "+" : "-"}${mib(Math.abs(g.last - g.first))}`,
+  );
 }
 
 process.exit((await main()) ? 0 : 1);

@@ -21,18 +21,28 @@
 #     process, with the JavaScript heap, the growth (the last 5 minutes against the first 5, or the
 #     last third against the first in a shorter meeting) and the distance to the bare program; then
 #     the meeting ended in the overlay.
-# Usage: bash bench/startup_memory.sh [--long] [RUNS]   (default 5; build dir: $TULOR_BUILD_DIR or
+# Usage: bash bench/startup_memory.sh [--long] [--no-compositing] [RUNS]   (default 5; build dir: $TULOR_BUILD_DIR or
 # build/dev, configured with TULOR_AUTOMATION=ON for the meeting part; the build dir is only read,
 # the bare program and parse_time are compiled into build/bench/ of this checkout)
 # With TULOR_BENCH_BASELINE=<another build dir> the application built there (an earlier revision)
 # runs in the same alternation and holds a meeting too: a before/after comparison in one run.
+# --no-compositing runs every program, the bare one included, with WebKit's accelerated compositing off
+# (WEBKIT_DISABLE_COMPOSITING_MODE=1), so that the pages' own cost is compared in that mode too.
 # Without a display it starts its own rigs (Xvfb + openbox, xcompmgr for the meeting part, D-Bus with
 # the Secret Service, private HOME and XDG folders) and, unless $PULSE_SERVER already has the rig's
 # sinks, the PulseAudio rig (scripts/lib/pulse-rig.sh). Needs frontend/node_modules (scripts/setup).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 long=
-if [ "${1:-}" = "--long" ]; then long=--long; shift; fi
+flags=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --long) long=--long; flags+=("$1"); shift ;;
+    --no-compositing) export WEBKIT_DISABLE_COMPOSITING_MODE=1; flags+=("$1"); shift ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 runs=${1:-5}
 if ! { [ -n "${PULSE_SERVER:-}" ] && pactl list short sinks 2>/dev/null | grep -qw mic_feed; }; then
   pulse_dir=$(mktemp -d /tmp/tulor-bench-pulse.XXXXXX)
@@ -51,7 +61,7 @@ if [ -z "${DISPLAY:-}" ]; then
   chmod 700 "$XDG_RUNTIME_DIR"
   status=0
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- \
-    bash "$root/scripts/lib/session-rig.sh" bash -c 'openbox >/dev/null 2>&1 & bash "$0" $2 "$1"; rc=$?; kill %1; exit $rc' "$0" "$runs" "$long" \
+    bash "$root/scripts/lib/session-rig.sh" bash -c 'openbox >/dev/null 2>&1 & bash "$0" "${@:2}" "$1"; rc=$?; kill %1; exit $rc' "$0" "$runs" "${flags[@]}" \
     || status=$?
   exit $status
 fi
@@ -189,7 +199,8 @@ def med(xs):
     xs = [x for x in xs if x is not None]
     return statistics.median(xs) if xs else None
 
-print(f"start-up and memory, {runs} starts each (median; range)")
+mode = "accelerated compositing off for every program" if os.environ.get("WEBKIT_DISABLE_COMPOSITING_MODE") else "WebKit's default compositing"
+print(f"start-up and memory, {runs} starts each (median; range); {mode}")
 print(f"{'':16} {'first paint of home':>26} {'PSS, both pages loaded':>28} {'processes':>10}")
 row = {}
 for name, rs in results.items():

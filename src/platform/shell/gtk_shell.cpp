@@ -66,10 +66,6 @@ const char* const kOffMain = "the shell is used on the main thread only";
 
 constexpr std::size_t kMaxHeldEvents = 4096;
 
-// What WebKit's memory-pressure thresholds are fractions of, per process (the web process with both
-// pages, the network process). WebKit's own default is most of the machine's memory.
-constexpr guint kWebMemoryLimitMiB = 512;
-
 }  // namespace
 
 struct GtkShell::Impl {
@@ -101,20 +97,9 @@ struct GtkShell::Impl {
       const std::string name = prg && *prg ? prg : app_identity::kExecutableName;
       const std::string data = std::string(g_get_user_data_dir()) + "/" + name;
       const std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
-      // The pages' processes give memory back well before the system runs short: above the
-      // conservative threshold (256 MiB) WebKit drops its caches; only above the strict one (460 MiB)
-      // does it also throw away compiled code and decoded images, which a meeting's overlay would
-      // have to build again. Never killed for it (no kill threshold).
-      WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-      webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
-      webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-      webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
-      webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
       WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
           "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-      WebKitWebContext* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
-                                                            "memory-pressure-settings", pressure, nullptr));
-      webkit_memory_pressure_settings_free(pressure);
+      WebKitWebContext* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
       g_object_unref(data_manager);
       // The application shows its own two pages and never browses: no page cache for going back,
       // and the smallest memory cache.
