@@ -73,8 +73,11 @@ await context.addInitScript(() => {
     nextId: 10,
   });
   window.__calls = [];
-  window.__fail = {}; // key -> failure text; key is a command, "METHOD path" of a proxy call, or "kb_upload:<name>"
+  // key -> failure text; key is a command, "METHOD path" of a proxy call, or "kb_upload:<name>".
+  // Failures a test wants from the page's first call on are set in session storage before a reload.
+  window.__fail = JSON.parse(sessionStorage.getItem("failFromLoad") ?? "{}");
   window.__hold = {}; // key -> promise the reply waits for
+  window.__answered = []; // keys of the calls answered so far (replied or failed)
   const ok = (v) => Promise.resolve(v ?? null);
   function meetings({ method, path, body }) {
     const m = /^\/api\/profiles\/([^/]+)(\/set-active)?$/.exec(path);
@@ -196,9 +199,13 @@ await context.addInitScript(() => {
           window.__calls.push(rec);
           const key = cmd === "meetings_api_request" || cmd === "kesta_api_request" ? `${args.method} ${args.path}` : cmd;
           if (window.__hold[key]) await window.__hold[key];
-          const fail = window.__fail[key] ?? window.__fail[cmd] ?? (cmd === "kb_upload" ? window.__fail[`kb_upload:${args.name}`] : undefined);
-          if (fail !== undefined) throw fail;
-          return ok(reply(cmd, args));
+          try {
+            const fail = window.__fail[key] ?? window.__fail[cmd] ?? (cmd === "kb_upload" ? window.__fail[`kb_upload:${args.name}`] : undefined);
+            if (fail !== undefined) throw fail;
+            return await ok(reply(cmd, args));
+          } finally {
+            window.__answered.push(key);
+          }
         },
       },
     },
@@ -766,8 +773,87 @@ await check("profiles: creating from a template and blank", async (tab) => {
   assert.deepEqual((await proxyCalls(tab, "POST", "/api/profiles")).at(-1).body, { name: "Новый профиль" });
 });
 
+// The list the page fetched while idle opens the dialog in the press's own event; the one the dialog
+// asks for refreshes it. Each case changes the back end's list, opens the dialog while the refresh is
+// held, acts, then lets the refresh through (or fail).
+const KNOWN_ROWS = ["Базовый профиль", "Продажи B2B", "Собеседования"];
+for (const c of [
+  {
+    name: "a refresh updates the rows the user has not touched",
+    server: { p1: "Продажи B2C", p2: "Интервью" },
+    after: ["Базовый профиль", "Продажи B2C", "Интервью"],
+  },
+  {
+    name: "a refresh arriving during an edit keeps the edit and updates the other rows",
+    server: { p1: "Продажи (сервер)", p2: "Интервью" },
+    edit: { row: "Продажи B2B", name: "Продажи мои" },
+    after: ["Базовый профиль", "Продажи мои", "Интервью"],
+  },
+  {
+    name: "a refresh sent before a profile was created does not drop the new one",
+    server: { p2: "Интервью" },
+    create: true,
+    after: [...KNOWN_ROWS, "Новый профиль"],
+  },
+  { name: "a failed refresh keeps the list and says nothing", server: { p2: "Интервью" }, fail: "Нет связи с сервером", after: KNOWN_ROWS },
+]) {
+  await check(`profiles: ${c.name}`, async (tab) => {
+    await until(() => tab.evaluate(() => window.__answered.includes("GET /api/profiles")), "the list fetched at idle");
+    await tab.evaluate(([server, fail]) => {
+      window.__hold["GET /api/profiles"] = new Promise((r) => (window.__release = r));
+      if (fail) window.__fail["GET /api/profiles"] = fail;
+      for (const [id, name] of Object.entries(server)) window.__state.profiles.find((p) => p.id === id).name = name;
+    }, [c.server, c.fail]);
+    await tab.getByTestId("account-menu-button").click();
+    await tab.getByTestId("menu-profiles").waitFor();
+    const rowsAtOnce = await tab.evaluate(() => {
+      document.querySelector('[data-testid="menu-profiles"]').click();
+      return [...document.querySelectorAll('[role="dialog"] [data-testid="profile-row"]')].map((el) => el.textContent.replace(/^layers/, "").replace(/check$/, "").trim());
+    });
+    assert.deepEqual(rowsAtOnce, KNOWN_ROWS, "rows in the press's event");
+    const d = dialog(tab, "Профили");
+    await d.getByTestId("base-profile").waitFor();
+    if (c.edit) {
+      // Its save waits until the refresh is read, so the refresh holds the back end's older name.
+      await tab.evaluate(() => {
+        window.__hold["PATCH /api/profiles/p1"] = new Promise((r) => (window.__releasePatch = r));
+      });
+      await rowNamed(d, c.edit.row).click();
+      await d.getByRole("textbox", { name: "Название профиля" }).fill(c.edit.name);
+    }
+    if (c.create) {
+      await d.getByTestId("create-profile").click();
+      await rowNamed(d, "Новый профиль").waitFor();
+    }
+    const answered = () => tab.evaluate(() => window.__answered.filter((k) => k === "GET /api/profiles").length);
+    const before = await answered();
+    await tab.evaluate(() => window.__release());
+    await until(async () => (await answered()) > before, "the refresh answered");
+    await until(async () => JSON.stringify(await textsOf(d.getByTestId("profile-row"))) === JSON.stringify(c.after), `rows ${c.after}`);
+    if (c.edit) {
+      assert.equal(await d.getByRole("textbox", { name: "Название профиля" }).inputValue(), c.edit.name);
+      await tab.evaluate(() => window.__releasePatch());
+      await until(async () => (await patches(tab)).length === 1, "the edit saved");
+      assert.deepEqual((await patches(tab))[0].body, { name: c.edit.name });
+    }
+    assert.equal(await d.getByRole("alert").count(), 0);
+    assert.equal(await d.getByTestId("profiles-error").count(), 0);
+    // The next opening starts from what this one showed last.
+    await tab.keyboard.press("Escape");
+    await d.waitFor({ state: "detached" });
+    await tab.evaluate(() => {
+      window.__hold["GET /api/profiles"] = new Promise(() => {});
+    });
+    await openFromMenu(tab, "menu-profiles");
+    assert.deepEqual(await textsOf(dialog(tab, "Профили").getByTestId("profile-row")), c.after);
+  });
+}
+
 await check("profiles: a failed load shows the error alone", async (tab) => {
-  await tab.evaluate(() => (window.__fail["GET /api/profiles"] = "Похоже, закончился вход — войдите снова и повторите."));
+  // From the page's start: the list fetched while the page is idle fails too, so none is known.
+  await tab.evaluate(() => sessionStorage.setItem("failFromLoad", JSON.stringify({ "GET /api/profiles": "Похоже, закончился вход — войдите снова и повторите." })));
+  await tab.reload();
+  await until(() => tab.evaluate(() => window.__answered.includes("GET /api/profiles")), "the list fetched at idle");
   await openFromMenu(tab, "menu-profiles");
   const d = dialog(tab, "Профили");
   await d.getByTestId("profiles-error").getByText("Похоже, закончился вход").waitFor();

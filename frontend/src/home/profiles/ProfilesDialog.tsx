@@ -1,7 +1,7 @@
 // The assistant profiles dialog: the list, templates, the editor (saved after each pause in typing),
 // activation and deletion with undo.
 import * as Menu from "@radix-ui/react-dropdown-menu";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { backendApi } from "../../shared";
 import { createListeners } from "../../shared/store";
@@ -22,9 +22,11 @@ import {
 import { NoteSectionsEditor } from "./NoteSections";
 import { profileDeletions } from "../pendingDeletions";
 import { showUndoToast } from "./undoToast";
+import { knownProfiles, listProfiles, mergeRefresh, rememberProfiles } from "./knownProfiles";
+import { SettingsEnvContext } from "../settings/env";
 
 const api = {
-  list: async () => ((await backendApi.listProfiles()) as unknown[] | null ?? []).map(toProfile),
+  list: listProfiles,
   create: async (fields: Record<string, unknown>) => toProfile(await backendApi.createProfile(fields as never)),
   patch: (id: string, fields: ProfilePatch) => backendApi.updateProfile(id, fields as never),
   remove: (id: string) => backendApi.deleteProfile(id),
@@ -151,6 +153,7 @@ const SECTIONS_TEXT = "После встречи ассистент соберё
 
 function ProfileEditor({
   profile,
+  sectionsRevision = 0,
   preview,
   header,
   onEdit,
@@ -159,6 +162,8 @@ function ProfileEditor({
   onClose,
 }: {
   profile: Profile;
+  /// Changes when a refresh brought this profile other sections than the editor started from.
+  sectionsRevision?: number;
   preview?: boolean;
   header?: ReactNode;
   onEdit: (fields: ProfilePatch) => void;
@@ -231,7 +236,7 @@ function ProfileEditor({
             {preview ? (
               <PlainSections sections={profile.notes_template ?? []} />
             ) : (
-              <NoteSectionsEditor initial={profile.notes_template} onSections={(s) => onEdit({ notes_template: s })} />
+              <NoteSectionsEditor key={sectionsRevision} initial={profile.notes_template} onSections={(s) => onEdit({ notes_template: s })} />
             )}
           </Card>
         </Stagger>
@@ -411,13 +416,22 @@ function previewProfile(t: ProfileTemplate): Profile {
   };
 }
 
+const firstShown = (list: Profile[]) => (list.find((p) => p.is_active) ?? list[0])?.id ?? "";
+
 export function ProfilesDialog({ onClose }: { onClose: () => void }) {
-  const [profiles, setProfiles] = useState<Profile[]>([]);
+  const owner = useContext(SettingsEnvContext)?.user?.email ?? "";
+  // The list last seen opens the dialog; the one fetched now refreshes it behind the user's back.
+  const [initial] = useState(() => knownProfiles(owner)?.filter((p) => !deletionPending(p.id)) ?? null);
+  const [profiles, setProfiles] = useState<Profile[]>(initial ?? []);
   const profilesRef = useRef(profiles);
   profilesRef.current = profiles;
-  const [loading, setLoading] = useState(true);
+  const [loading, setLoading] = useState(initial == null);
   const [error, setError] = useState<string | null>(null);
-  const [selectedId, setSelectedId] = useState("");
+  const [selectedId, setSelectedId] = useState(() => firstShown(initial ?? []));
+  // What the user has changed since the refresh was sent: edited rows, and whether a profile was
+  // created, activated, deleted or brought back (the refresh is older than that list).
+  const changed = useRef({ touched: new Set<string>(), structural: false });
+  const [sectionsRevision, setSectionsRevision] = useState<Record<string, number>>({});
   const [templatesOpen, setTemplatesOpen] = useState(false);
   const [preview, setPreview] = useState<ProfileTemplate | null>(null);
   const [creating, setCreating] = useState(false);
@@ -426,24 +440,46 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
 
   useEffect(() => {
     let gone = false;
+    const wasLoaded = initial != null;
+    // Not remembered here: the dialog's own list is remembered, and a refresh it drops is older.
     api
       .list()
       .then((all) => {
         if (gone) return;
-        const list = all.filter((p) => !deletionPending(p.id));
+        const fresh = all.filter((p) => !deletionPending(p.id));
+        const { touched, structural } = changed.current;
+        const list = mergeRefresh(profilesRef.current, fresh, touched, structural);
+        if (!list) return;
+        const before = new Map(profilesRef.current.map((p) => [p.id, p]));
+        const moved = list.filter((p) => before.has(p.id) && JSON.stringify(before.get(p.id)!.notes_template) !== JSON.stringify(p.notes_template));
+        if (moved.length)
+          setSectionsRevision((r) => ({ ...r, ...Object.fromEntries(moved.map((p) => [p.id, (r[p.id] ?? 0) + 1])) }));
         setProfiles(list);
-        setSelectedId((list.find((p) => p.is_active) ?? list[0])?.id ?? "");
+        setSelectedId((sel) => (list.some((p) => p.id === sel) ? sel : firstShown(list)));
       })
-      .catch((e) => !gone && setError(errorText(e)))
+      .catch((e) => {
+        // A list already shown stays as it is; only a dialog with nothing to show says why.
+        if (gone) return;
+        if (wasLoaded) console.warn("[profiles] refresh failed:", e);
+        else setError(errorText(e));
+      })
       .finally(() => !gone && setLoading(false));
     return () => {
       gone = true;
     };
+    // Once per opening: the owner does not change while the dialog is open.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // The next opening starts from what this one shows.
+  useEffect(() => {
+    if (!loading) rememberProfiles(owner, profiles);
+  }, [owner, profiles, loading]);
 
   useEffect(() => {
     const same = (id: string) => (p: Profile) => p.id === id;
     const on = (e: DeletionEvent) => {
+      changed.current.structural = true;
       if (e.kind === "restore") {
         setProfiles((l) => restoreAt(l, e.profile, e.index, same(e.profile.id)));
         setSelectedId(e.profile.id);
@@ -478,6 +514,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
   }
 
   function onEdit(id: string, fields: ProfilePatch) {
+    changed.current.touched.add(id);
     setProfiles((list) => list.map((p) => (p.id === id ? { ...p, ...fields } : p)));
     edit(id, fields);
   }
@@ -487,6 +524,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
     setError(null);
     try {
       const p = await api.create(fields);
+      changed.current.structural = true;
       setProfiles((list) => [...list, p]);
       select(p.id);
     } catch (e) {
@@ -500,6 +538,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
   async function activate(id: string) {
     setError(null);
     const before = profilesRef.current;
+    changed.current.structural = true;
     setProfiles(before.map((p) => ({ ...p, is_active: p.id === id })));
     try {
       await api.activate(id);
@@ -517,6 +556,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
     const index = list.findIndex((p) => p.id === profile.id);
     const current = list[index] ?? profile;
     const rest = list.filter((p) => p.id !== profile.id);
+    changed.current.structural = true;
     setProfiles(rest);
     if (selectedId === profile.id) setSelectedId((rest.find((p) => p.is_active) ?? rest[0])?.id ?? "");
     showUndoToast(
@@ -533,6 +573,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
           void api.list().then(
             (fresh) => {
               const next = current.is_active ? (fresh.find((p) => p.is_active) ?? fresh[0] ?? null) : null;
+              rememberProfiles(owner, fresh);
               announce({ kind: "fresh", list: fresh, newActive: next?.id ?? null });
               if (next) void backendApi.emitProfilesActiveChanged().catch(() => undefined);
             },
@@ -543,7 +584,12 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
             },
           ),
       },
-      () => announce({ kind: "restore", profile: current, index }),
+      () => {
+        // A dialog opened later starts from the list with the profile back in it.
+        const known = knownProfiles(owner);
+        if (known) rememberProfiles(owner, restoreAt(known, current, index, (p) => p.id === current.id));
+        announce({ kind: "restore", profile: current, index });
+      },
     );
   }
 
@@ -599,6 +645,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
       <ProfileEditor
         key={shown.id}
         profile={shown}
+        sectionsRevision={sectionsRevision[shown.id] ?? 0}
         onEdit={(f) => onEdit(shown.id, f)}
         onActivate={() => void activate(shown.id)}
         onDelete={() => void remove(shown)}

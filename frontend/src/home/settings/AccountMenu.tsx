@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { backendApi } from "../../shared";
 import { ProfilesDialog } from "../profiles/ProfilesDialog";
+import { prefetchProfilesWhenIdle } from "../profiles/knownProfiles";
 import { defaultAccountApi, SettingsEnvContext, type AccountApi, type SettingsEnv, type SignedInUser, type ThemeApi, type WebUser } from "./env";
 import { requestOpenSettings, useOpenSettingsRequests } from "./openSettings";
 import { SettingsDialog } from "./SettingsDialog";
@@ -34,6 +35,11 @@ export function AccountMenu({ user, webUser = null, logout, theme, account }: Ac
 
   const avatar = (webUser && env.account.avatarUrl(webUser)) || env.account.avatarUrl({ picture: user?.picture }) || null;
   const displayName = webUser?.name || user?.name || "Пользователь";
+
+  // The profiles dialog opens with the list at once: fetch it while nothing else happens.
+  const signedIn = user != null;
+  const owner = user?.email ?? "";
+  useEffect(() => (signedIn ? prefetchProfilesWhenIdle(owner) : undefined), [signedIn, owner]);
 
   useOpenSettingsRequests((req) => {
     returnToMeeting.current = req.returnToMeeting === true;
