@@ -220,8 +220,9 @@ inline std::vector<double> rig_path_ms(const EchoRecording& rec) {
 /// A take's rig path held still: measurable in at least 7 of its 9 seconds, every figure within
 /// 2 ms of the first. A second that does not match the speaker at all is most often one in which the
 /// starved loopback dropped or repeated sound, and a path that wanders by a few milliseconds from
-/// second to second is no fixed echo path either (a take that held "within 5 ms" in 5 of 9 seconds
-/// gave 21 dB on two cores beside eight busy processes, while takes within 0.6 ms gave 57-59).
+/// second to second is no fixed echo path either. (This does not explain every low take: on two
+/// cores shared by four test runs and two busy loops, one take whose path held within 0.1 ms and
+/// whose delay was found to the millisecond still gave 16 dB, where the other takes gave 57-61.)
 inline constexpr double kRigStillMs = 2.0;
 inline constexpr std::size_t kRigStillSeconds = 7;
 inline bool rig_path_still(const std::vector<double>& path) {
