@@ -65,11 +65,13 @@ class UpdateFlowTest : public ::testing::Test {
     options.updater.allow_loopback_http = true;
     options.updater.install_dir = app;
     options.idle_poll = 10ms;
-    options.restart = [this] {
-      std::lock_guard lk(mu);
-      ++restarts;
-      restart_at = std::chrono::steady_clock::now();
-      cv.notify_all();
+    // The restart runs on the runtime after the flow has returned, so it may come after its test has
+    // ended: it counts into a record of its own test, never into a later test's fixture.
+    options.restart = [log = restart_log] {
+      std::lock_guard lk(log->mu);
+      ++log->count;
+      log->at = std::chrono::steady_clock::now();
+      log->cv.notify_all();
     };
   }
   void TearDown() override { fs::remove_all(root); }
@@ -116,8 +118,16 @@ class UpdateFlowTest : public ::testing::Test {
     return statuses.back();
   }
   bool wait_restart(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, timeout, [&] { return restarts > 0; });
+    std::unique_lock lk(restart_log->mu);
+    return restart_log->cv.wait_for(lk, timeout, [&] { return restart_log->count > 0; });
+  }
+  int restarts() {
+    std::lock_guard lk(restart_log->mu);
+    return restart_log->count;
+  }
+  std::chrono::steady_clock::time_point restart_at() {
+    std::lock_guard lk(restart_log->mu);
+    return restart_log->at;
   }
 
   HttpServer server;
@@ -128,8 +138,14 @@ class UpdateFlowTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<OJson> statuses;
-  int restarts = 0;
-  std::chrono::steady_clock::time_point restart_at, installed_at;
+  struct RestartLog {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::shared_ptr<RestartLog> restart_log = std::make_shared<RestartLog>();
+  std::chrono::steady_clock::time_point installed_at;
 };
 
 std::string test_package(std::size_t binary_size) {
@@ -173,13 +189,13 @@ TEST_F(UpdateFlowTest, ValidUpdateIsReportedInstalledAndRestartsAfterTheDelay) {
   EXPECT_EQ(read(app / "README"), "0.1.53");
   EXPECT_EQ(read(app / kInstallMarker), "0.1.53\n");
   ASSERT_TRUE(wait_restart(10s));
-  EXPECT_GE(restart_at - installed_at, 600ms);
+  EXPECT_GE(restart_at() - installed_at, 600ms);
 
   // No second run once an update is installed.
   std::size_t before = statuses.size();
   run();
   EXPECT_EQ(statuses.size(), before);
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restarts(), 1);
 }
 
 TEST_F(UpdateFlowTest, PackageFailuresEndInAnErrorAndLeaveTheOldVersion) {
@@ -210,7 +226,7 @@ TEST_F(UpdateFlowTest, PackageFailuresEndInAnErrorAndLeaveTheOldVersion) {
     EXPECT_EQ(read(app / kExecutableName), "old binary");
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
   }
-  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(restarts(), 0);
 }
 
 TEST_F(UpdateFlowTest, MissingPackageEndsInAnError) {
@@ -277,7 +293,7 @@ TEST_F(UpdateFlowTest, NoUpdateAndUnusableFeeds) {
     EXPECT_EQ(stages(), (std::vector<std::string>{"checking", "error"}));
     EXPECT_EQ(last()["error"], u.error);
   }
-  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(restarts(), 0);
 }
 
 TEST_F(UpdateFlowTest, DownloadWithoutContentLengthReportsNullTotals) {
@@ -328,7 +344,7 @@ TEST_F(UpdateFlowTest, RestartWaitsForCaptureAndDictationToEnd) {
   EXPECT_FALSE(wait_restart(300ms));  // dictation still running
   state->dictation.lock()->phase = app::AskDictationState::Phase::Idle;
   EXPECT_TRUE(wait_restart(10s));
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restarts(), 1);
 }
 
 TEST_F(UpdateFlowTest, OnlyOneRunAtATime) {
