@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+
+#include <unistd.h>
 
 #include "audio_echo_path/echo_path_rig.hpp"
 #include "fakes/rigs.hpp"
@@ -74,6 +77,14 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
                 path_ms, r.erle, r.worst_second, r.near_change, r.delay_ms);
     EXPECT_GE(r.erle, 35.0) << path_ms;
     EXPECT_LE(std::abs(r.near_change), 3.0) << path_ms;
+    if (r.erle < 35.0 || std::abs(r.near_change) > 3.0) {
+      // A take that fails is kept, so that the canceller can be studied on that very audio
+      // (TULOR_ECHO_PATH_LOAD=<dir> build/dev/echo_path_live_bench replays such takes).
+      const auto dir = std::filesystem::current_path() / "echo-path-failed";
+      const auto file = dir / ("path" + std::to_string(path_ms) + "_take" + std::to_string(::getpid()) + ".bin");
+      std::filesystem::create_directories(dir);
+      if (ta::save_recording(*still, file)) std::printf("[echo-path] take kept in %s\n", file.c_str());
+    }
   }
   if (!unjudged.empty()) GTEST_SKIP() << "no fixed echo path to judge the canceller on for" << unjudged;
 }
