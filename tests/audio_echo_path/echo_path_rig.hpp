@@ -157,12 +157,24 @@ inline std::optional<EchoRecording> load_recording(const std::filesystem::path& 
   return r;
 }
 
-/// The rig's own echo delay over a take, one figure a second of the far-end-only stretch, found
-/// without the canceller: the microphone is cross-correlated against the system sound by sample
-/// count (at 8 kHz, enough for a millisecond), plus the capture-time offset of the two streams'
-/// first blocks. A loaded machine makes the loopback jump during a take, and a take with a moving
-/// path does not test the canceller on a fixed echo path. Seconds without a clear peak are left out.
-inline std::vector<double> rig_path_ms(const EchoRecording& rec) {
+/// The rig's own echo path over a take, found without the canceller, a figure per quarter second of
+/// the far-end stretch (0.5-10 s): the microphone is cross-correlated against the system sound by
+/// sample count (at 8 kHz, enough for a millisecond), plus the capture-time offset of the two
+/// streams' first blocks. A loaded machine makes the loopback jump during a take (a starved sound
+/// server's loopback runs dry and comes back later, or drops and repeats sound), and a take with a
+/// moving path does not test the canceller on a fixed echo path. Quarter seconds, not seconds: a
+/// jump in the last half second, or a glitch of a tenth of a second that a second's correlation
+/// rides over, still costs the canceller tens of dB over the judged stretch.
+struct RigPath {
+  std::vector<double> ms;          // each quarter second's path that has a clear peak, in order
+  std::size_t sounding = 0;        // quarter seconds in which the microphone carries sound
+  std::size_t unclear = 0;         // of those, the ones without a clear peak (dropped or repeated sound)
+  std::size_t unclear_judged = 0;  // of those, the ones in the stretch the canceller is judged on
+};
+inline constexpr double kRigWindowS = 0.25;
+inline constexpr double kJudgedFromS = 5.0, kJudgedToS = 10.0;  // the far-end-only stretch judged
+
+inline RigPath rig_path_ms(const EchoRecording& rec) {
   constexpr int kDecim = 6;  // 48 kHz to 8 kHz
   constexpr double kRate = 48000.0 / kDecim;
   std::vector<float> mic, sys;
@@ -186,15 +198,15 @@ inline std::vector<double> rig_path_ms(const EchoRecording& rec) {
   };
   decimate(mic_acc, mic);
   decimate(sys_acc, sys);
-  if (!mic_t0 || !sys_t0) return {};
+  RigPath out;
+  if (!mic_t0 || !sys_t0) return out;
   const double start_ms = std::chrono::duration<double, std::milli>(*mic_t0 - *sys_t0).count();
   // The echo lies within -100..400 ms in sample count whatever the streams' start offset.
   const auto lo = static_cast<std::ptrdiff_t>(-0.1 * kRate), hi = static_cast<std::ptrdiff_t>(0.4 * kRate);
-  const auto win = static_cast<std::ptrdiff_t>(kRate);
+  const auto win = static_cast<std::ptrdiff_t>(kRigWindowS * kRate);
   std::vector<double> sys_sq(sys.size() + 1, 0.0);
   for (std::size_t i = 0; i < sys.size(); ++i) sys_sq[i + 1] = sys_sq[i] + double(sys[i]) * sys[i];
-  std::vector<double> out;
-  for (double sec = 0.5; sec + 1.0 <= 10.0; sec += 1.0) {
+  for (double sec = 0.5; sec + kRigWindowS <= kJudgedToS + 1e-9; sec += kRigWindowS) {
     const auto i0 = static_cast<std::ptrdiff_t>(sec * kRate);
     if (i0 + win > std::ptrdiff_t(mic.size())) break;
     double mic_e = 0;
@@ -212,33 +224,39 @@ inline std::vector<double> rig_path_ms(const EchoRecording& rec) {
       c /= std::sqrt(mic_e * sys_e);
       if (c > best) best = c, best_lag = lag;
     }
-    if (best >= 0.5) out.push_back(start_ms + double(best_lag) * 1000.0 / kRate);
+    ++out.sounding;
+    if (best >= 0.5) {
+      out.ms.push_back(start_ms + double(best_lag) * 1000.0 / kRate);
+    } else {
+      ++out.unclear;
+      if (sec + kRigWindowS > kJudgedFromS) ++out.unclear_judged;
+    }
   }
   return out;
 }
 
-/// A take's rig path held still: measurable in at least 7 of its 9 seconds, every figure within
-/// 2 ms of the first. A second that does not match the speaker at all is most often one in which the
-/// starved loopback dropped or repeated sound, and a path that wanders by a few milliseconds from
-/// second to second is no fixed echo path either. (This does not explain every low take: on two
-/// cores shared by four test runs and two busy loops, one take whose path held within 0.1 ms and
-/// whose delay was found to the millisecond still gave 16 dB, where the other takes gave 57-61.)
+/// A take's rig path held still: a clear path in at least 70% of the quarter seconds that carry
+/// sound and in every one of the judged stretch, every figure within 2 ms of the first. A quarter
+/// second that does not match the speaker at all is one in which the starved loopback dropped or
+/// repeated sound, and a path that wanders by a few milliseconds is no fixed echo path either.
 inline constexpr double kRigStillMs = 2.0;
-inline constexpr std::size_t kRigStillSeconds = 7;
-inline bool rig_path_still(const std::vector<double>& path) {
-  if (path.size() < kRigStillSeconds) return false;
-  for (double p : path)
-    if (std::abs(p - path.front()) > kRigStillMs) return false;
+inline bool rig_path_measurable(const RigPath& path) {
+  return !path.ms.empty() && double(path.ms.size()) >= 0.7 * double(path.sounding);
+}
+inline bool rig_path_still(const RigPath& path) {
+  if (!rig_path_measurable(path) || path.unclear_judged > 0) return false;
+  for (double p : path.ms)
+    if (std::abs(p - path.ms.front()) > kRigStillMs) return false;
   return true;
 }
 
-/// "first ms (min..max, n of 9 s)" for logs and the benchmark.
-inline std::string describe_rig_path(const std::vector<double>& path) {
-  if (path.empty()) return "not measurable";
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.0f (%.0f..%.0f, %zu of 9 s)%s", path.front(),
-                *std::min_element(path.begin(), path.end()), *std::max_element(path.begin(), path.end()),
-                path.size(), rig_path_still(path) ? "" : " moved");
+/// "first ms (min..max, clear in n of m quarter seconds)" for logs and the benchmark.
+inline std::string describe_rig_path(const RigPath& path) {
+  if (path.ms.empty()) return "not measurable";
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.0f (%.0f..%.0f, clear in %zu of %zu quarter seconds)%s", path.ms.front(),
+                *std::min_element(path.ms.begin(), path.ms.end()), *std::max_element(path.ms.begin(), path.ms.end()),
+                path.ms.size(), path.sounding, rig_path_still(path) ? "" : " moved");
   return buf;
 }
 

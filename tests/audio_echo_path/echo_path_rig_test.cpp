@@ -48,21 +48,24 @@ TEST_F(EchoPathRig, DefaultsCancelShortAndLongPaths) {
       ASSERT_GT(rec.blocks.size(), 100u) << error;
       EXPECT_TRUE(error.empty()) << error;
       const auto path = ta::rig_path_ms(rec);
-      if (path.size() < ta::kRigStillSeconds) {
-        std::printf("[echo-path] rig path not measurable (%zu of 9 seconds): retake\n", path.size());
-        moves += " no clear path in " + std::to_string(9 - path.size()) + " of 9 s;";
+      if (!ta::rig_path_measurable(path)) {
+        std::printf("[echo-path] rig path not measurable (%s): retake\n", ta::describe_rig_path(path).c_str());
+        moves += " no clear path in " + std::to_string(path.unclear) + " of " + std::to_string(path.sounding) +
+                 " quarter seconds;";
         continue;
       }
       if (!ta::rig_path_still(path)) {
-        const auto far = *std::max_element(path.begin(), path.end(), [&](double a, double b) {
-          return std::abs(a - path.front()) < std::abs(b - path.front());
+        const auto far = *std::max_element(path.ms.begin(), path.ms.end(), [&](double a, double b) {
+          return std::abs(a - path.ms.front()) < std::abs(b - path.ms.front());
         });
-        std::printf("[echo-path] rig path moved from %.0f to %.0f ms: retake\n", path.front(), far);
-        moves += " " + std::to_string(int(std::lround(path.front()))) + "->" + std::to_string(int(std::lround(far))) + " ms;";
+        std::printf("[echo-path] rig path moved from %.0f to %.0f ms, %zu quarter seconds of the judged stretch "
+                    "unclear: retake\n", path.ms.front(), far, path.unclear_judged);
+        moves += " " + std::to_string(int(std::lround(path.ms.front()))) + "->" + std::to_string(int(std::lround(far))) +
+                 " ms, " + std::to_string(path.unclear_judged) + " unclear;";
         continue;
       }
-      std::printf("[echo-path] rig path held at %.0f ms (within %.1f ms, take %d)\n", path.front(),
-                  *std::max_element(path.begin(), path.end()) - *std::min_element(path.begin(), path.end()), take + 1);
+      std::printf("[echo-path] rig path held at %.0f ms (%s, take %d)\n", path.ms.front(),
+                  ta::describe_rig_path(path).c_str(), take + 1);
       still = std::move(rec);
     }
     if (!still) {
