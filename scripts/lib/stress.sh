@@ -41,10 +41,13 @@ hogs=()
 lane_pids=()
 stop_all() {
   [ ${#hogs[@]} -gt 0 ] && kill "${hogs[@]}" 2>/dev/null
-  [ ${#lane_pids[@]} -gt 0 ] && kill "${lane_pids[@]}" 2>/dev/null
+  # Each lane is a process group of its own: a stopped run must not leave its suites running, where
+  # they would load the cores of the next run and write into its results.
+  for p in "${lane_pids[@]}"; do kill -- "-$p" 2>/dev/null; done
   return 0
 }
 trap stop_all EXIT
+trap 'exit 130' INT TERM
 # From here on this shell and all it starts (rigs, tests, busy loops) share those cores.
 taskset -pc "${TULOR_STRESS_CPUS:-0,1}" $$ >/dev/null
 for _ in $(seq 1 "${TULOR_STRESS_HOGS:-2}"); do
@@ -55,7 +58,7 @@ started=$(date +%s)
 deadline=$((started + ${TULOR_STRESS_MINUTES:-40} * 60))
 for i in $(seq 0 $((lanes - 1))); do
   # Lanes look for free displays in ranges of their own, started a moment apart.
-  bash scripts/lib/stress-lane.sh "$out/lane$i" "$out" "$deadline" $((300 + 40 * i + $$ % 37)) &
+  setsid bash scripts/lib/stress-lane.sh "$out/lane$i" "$out" "$deadline" $((300 + 40 * i + $$ % 37)) &
   lane_pids+=($!)
   sleep 1
 done
