@@ -110,6 +110,79 @@ function treePss(roots) {
   return { kib: total, byName, byKind, processes: procs.length };
 }
 
+/// Where a process's memory lies, by mapping (KiB of PSS): the heaps and shared libraries by name;
+/// anonymous mappings without a name by their size rounded up to a power of two (an allocator's
+/// arenas and the compositor's buffers come in few sizes, so a class that grows in count or PSS
+/// says which of them grows); shared memory (memfd, /dev/shm, SysV) as one class. `count` is the
+/// number of mappings in each class.
+function mappings(pid) {
+  let text = "";
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, "utf8");
+  } catch {
+    return null; // gone
+  }
+  const out = new Map();
+  let key = null;
+  for (const line of text.split("\n")) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/);
+    if (head) {
+      const name = head[1].trim();
+      if (/^\/memfd:|^\/dev\/shm\/|^\/SYSV|\(deleted\)$/.test(name)) key = "shared memory (memfd, shm, deleted files)";
+      else if (name.startsWith("/")) key = `file ${path.basename(name)}`;
+      else if (name) key = name;
+      else key = null; // its size comes on the next line
+      continue;
+    }
+    const size = line.match(/^Size:\s+(\d+) kB/);
+    if (size && key === null) {
+      const kib = Number(size[1]);
+      let cls = 4;
+      while (cls < kib) cls *= 2;
+      key = `anonymous, ${cls >= MIB ? `${cls / MIB} MiB` : `${cls} KiB`} mappings`;
+    }
+    if (size) {
+      const e = out.get(key) ?? { pss: 0, count: 0 };
+      e.count += 1;
+      out.set(key, e);
+    }
+    const pss = line.match(/^Pss:\s+(\d+) kB/);
+    if (pss) out.get(key).pss += Number(pss[1]);
+  }
+  return out;
+}
+
+/// The mapping classes of each WebKit web process and of the application itself, by pid.
+function mappingsOf(roots) {
+  const out = new Map();
+  for (const { pid, name } of tree(roots))
+    if (name === "WebKitWebProcess" || name === "tulor-assistant") out.set(pid, { name, map: mappings(pid) });
+  return out;
+}
+
+/// The classes that changed most between two snapshots of the same processes: "+12 MiB [heap]
+/// (1 → 1 mappings)", largest change first.
+function mappingGrowth(start, end, top = 8) {
+  const lines = [];
+  for (const [pid, { name, map }] of end) {
+    const was = start.get(pid)?.map ?? new Map();
+    if (!map) continue;
+    const keys = new Set([...was.keys(), ...map.keys()]);
+    const diffs = [...keys]
+      .map((k) => ({ k, d: (map.get(k)?.pss ?? 0) - (was.get(k)?.pss ?? 0), from: was.get(k)?.count ?? 0, to: map.get(k)?.count ?? 0 }))
+      .sort((a, b) => Math.abs(b.d) - Math.abs(a.d));
+    const total = diffs.reduce((a, x) => a + x.d, 0);
+    lines.push(
+      `  ${name} (pid ${pid}), PSS by mapping, end against capture start: ${sign(total)}; most changed: ` +
+        diffs
+          .slice(0, top)
+          .map((x) => `${sign(x.d)} ${x.k} (${x.from} → ${x.to} mappings)`)
+          .join("; "),
+    );
+  }
+  return lines;
+}
+
 /// "WebKitWebProcess 351 MiB, tulor-assistant 144 MiB, …; anonymous …, files …, shared memory …"
 function split(sample) {
   const list = (o) =>
@@ -149,6 +222,7 @@ function median(xs) {
 }
 
 const mib = (kib) => (kib == null ? "n/a" : `${(kib / MIB).toFixed(0)} MiB`);
+const sign = (kib) => `${kib >= 0 ? "+" : "-"}${(Math.abs(kib) / MIB).toFixed(1)} MiB`;
 const overBare = (kib) => (BARE_KIB ? `, bare + ${mib(kib - BARE_KIB)}` : "");
 
 /// Median PSS of the samples in the first and the last window (5 minutes, or a third of a shorter
@@ -156,9 +230,20 @@ const overBare = (kib) => (BARE_KIB ? `, bare + ${mib(kib - BARE_KIB)}` : "");
 function growth(samples) {
   const span = samples[samples.length - 1].at - samples[0].at;
   const win = span >= 3 * GROWTH_WINDOW_MS ? GROWTH_WINDOW_MS : span / 3;
-  const first = samples.filter((s) => s.at - samples[0].at <= win).map((s) => s.kib);
-  const last = samples.filter((s) => samples[samples.length - 1].at - s.at <= win).map((s) => s.kib);
-  return { win, first: median(first), last: median(last) };
+  const first = samples.filter((s) => s.at - samples[0].at <= win);
+  const last = samples.filter((s) => samples[samples.length - 1].at - s.at <= win);
+  const of = (list, pick) => median(list.map(pick));
+  // The same windows split by program and by kind: which of them grows.
+  const parts = [];
+  for (const name of new Set(samples.flatMap((s) => Object.keys(s.byName))))
+    parts.push([name, (list) => of(list, (s) => s.byName[name] ?? 0)]);
+  for (const kind of Object.keys(samples[0].byKind)) parts.push([kind, (list) => of(list, (s) => s.byKind[kind])]);
+  return {
+    win,
+    first: of(first, (s) => s.kib),
+    last: of(last, (s) => s.kib),
+    parts: parts.map(([name, m]) => ({ name, first: m(first), last: m(last) })),
+  };
 }
 
 /// "Начать" in the home window, as a user presses it; resolves once the overlay's capture is live.
@@ -245,6 +330,7 @@ async function main() {
     const meetingId = await startMeeting(rig);
     await click(rig, "main", tid("overlay-tab-transcript"));
     const watch = sampler(app, rig);
+    const mapsAtStart = mappingsOf(app);
     const talk = {};
     let samples;
     let cutShort = null;
@@ -256,7 +342,8 @@ async function main() {
     } finally {
       samples = watch.stop();
     }
-    report({ build, before, beforeHeap, talk, samples, cutShort });
+    const mapsAtEnd = mappingsOf(app);
+    report({ build, before, beforeHeap, talk, samples, cutShort, maps: mappingGrowth(mapsAtStart, mapsAtEnd) });
     if (cutShort) throw cutShort;
     const duration = await endMeeting(rig, meetingId);
     console.log(`  meeting ended: the finish reached the back end (duration ${duration} s)`);
@@ -274,7 +361,7 @@ async function main() {
 
 /// The meeting's memory: before it, once the capture was live, median and peak, split, JS heap and
 /// growth; `cutShort`, when the meeting failed before its time, says so and why.
-function report({ build, before, beforeHeap, talk, samples, cutShort }) {
+function report({ build, before, beforeHeap, talk, samples, cutShort, maps }) {
   const kibs = samples.map((s) => s.kib);
   const peak = samples.reduce((a, b) => (b.kib > a.kib ? b : a));
   if (cutShort)
@@ -303,8 +390,10 @@ function report({ build, before, beforeHeap, talk, samples, cutShort }) {
   console.log(`  JS heap during the meeting: last ${mib(heaps[heaps.length - 1])}, largest ${mib(heaps.length ? Math.max(...heaps) : null)}`);
   console.log(
     `  growth: median of the last ${(g.win / 60000).toFixed(1)} min ${mib(g.last)} against the first ${mib(g.first)}: ` +
-      `${g.last >= g.first ? "+" : "-"}${mib(Math.abs(g.last - g.first))}`,
+      `${g.last >= g.first ? "+" : "-"}${mib(Math.abs(g.last - g.first))}; by program and kind: ` +
+      g.parts.map((p) => `${p.name} ${mib(p.first)} → ${mib(p.last)} (${sign(p.last - p.first)})`).join(", "),
   );
+  for (const line of maps) console.log(line);
 }
 
 process.exit((await main()) ? 0 : 1);
