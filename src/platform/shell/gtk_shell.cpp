@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -997,6 +998,12 @@ void* GtkShell::native_web_view(const std::string& label) {
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? nullptr : it->second->view;
   }, nullptr);
+}
+
+void set_web_process_environment() {
+  // Read by WebKit in the web process it starts, which inherits this environment. A value the user
+  // set (WebKit's own debugging switch) is kept.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
 }
 
 Result<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(std::shared_ptr<PageHost> host,
