@@ -111,10 +111,11 @@ function treePss(roots) {
 }
 
 /// Where a process's memory lies, by mapping (KiB of PSS): the heaps and shared libraries by name;
-/// anonymous mappings without a name by their size rounded up to a power of two (an allocator's
-/// arenas and the compositor's buffers come in few sizes, so a class that grows in count or PSS
-/// says which of them grows); shared memory (memfd, /dev/shm, SysV) as one class. `count` is the
-/// number of mappings in each class.
+/// unnamed anonymous memory by the size of the region it lies in, rounded up to a power of two
+/// (a mapping and the inaccessible reservation right after it are one region: a malloc arena is a
+/// 64 MiB region whose writable part grows into the part reserved after it, the compositor's and the JavaScript engine's buffers come
+/// in few sizes, so a class that grows in count or PSS says which of them grows); shared memory
+/// (memfd, /dev/shm, SysV, deleted files) as one class. `count` is the number of regions in a class.
 function mappings(pid) {
   let text = "";
   try {
@@ -122,32 +123,37 @@ function mappings(pid) {
   } catch {
     return null; // gone
   }
-  const out = new Map();
-  let key = null;
+  const maps = [];
   for (const line of text.split("\n")) {
-    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/);
-    if (head) {
-      const name = head[1].trim();
-      if (/^\/memfd:|^\/dev\/shm\/|^\/SYSV|\(deleted\)$/.test(name)) key = "shared memory (memfd, shm, deleted files)";
-      else if (name.startsWith("/")) key = `file ${path.basename(name)}`;
-      else if (name) key = name;
-      else key = null; // its size comes on the next line
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \d+\s*(.*)$/);
+    if (head) maps.push({ start: BigInt(`0x${head[1]}`), end: BigInt(`0x${head[2]}`), perms: head[3], name: head[4].trim(), pss: 0 });
+    const pss = line.match(/^Pss:\s+(\d+) kB/);
+    if (pss && maps.length) maps[maps.length - 1].pss += Number(pss[1]);
+  }
+  const out = new Map();
+  const add = (key, pss) => {
+    const e = out.get(key) ?? { pss: 0, count: 0 };
+    e.pss += pss;
+    e.count += 1;
+    out.set(key, e);
+  };
+  for (let i = 0; i < maps.length; ) {
+    const { name } = maps[i];
+    if (name) {
+      if (/^\/memfd:|^\/dev\/shm\/|^\/SYSV|\(deleted\)$/.test(name)) add("shared memory (memfd, shm, deleted files)", maps[i].pss);
+      else add(name.startsWith("/") ? `file ${path.basename(name)}` : name, maps[i].pss);
+      ++i;
       continue;
     }
-    const size = line.match(/^Size:\s+(\d+) kB/);
-    if (size && key === null) {
-      const kib = Number(size[1]);
-      let cls = 4;
-      while (cls < kib) cls *= 2;
-      key = `anonymous, ${cls >= MIB ? `${cls / MIB} MiB` : `${cls} KiB`} mappings`;
-    }
-    if (size) {
-      const e = out.get(key) ?? { pss: 0, count: 0 };
-      e.count += 1;
-      out.set(key, e);
-    }
-    const pss = line.match(/^Pss:\s+(\d+) kB/);
-    if (pss) out.get(key).pss += Number(pss[1]);
+    let j = i;
+    let pss = 0;
+    pss += maps[j++].pss;
+    while (j < maps.length && !maps[j].name && maps[j].perms === "---p" && maps[j].start === maps[j - 1].end) pss += maps[j++].pss;
+    const kib = Number((maps[j - 1].end - maps[i].start) / 1024n);
+    let cls = 4;
+    while (cls < kib) cls *= 2;
+    add(`anonymous, ${cls >= MIB ? `${cls / MIB} MiB` : `${cls} KiB`} regions`, pss);
+    i = j;
   }
   return out;
 }
@@ -176,7 +182,7 @@ function mappingGrowth(start, end, top = 8) {
       `  ${name} (pid ${pid}), PSS by mapping, end against capture start: ${sign(total)}; most changed: ` +
         diffs
           .slice(0, top)
-          .map((x) => `${sign(x.d)} ${x.k} (${x.from} → ${x.to} mappings)`)
+          .map((x) => `${sign(x.d)} ${x.k} (${x.from} → ${x.to})`)
           .join("; "),
     );
   }
