@@ -15,7 +15,9 @@
 // second; the report gives its median and peak, what each program took at the peak, the pages'
 // JavaScript heap (one web process holds both pages: its size after the last collection, from the
 // engine's collection log, JSC_logGC=1), the growth over the meeting (median of the last 5 minutes
-// against the first 5; in a meeting shorter than 15 minutes, of the last third against the first)
+// against the first 5; in a meeting shorter than 15 minutes, of the last third against the first;
+// then the same split by program and by kind, and which mappings of the web process and of the
+// application grew from capture start to the end)
 // and, given TULOR_BENCH_BARE_KIB (the bare two-window program's PSS, from bench/startup_memory.sh),
 // how far above it the application is. Then the meeting is ended in the overlay ("Завершить",
 // confirmed) and the finish must reach the back end.
