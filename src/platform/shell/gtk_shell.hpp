@@ -62,7 +62,7 @@ class GtkShell : public Shell {
 /// Sets, in this process's environment, how the web process it starts is to draw, unless the user's
 /// environment says otherwise: its pages are painted on the CPU rather than through GL. Without a GPU
 /// driver (a virtual machine, a remote or headless display) GL is Mesa's software renderer, and
-/// painting through it took ~35-60 MiB more of the web process's memory during a meeting than
+/// painting through it took ~35-70 MiB more of the web process's memory during a meeting than
 /// painting on the CPU, for the same pixels; with a GPU, the overlay's few small surfaces cost the
 /// CPU little to paint. Call it first thing in the process, before any other thread runs: it writes
 /// the environment.
