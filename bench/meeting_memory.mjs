@@ -15,7 +15,9 @@
 // second; the report gives its median and peak, what each program took at the peak, the pages'
 // JavaScript heap (one web process holds both pages: its size after the last collection, from the
 // engine's collection log, JSC_logGC=1), the growth over the meeting (median of the last 5 minutes
-// against the first 5; in a meeting shorter than 15 minutes, of the last third against the first)
+// against the first 5; in a meeting shorter than 15 minutes, of the last third against the first;
+// then the same split by program and by kind, and which mappings of the web process and of the
+// application grew from capture start to the end)
 // and, given TULOR_BENCH_BARE_KIB (the bare two-window program's PSS, from bench/startup_memory.sh),
 // how far above it the application is. Then the meeting is ended in the overlay ("Завершить",
 // confirmed) and the finish must reach the back end.
@@ -110,6 +112,85 @@ function treePss(roots) {
   return { kib: total, byName, byKind, processes: procs.length };
 }
 
+/// Where a process's memory lies, by mapping (KiB of PSS): the heaps and shared libraries by name;
+/// unnamed anonymous memory by the size of the region it lies in, rounded up to a power of two
+/// (a mapping and the inaccessible reservation right after it are one region: a malloc arena is a
+/// 64 MiB region whose writable part grows into the part reserved after it, the compositor's and the JavaScript engine's buffers come
+/// in few sizes, so a class that grows in count or PSS says which of them grows); shared memory
+/// (memfd, /dev/shm, SysV, deleted files) as one class. `count` is the number of regions in a class.
+function mappings(pid) {
+  let text = "";
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, "utf8");
+  } catch {
+    return null; // gone
+  }
+  const maps = [];
+  for (const line of text.split("\n")) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \d+\s*(.*)$/);
+    if (head) maps.push({ start: BigInt(`0x${head[1]}`), end: BigInt(`0x${head[2]}`), perms: head[3], name: head[4].trim(), pss: 0 });
+    const pss = line.match(/^Pss:\s+(\d+) kB/);
+    if (pss && maps.length) maps[maps.length - 1].pss += Number(pss[1]);
+  }
+  const out = new Map();
+  const add = (key, pss) => {
+    const e = out.get(key) ?? { pss: 0, count: 0 };
+    e.pss += pss;
+    e.count += 1;
+    out.set(key, e);
+  };
+  for (let i = 0; i < maps.length; ) {
+    const { name } = maps[i];
+    if (name) {
+      if (/^\/memfd:|^\/dev\/shm\/|^\/SYSV|\(deleted\)$/.test(name)) add("shared memory (memfd, shm, deleted files)", maps[i].pss);
+      else add(name.startsWith("/") ? `file ${path.basename(name)}` : name, maps[i].pss);
+      ++i;
+      continue;
+    }
+    let j = i;
+    let pss = 0;
+    pss += maps[j++].pss;
+    while (j < maps.length && !maps[j].name && maps[j].perms === "---p" && maps[j].start === maps[j - 1].end) pss += maps[j++].pss;
+    const kib = Number((maps[j - 1].end - maps[i].start) / 1024n);
+    let cls = 4;
+    while (cls < kib) cls *= 2;
+    add(`anonymous, ${cls >= MIB ? `${cls / MIB} MiB` : `${cls} KiB`} regions`, pss);
+    i = j;
+  }
+  return out;
+}
+
+/// The mapping classes of each WebKit web process and of the application itself, by pid.
+function mappingsOf(roots) {
+  const out = new Map();
+  for (const { pid, name } of tree(roots))
+    if (name === "WebKitWebProcess" || name === "tulor-assistant") out.set(pid, { name, map: mappings(pid) });
+  return out;
+}
+
+/// The classes that changed most between two snapshots of the same processes: "+12 MiB [heap]
+/// (1 → 1 mappings)", largest change first.
+function mappingGrowth(start, end, top = 8) {
+  const lines = [];
+  for (const [pid, { name, map }] of end) {
+    const was = start.get(pid)?.map ?? new Map();
+    if (!map) continue;
+    const keys = new Set([...was.keys(), ...map.keys()]);
+    const diffs = [...keys]
+      .map((k) => ({ k, d: (map.get(k)?.pss ?? 0) - (was.get(k)?.pss ?? 0), from: was.get(k)?.count ?? 0, to: map.get(k)?.count ?? 0 }))
+      .sort((a, b) => Math.abs(b.d) - Math.abs(a.d));
+    const total = diffs.reduce((a, x) => a + x.d, 0);
+    lines.push(
+      `  ${name} (pid ${pid}), PSS by mapping, end against capture start: ${sign(total)}; most changed: ` +
+        diffs
+          .slice(0, top)
+          .map((x) => `${sign(x.d)} ${x.k} (${x.from} → ${x.to})`)
+          .join("; "),
+    );
+  }
+  return lines;
+}
+
 /// "WebKitWebProcess 351 MiB, tulor-assistant 144 MiB, …; anonymous …, files …, shared memory …"
 function split(sample) {
   const list = (o) =>
@@ -149,6 +230,7 @@ function median(xs) {
 }
 
 const mib = (kib) => (kib == null ? "n/a" : `${(kib / MIB).toFixed(0)} MiB`);
+const sign = (kib) => `${kib >= 0 ? "+" : "-"}${(Math.abs(kib) / MIB).toFixed(1)} MiB`;
 const overBare = (kib) => (BARE_KIB ? `, bare + ${mib(kib - BARE_KIB)}` : "");
 
 /// Median PSS of the samples in the first and the last window (5 minutes, or a third of a shorter
@@ -156,9 +238,20 @@ const overBare = (kib) => (BARE_KIB ? `, bare + ${mib(kib - BARE_KIB)}` : "");
 function growth(samples) {
   const span = samples[samples.length - 1].at - samples[0].at;
   const win = span >= 3 * GROWTH_WINDOW_MS ? GROWTH_WINDOW_MS : span / 3;
-  const first = samples.filter((s) => s.at - samples[0].at <= win).map((s) => s.kib);
-  const last = samples.filter((s) => samples[samples.length - 1].at - s.at <= win).map((s) => s.kib);
-  return { win, first: median(first), last: median(last) };
+  const first = samples.filter((s) => s.at - samples[0].at <= win);
+  const last = samples.filter((s) => samples[samples.length - 1].at - s.at <= win);
+  const of = (list, pick) => median(list.map(pick));
+  // The same windows split by program and by kind: which of them grows.
+  const parts = [];
+  for (const name of new Set(samples.flatMap((s) => Object.keys(s.byName))))
+    parts.push([name, (list) => of(list, (s) => s.byName[name] ?? 0)]);
+  for (const kind of Object.keys(samples[0].byKind)) parts.push([kind, (list) => of(list, (s) => s.byKind[kind])]);
+  return {
+    win,
+    first: of(first, (s) => s.kib),
+    last: of(last, (s) => s.kib),
+    parts: parts.map(([name, m]) => ({ name, first: m(first), last: m(last) })),
+  };
 }
 
 /// "Начать" in the home window, as a user presses it; resolves once the overlay's capture is live.
@@ -245,6 +338,7 @@ async function main() {
     const meetingId = await startMeeting(rig);
     await click(rig, "main", tid("overlay-tab-transcript"));
     const watch = sampler(app, rig);
+    const mapsAtStart = mappingsOf(app);
     const talk = {};
     let samples;
     let cutShort = null;
@@ -256,7 +350,8 @@ async function main() {
     } finally {
       samples = watch.stop();
     }
-    report({ build, before, beforeHeap, talk, samples, cutShort });
+    const mapsAtEnd = mappingsOf(app);
+    report({ build, before, beforeHeap, talk, samples, cutShort, maps: mappingGrowth(mapsAtStart, mapsAtEnd) });
     if (cutShort) throw cutShort;
     const duration = await endMeeting(rig, meetingId);
     console.log(`  meeting ended: the finish reached the back end (duration ${duration} s)`);
@@ -274,7 +369,7 @@ async function main() {
 
 /// The meeting's memory: before it, once the capture was live, median and peak, split, JS heap and
 /// growth; `cutShort`, when the meeting failed before its time, says so and why.
-function report({ build, before, beforeHeap, talk, samples, cutShort }) {
+function report({ build, before, beforeHeap, talk, samples, cutShort, maps }) {
   const kibs = samples.map((s) => s.kib);
   const peak = samples.reduce((a, b) => (b.kib > a.kib ? b : a));
   if (cutShort)
@@ -303,8 +398,10 @@ function report({ build, before, beforeHeap, talk, samples, cutShort }) {
   console.log(`  JS heap during the meeting: last ${mib(heaps[heaps.length - 1])}, largest ${mib(heaps.length ? Math.max(...heaps) : null)}`);
   console.log(
     `  growth: median of the last ${(g.win / 60000).toFixed(1)} min ${mib(g.last)} against the first ${mib(g.first)}: ` +
-      `${g.last >= g.first ? "+" : "-"}${mib(Math.abs(g.last - g.first))}`,
+      `${g.last >= g.first ? "+" : "-"}${mib(Math.abs(g.last - g.first))}; by program and kind: ` +
+      g.parts.map((p) => `${p.name} ${mib(p.first)} → ${mib(p.last)} (${sign(p.last - p.first)})`).join(", "),
   );
+  for (const line of maps) console.log(line);
 }
 
 process.exit((await main()) ? 0 : 1);

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "config/backend.hpp"
 #include "log_sink/log_sink.hpp"
+#include "platform/shell/gtk_shell.hpp"
 
 namespace tulor::root {
 
@@ -26,6 +27,8 @@ std::string make_session_id() {
 }
 
 int run() {
+  // Before the runtime's threads start: this writes the environment.
+  shell::set_web_process_environment();
   const std::string session_id = make_session_id();
 
   // The one runtime of the process: the log shipping task starts on it here, the application's

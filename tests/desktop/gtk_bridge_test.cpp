@@ -114,6 +114,12 @@ document.title = "listening";)");
   ASSERT_TRUE(pump_until([&] { return title_of(view) == "listening"; })) << title_of(view);
   services.state->events.emit("test-event", OJson{{"n", 1}});
   EXPECT_TRUE(pump_until([&] { return title_of(view) == R"(event:{"n":1})"; })) << title_of(view);
+  // The payload arrives as the same value whatever its text holds: quotes, backslashes, markup, a
+  // line separator (a line break inside a script's string literal in older engines), Cyrillic.
+  const std::string text = "«фраза» \"q\" \\ </script> a\u2028b";
+  services.state->events.emit("test-event", OJson{{"text", text}, {"list", OJson::array({1, "два", nullptr})}});
+  const std::string expected = R"(event:{"text":"«фраза» \"q\" \\ </script> a)" "\u2028" R"(b","list":[1,"два",null]})";
+  EXPECT_TRUE(pump_until([&] { return title_of(view) == expected; })) << title_of(view);
 
   // A per-call channel: its messages arrive in order, before the reply.
   eval(view, R"(const got = []; const id = window.__TULOR__.channel((m) => got.push(m));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/shell/autostart.hpp"
+#include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/icons.hpp"
 #include "platform/shell/page_host.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -143,6 +144,27 @@ TEST(Autostart, EntryStartsTheExecutableQuotedAndCanBeRemoved) {
   EXPECT_NE(shell::autostart::entry_text("/a\"b$c%d\\e").find(R"(Exec="/a\\"b\\$c%%d\\\\e")"), std::string::npos)
       << shell::autostart::entry_text("/a\"b$c%d\\e");
   EXPECT_FALSE(shell::autostart::enable("/bad\nExec=/bin/evil"));
+}
+
+// The web process paints on the CPU by default; a value the user's environment gives is kept (it is
+// WebKit's own switch, used to compare the two ways of painting).
+TEST(WebProcessEnvironment, PaintsOnTheCpuUnlessTheUserSaidOtherwise) {
+  constexpr const char* kVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  const struct {
+    const char* given;
+    const char* expected;
+  } cases[] = {{nullptr, "1"}, {"0", "0"}, {"1", "1"}, {"", ""}};
+  for (const auto& c : cases) {
+    if (c.given)
+      ::setenv(kVar, c.given, 1);
+    else
+      ::unsetenv(kVar);
+    shell::set_web_process_environment();
+    const char* now = std::getenv(kVar);
+    ASSERT_NE(now, nullptr) << (c.given ? c.given : "(unset)");
+    EXPECT_STREQ(now, c.expected) << (c.given ? c.given : "(unset)");
+  }
+  ::unsetenv(kVar);
 }
 
 // The desktop entry the install ships, and the icons the build draws for it in every hicolor size.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -65,6 +66,23 @@ R on_main(std::function<R()> f, R refused) {
 const char* const kOffMain = "the shell is used on the main thread only";
 
 constexpr std::size_t kMaxHeldEvents = 4096;
+
+// A string argument for the page; invalid UTF-8 (never produced by our JSON writer) is replaced, as
+// a GVariant string must be valid.
+GVariant* page_string(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return g_variant_new_string(text.c_str());
+  return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
+// Runs one message's function in the page's main world, its arguments handed over as strings.
+void call_in_page(WebKitWebView* view, const PageCall& call) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "key", page_string(call.key));
+  g_variant_builder_add(&args, "{sv}", "json", page_string(call.json));
+  webkit_web_view_call_async_javascript_function(view, call.body, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -139,7 +157,7 @@ struct GtkShell::Impl {
     g_bytes_unref(bytes);
   }
 
-  void deliver(Win& w, const std::string& script);
+  void deliver(Win& w, const PageCall& call);
 
   /// A view of another window: a new view built related to it shares its web process.
   WebKitWebView* any_view();
@@ -188,7 +206,7 @@ struct GtkShell::Impl::Win : Window, std::enable_shared_from_this<Win> {
   bool paint_pending = false;  // the page was committed and not drawn yet
   bool ready = false;
   std::uint64_t generation = 0;
-  std::deque<std::string> held;
+  std::deque<PageCall> held;
   bool overflow_logged = false;
   // Known only to this window's top-frame script: what tells the page's own calls from a sub-frame's.
   std::string bridge_key = new_bridge_key();
@@ -572,11 +590,10 @@ class BridgeChannel : public PageChannel {
   BridgeChannel(GtkShell::Impl* shell, std::weak_ptr<GtkShell::Impl::Win> win, std::uint64_t generation, std::uint64_t id)
       : shell_(shell), win_(std::move(win)), generation_(generation), id_(id) {}
   void send(const std::string& message_json) override {
-    std::string script = channel_script(id_, message_json);
-    auto run = [win = win_, gen = generation_, script = std::move(script)] {
+    auto run = [win = win_, gen = generation_, call = channel_call(id_, message_json)] {
       auto w = win.lock();
       if (!w || !w->view || w->generation != gen) return;  // the page is gone
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      call_in_page(w->view, call);
     };
     run_or_post(run);
   }
@@ -625,7 +642,7 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
   if (msg->cmd == kPageReadyCommand) {
     w->ready = true;
     while (!w->held.empty()) {
-      webkit_web_view_evaluate_javascript(w->view, w->held.front().c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      call_in_page(w->view, w->held.front());
       w->held.pop_front();
     }
     JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
@@ -644,7 +661,7 @@ gboolean GtkShell::Impl::Win::on_message(WebKitUserContentManager*, JSCValue* va
   return TRUE;
 }
 
-void GtkShell::Impl::deliver(Win& w, const std::string& script) {
+void GtkShell::Impl::deliver(Win& w, const PageCall& call) {
   if (!w.view) return;
   if (!w.ready) {
     if (w.held.size() >= kMaxHeldEvents) {
@@ -653,16 +670,16 @@ void GtkShell::Impl::deliver(Win& w, const std::string& script) {
       w.overflow_logged = true;
       w.held.pop_front();
     }
-    w.held.push_back(script);
+    w.held.push_back(call);
     return;
   }
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  call_in_page(w.view, call);
 }
 
 void GtkShell::Impl::emit_now(const std::optional<std::string>& target, const std::string& name, const std::string& payload) {
-  const std::string script = event_script(name, payload);
+  const PageCall call = event_call(name, payload);
   for (auto& [label, w] : windows)
-    if (!target || *target == label) deliver(*w, script);
+    if (!target || *target == label) deliver(*w, call);
 }
 
 // ---- the shell ----------------------------------------------------------------------------------
@@ -997,6 +1014,12 @@ void* GtkShell::native_web_view(const std::string& label) {
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? nullptr : it->second->view;
   }, nullptr);
+}
+
+void set_web_process_environment() {
+  // Read by WebKit in the web process it starts, which inherits this environment. A value the user
+  // set (WebKit's own debugging switch) is kept.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
 }
 
 Result<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(std::shared_ptr<PageHost> host,

@@ -59,6 +59,15 @@ class GtkShell : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Sets, in this process's environment, how the web process it starts is to draw, unless the user's
+/// environment says otherwise: its pages are painted on the CPU rather than through GL. Without a GPU
+/// driver (a virtual machine, a remote or headless display) GL is Mesa's software renderer, and
+/// painting through it took ~35-70 MiB more of the web process's memory during a meeting than
+/// painting on the CPU, for the same pixels; with a GPU, the overlay's few small surfaces cost the
+/// CPU little to paint. Call it first thing in the process, before any other thread runs: it writes
+/// the environment.
+void set_web_process_environment();
+
 /// Starts the toolkit on this thread, which becomes the main thread: GLib's messages go through our
 /// logger from the first one on, the program and application names are set, the display is opened.
 /// Then builds the shell on it. Fails (with the reason) when the display cannot be opened.

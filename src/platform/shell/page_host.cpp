@@ -27,12 +27,12 @@ bool is_app_page(std::string_view uri) {
   return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
 }
 
-std::string event_script(const std::string& name, const std::string& payload_json) {
-  return "window.__TULOR__&&window.__TULOR__.onEvent(" + json::dump(Json(name)) + "," + payload_json + ");";
+PageCall event_call(const std::string& name, const std::string& payload_json) {
+  return {"window.__TULOR__&&window.__TULOR__.onEvent(key,JSON.parse(json));", name, payload_json};
 }
 
-std::string channel_script(std::uint64_t id, const std::string& message_json) {
-  return "window.__TULOR__&&window.__TULOR__.onChannel(" + std::to_string(id) + "," + message_json + ");";
+PageCall channel_call(std::uint64_t id, const std::string& message_json) {
+  return {"window.__TULOR__&&window.__TULOR__.onChannel(Number(key),JSON.parse(json));", std::to_string(id), message_json};
 }
 
 std::string new_bridge_key() {

@@ -21,8 +21,9 @@
 //
 // Messages to the page. The shell injects, before any page script runs, a global
 //     window.__TULOR__ = { onEvent(name, payload), onChannel(id, message), ... }
-// and delivers by evaluating `window.__TULOR__.onEvent("<name>", <payload JSON>)` and
-// `window.__TULOR__.onChannel(<id>, <message JSON>)` in the page. The injected object keeps
+// and delivers by calling `window.__TULOR__.onEvent(name, payload)` and
+// `window.__TULOR__.onChannel(id, message)` in the page, through a function body that is the same
+// for every message (the name, id and JSON text are its arguments). The injected object keeps
 // listeners: `__TULOR__.listen(name, cb)` returns an unlisten function, `__TULOR__.channel(cb)`
 // returns a fresh channel id whose messages go to cb (`__TULOR__.closeChannel(id)` drops it).
 // Events are held by the shell until the page says it listens: call `{cmd: "__ready"}` once the
@@ -60,9 +61,18 @@ Result<PageMessage> parse_page_message(std::string_view text);
 /// True for a page of our own scheme and origin ("tulor://app/...").
 bool is_app_page(std::string_view uri);
 
-/// The scripts the shell evaluates in a page.
-std::string event_script(const std::string& name, const std::string& payload_json);
-std::string channel_script(std::uint64_t id, const std::string& message_json);
+/// One message for a page: a function body the page runs with two string arguments, `key` and
+/// `json`. The body is the same text for every message of a kind, so the page's engine compiles it
+/// once; a script with the message written into it would be a new program for each message, parsed,
+/// compiled and kept in the engine's code cache (during a meeting, one per transcript update: the
+/// web process grew by tens of MiB).
+struct PageCall {
+  const char* body;
+  std::string key;
+  std::string json;
+};
+PageCall event_call(const std::string& name, const std::string& payload_json);
+PageCall channel_call(std::uint64_t id, const std::string& message_json);
 /// A fresh window key: 64 hexadecimal digits from the system's random generator.
 std::string new_bridge_key();
 /// The message without its leading window key; nullopt when it does not start with `key` (compared
