@@ -28,11 +28,11 @@ for t in json.load(sys.stdin)["tests"]:
     cmd = "cd " + shlex.quote(props.get("WORKING_DIRECTORY", build)) + " && " + shlex.join(t["command"])
     suites.append((t["name"], int(float(props.get("TIMEOUT", 1500))), cmd))
 files = [open(f"{out}/lane{i}", "w") for i in range(lanes)]
-k = 0
+# Each run deals the suites out one lane further on, so that every lane gets its share of the slow
+# ones (dealt the same way every run, a lane of slow suites ran out of time while the others idled).
 for run in range(1, runs + 1):
-    for name, limit, cmd in suites:
-        files[k % lanes].write(f"{name}\t{run}\t{limit}\t{cmd}\n")
-        k += 1
+    for k, (name, limit, cmd) in enumerate(suites):
+        files[(k + run) % lanes].write(f"{name}\t{run}\t{limit}\t{cmd}\n")
 print(len(suites))
 ' "$runs" "$lanes" "$out" "$(cd "$build" && pwd)" >"$out/count"
 echo "stress: $(cat "$out/count") suites x $runs runs, $lanes at once, on cores ${TULOR_STRESS_CPUS:-0,1} beside ${TULOR_STRESS_HOGS:-2} busy loops (budget ${TULOR_STRESS_MINUTES:-40} min)"
