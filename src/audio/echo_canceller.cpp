@@ -303,8 +303,11 @@ constexpr std::uint32_t kSettledAgreements = 4;
 constexpr double kCancellingRatio = 31.6;
 constexpr double kCancellingFullyRatio = 1000;
 constexpr double kRecentDecay = 0.97;  // per frame with far-end sound: about a third of a second
-// The clocks' rates are fitted on a point every half second.
+// The clocks' rates are fitted on a point every half second; a point stamped later than most by
+// more than 1 ms is a starved stretch, not the clock (the earliest blocks of a group stay within
+// 0.1-0.3 ms of the line on a loaded machine).
 constexpr int kClockPointBlocks = 50;
+constexpr double kLateSlackSamples = 16;
 constexpr double kSincHalf = 9;  // samples after a fractional read point that the read needs
 // Relative clock rates beyond this are not two sound devices drifting but a broken time source.
 constexpr double kMaxDrift = 1e-3;
@@ -383,14 +386,65 @@ std::optional<double> EchoCanceller::StreamClock::rate() const {
   // library's filter block where it was placed; a later fit lets it cross into the next block, and
   // the library then cancels 10-15 dB less for seconds.
   if (points.size() < 10) return std::nullopt;
-  double mt = 0, mp = 0;
-  for (auto& [t, p] : points) mt += t, mp += p;
-  mt /= double(points.size());
-  mp /= double(points.size());
-  double stt = 0, stp = 0;
-  for (auto& [t, p] : points) stt += (t - mt) * (t - mt), stp += (t - mt) * (p - mp);
-  if (stt <= 0) return std::nullopt;
-  return stp / stt;
+  // Each point is its group's earliest-stamped block, but a client starved for a whole half second
+  // stamps every block of it late, and a loaded machine may do so for several groups in a row (a
+  // live take: three groups 2-6 ms late, four others 3-10 ms late). Capture times are never early,
+  // so the clock runs along the lower edge of the points: points more than kLateSlackSamples above
+  // the lower hull of (position, time) are left out, and so are, once the line is fitted, points
+  // later than most by as much (the hull's ends are always on it, late or not).
+  const std::size_t n_all = points.size();
+  std::vector<std::size_t> hull;
+  auto not_below = [&](std::size_t a, std::size_t b, std::size_t c) {  // b on or above the line a-c
+    const auto& [ta, pa] = points[a];
+    const auto& [tb, pb] = points[b];
+    const auto& [tc, pc] = points[c];
+    return (tb - ta) * (pc - pa) - (tc - ta) * (pb - pa) >= 0;
+  };
+  for (std::size_t i = 0; i < n_all; ++i) {
+    while (hull.size() >= 2 && not_below(hull[hull.size() - 2], hull.back(), i)) hull.pop_back();
+    hull.push_back(i);
+  }
+  std::vector<char> keep(n_all, 1);
+  for (std::size_t h = 0; h + 1 < hull.size(); ++h) {
+    const auto& [t0, p0] = points[hull[h]];
+    const auto& [t1, p1] = points[hull[h + 1]];
+    if (p1 <= p0) continue;
+    for (std::size_t i = hull[h] + 1; i < hull[h + 1]; ++i) {
+      const double edge_t = t0 + (t1 - t0) * (points[i].second - p0) / (p1 - p0);
+      keep[i] = (points[i].first - edge_t) * kAecSampleRate <= kLateSlackSamples;
+    }
+  }
+  std::vector<double> late(n_all);
+  double rate = 0;
+  for (int pass = 0; pass < 4; ++pass) {
+    double n = 0, mt = 0, mp = 0;
+    for (std::size_t i = 0; i < n_all; ++i)
+      if (keep[i]) n += 1, mt += points[i].first, mp += points[i].second;
+    if (n < 5) return std::nullopt;
+    mt /= n;
+    mp /= n;
+    double stt = 0, stp = 0;
+    for (std::size_t i = 0; i < n_all; ++i)
+      if (keep[i]) {
+        const auto& [t, p] = points[i];
+        stt += (t - mt) * (t - mt), stp += (t - mt) * (p - mp);
+      }
+    if (stt <= 0) return std::nullopt;
+    rate = stp / stt;
+    // How much later than the line each point was stamped, in samples.
+    std::vector<double> kept_late;
+    for (std::size_t i = 0; i < n_all; ++i) {
+      late[i] = (points[i].first - mt) * rate - (points[i].second - mp);
+      if (keep[i]) kept_late.push_back(late[i]);
+    }
+    std::nth_element(kept_late.begin(), kept_late.begin() + std::ptrdiff_t(kept_late.size() / 2), kept_late.end());
+    const double median = kept_late[kept_late.size() / 2];
+    bool changed = false;
+    for (std::size_t i = 0; i < n_all; ++i)
+      if (keep[i] && late[i] > median + kLateSlackSamples) keep[i] = 0, changed = true;
+    if (!changed) break;
+  }
+  return rate;
 }
 
 // Fractional reads of the ring: windowed sinc, 16 taps, 256 phases (phase 0 is an exact copy).

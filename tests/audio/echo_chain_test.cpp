@@ -139,5 +139,47 @@ TEST(EchoCancellerTimeline, LateStampedBurstsKeepThePairingAndLostBlocksMoveIt) 
   }
 }
 
+// A starved client may stamp every block of a half second late by a few milliseconds (a live take on
+// two loaded cores: the system sound's blocks from 4.5 to 5 s all 9-10 ms late). Fitted as they
+// were, that one group of twelve tilted the clocks' rates by 900 ppm, and the misread system
+// sound cost the take 40 dB. The rates, with or without a real drift between the two devices, must
+// not move for it.
+TEST(EchoCancellerTimeline, AHalfSecondOfLateStampsDoesNotTiltTheClocks) {
+  struct Quiet : AecEngine {
+    Result<void, std::string> render_frame(std::span<const float, kAecFrame>) override { return {}; }
+    Result<bool, std::string> capture_frame(std::span<const float, kAecFrame> f, std::span<float, kAecFrame> out) override {
+      std::copy(f.begin(), f.end(), out.begin());
+      return true;
+    }
+  };
+  const auto t0 = CaptureTime{} + std::chrono::hours(3);
+  struct Case {
+    const char* what;
+    double mic_ppm;  // the microphone's clock against the system sound's: its blocks come that much slower
+    int late_channel;  // 0 microphone, 1 system sound
+    double late_ms;
+  } cases[] = {
+      {"system sound late, one clock", 0, 1, 9.5},
+      {"microphone late, one clock", 0, 0, 9.5},
+      {"system sound late, clocks 100 ppm apart", 100, 1, 9.5},
+      {"system sound late by 3 ms, clocks 100 ppm apart", 100, 1, 3},
+  };
+  for (const auto& c : cases) {
+    EchoCanceller aec(std::make_unique<Quiet>());
+    const double expected = 1.0 / (1.0 + c.mic_ppm * 1e-6) - 1.0;
+    double worst = 0;
+    for (int b = 0; b < 1000; ++b) {
+      const bool late = b >= 450 && b < 500;
+      const double sys_ms = 10.0 * b + (late && c.late_channel == 1 ? c.late_ms : 0.0);
+      const double mic_ms = 10.0 * b * (1.0 + c.mic_ppm * 1e-6) + (late && c.late_channel == 0 ? c.late_ms : 0.0);
+      auto stamp = [&](double ms) { return t0 + std::chrono::microseconds(std::llround(ms * 1000.0)); };
+      aec.feed_render(std::vector<float>(kAecFrame, 0.1f), stamp(sys_ms));
+      aec.process_capture(std::vector<float>(kAecFrame, 0.1f), stamp(mic_ms));
+      if (b >= 600) worst = std::max(worst, std::abs(aec.drift() - expected));
+    }
+    EXPECT_LT(worst * 1e6, 15.0) << c.what << ": the fitted drift strayed " << worst * 1e6 << " ppm";
+  }
+}
+
 }  // namespace
 }  // namespace tulor::audio
