@@ -318,6 +318,10 @@ constexpr std::int64_t kRefineSpan = 320;
 constexpr std::uint32_t kRefineEvery = 8;  // agreeing estimates: two seconds
 constexpr std::uint32_t kRecheckEvery = 2;     // agreeing estimates: half a second
 constexpr double kMovedSamples = 16;           // 1 ms
+// A delay found on a correlation peak this clear is not looked for again until the path moves; one
+// found on a weaker peak is, and gives way to a clearer one more than kNudgeSamples away.
+constexpr double kSureRefinement = 0.9;
+constexpr double kNudgeSamples = 4;
 constexpr double kAgreeSamples = 8;
 constexpr std::int64_t kFilterBlock = 64;
 // Where within a block the echo cancels best: 0-24 gave 55-65 dB on the live paths, 48-60 gave
@@ -583,7 +587,7 @@ void EchoCanceller::update_drift_locked() {
   drift_ = drift;
 }
 
-std::optional<double> EchoCanceller::refine_locked(double coarse) const {
+std::optional<DelayRefinement> EchoCanceller::refine_locked(double coarse) const {
   const std::int64_t c = std::llround(coarse);
   const std::int64_t min_lag = c - kRefineSpan, max_lag = c + kRefineSpan;
   // The latest stretch whose system sound has arrived at every lag.
@@ -596,9 +600,7 @@ std::optional<double> EchoCanceller::refine_locked(double coarse) const {
   for (std::size_t i = 0; i < near.size(); ++i)
     near[i] = near_ring_[static_cast<std::size_t>((p0 + std::int64_t(i)) & (kRingSamples - 1))];
   for (std::size_t i = 0; i < far.size(); ++i) far[i] = far_at(p0 - max_lag + std::int64_t(i));
-  const auto r = refine_echo_delay(near, far, min_lag, max_lag);
-  if (!r) return std::nullopt;
-  return r->lag;
+  return refine_echo_delay(near, far, min_lag, max_lag);
 }
 
 void EchoCanceller::place_locked(double echo_samples) {
@@ -643,14 +645,18 @@ void EchoCanceller::maybe_estimate_locked() {
     candidate_ms_.reset();
     candidate_count_ = 0;
     ++agreements_;
-    // Placed on the coarse estimate (too little sound then to find the delay to the sample): the
-    // sample-accurate delay is tried again until it is found, then the echo is placed once more.
-    if (!refined_ && agreements_ % kRefineEvery == 0) {
-      if (const auto r = refine_locked(echo_now)) {
-        place_locked(*r);
-        refined_ = true;
+    // Placed on the coarse estimate (too little sound then to find the delay to the sample), or on
+    // a weak correlation peak (the first half second of far-end sound put one live path 15 samples
+    // off, where the library removed 34 dB instead of 58): the sample-accurate delay is tried again
+    // until a clear peak confirms it, and the echo placed once more on a clearer peak elsewhere.
+    if (refined_score_ < kSureRefinement && agreements_ % kRefineEvery == 0) {
+      const auto r = refine_locked(echo_now);
+      if (r && r->score > refined_score_) {
+        if (refined_score_ == 0 || std::abs(r->lag - echo_now) > kNudgeSamples) place_locked(r->lag);
+        refined_score_ = r->score;
+        return;
       }
-      return;
+      if (refined_score_ == 0) return;
     }
     // The echo was removed fully and is no longer, although the coarse estimate agrees: the path
     // may have moved by a few milliseconds (a sound server re-timing its loopback), which the
@@ -660,13 +666,15 @@ void EchoCanceller::maybe_estimate_locked() {
     const bool fully = cancelling_locked(kCancellingFullyRatio);
     converged_ = converged_ || fully;
     if (converged_ && !fully && agreements_ % kRecheckEvery == 0) {
-      const auto r = refine_locked(echo_now);
+      const auto found = refine_locked(echo_now);
+      const auto r = found ? std::optional<double>(found->lag) : std::nullopt;
       if (!r || std::abs(*r - echo_now) <= kMovedSamples) {
         moved_to_.reset();
       } else if (moved_to_ && std::abs(*moved_to_ - *r) <= kAgreeSamples) {
         moved_to_.reset();
         converged_ = false;
         place_locked(*r);
+        refined_score_ = found->score;
         log::info(kTarget, "AEC: задержка эха",
                   {{"delay_ms", static_cast<std::int32_t>(std::lround(*r * 1000.0 / kAecSampleRate))},
                    {"previous_ms", static_cast<std::int32_t>(std::lround(now_ms))}, {"score", e->score},
@@ -693,8 +701,9 @@ void EchoCanceller::maybe_estimate_locked() {
   converged_ = false;
   const auto before = static_cast<std::int32_t>(std::lround(now_ms));
   const double coarse = d * kAecSampleRate / 1000.0;
-  const auto r = refine_locked(coarse);
-  refined_ = r.has_value();
+  const auto found = refine_locked(coarse);
+  const auto r = found ? std::optional<double>(found->lag) : std::nullopt;
+  refined_score_ = found ? found->score : 0;
   place_locked(r ? *r : coarse);
   // What the library learnt at the old delay would misguide it at the new one for seconds (a filter
   // adapted on the misaligned start still made the echo louder a second after the first estimate):

@@ -200,7 +200,7 @@ class EchoCanceller {
   void maybe_estimate_locked();
   void track_cancellation_locked(std::span<const float> far, std::span<const float> in, std::span<const float> out);
   bool cancelling_locked(double ratio) const;
-  std::optional<double> refine_locked(double coarse) const;
+  std::optional<DelayRefinement> refine_locked(double coarse) const;
   void place_locked(double echo_samples);
   void update_drift_locked();
   double delay_at(std::int64_t pos) const { return base_delay_ + drift_ * double(pos - base_pos_); }
@@ -230,7 +230,8 @@ class EchoCanceller {
   double base_delay_ = 0;
   std::int64_t base_pos_ = 0;
   double drift_ = 0;
-  bool refined_ = false;  // the echo was placed on the delay to the sample
+  // The correlation peak the echo was placed on to the sample (0: placed on the coarse estimate).
+  double refined_score_ = 0;
   // A different delay the estimates point to, and in how many of them in a row.
   std::optional<double> candidate_ms_;
   std::uint32_t candidate_count_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "device_echo_scene.hpp"
@@ -179,6 +180,73 @@ TEST(EchoCancellerTimeline, AHalfSecondOfLateStampsDoesNotTiltTheClocks) {
     }
     EXPECT_LT(worst * 1e6, 15.0) << c.what << ": the fitted drift strayed " << worst * 1e6 << " ppm";
   }
+}
+
+// The echo is placed on the delay to the sample, found by correlating half a second of both
+// streams. Found on a weak peak (little far-end sound yet, or a path still settling: a live take's
+// first one scored 0.72 and lay 15 samples off, where the library removed 34 dB instead of 58), it
+// must give way to the clear peak that follows; found on a clear one, it stays.
+TEST(EchoCancellerPlacement, AWeakFirstPeakGivesWayToAClearOne) {
+  struct Recording : AecEngine {
+    std::shared_ptr<std::vector<float>> render = std::make_shared<std::vector<float>>();
+    std::shared_ptr<std::vector<float>> capture = std::make_shared<std::vector<float>>();
+    Result<void, std::string> render_frame(std::span<const float, kAecFrame> f) override {
+      render->insert(render->end(), f.begin(), f.end());
+      return {};
+    }
+    Result<bool, std::string> capture_frame(std::span<const float, kAecFrame> f, std::span<float, kAecFrame> out) override {
+      capture->insert(capture->end(), f.begin(), f.end());
+      std::copy(f.begin(), f.end(), out.begin());
+      return true;
+    }
+  };
+  constexpr int kRate = 16000, kSeconds = 7, kPath = 800;  // a 50 ms echo path
+  constexpr int kWeakUntil = 2 * kRate;
+  // The far end: noise in syllables of random loudness, some of them silent.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<float> level(0.0f, 0.3f);
+  std::vector<float> far(kSeconds * kRate), env(far.size());
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    if (i % 1600 == 0) env[i] = level(rng) < 0.05f ? 0.0f : level(rng);
+    else env[i] = env[i - 1];
+    far[i] = env[i] * noise(rng);
+  }
+  // Where the echo sits against the system sound the library is given, over the last 1.5 s.
+  auto echo_lag = [](const std::vector<float>& render, const std::vector<float>& capture) {
+    const std::size_t n = std::min(render.size(), capture.size()), from = n - 24000;
+    int best = 0;
+    double best_r = -1;
+    for (int lag = -64; lag <= 64; ++lag) {
+      double dot = 0;
+      for (std::size_t i = from; i < n; ++i) dot += double(capture[i]) * render[std::size_t(std::ptrdiff_t(i) - lag)];
+      if (dot > best_r) best_r = dot, best = lag;
+    }
+    return best;
+  };
+  auto run = [&](bool weak_first) {
+    Recording eng;
+    auto render = eng.render, capture = eng.capture;
+    EchoCanceller aec(std::make_unique<Recording>(std::move(eng)));
+    std::normal_distribution<float> hiss(0.0f, 1e-4f);
+    for (std::size_t b = 0; b * kAecFrame < far.size(); ++b) {
+      const std::size_t at = b * kAecFrame;
+      aec.feed_render(std::span<const float>(far).subspan(at, kAecFrame));
+      std::vector<float> mic(kAecFrame);
+      for (std::size_t k = 0; k < kAecFrame; ++k) {
+        const std::ptrdiff_t i = std::ptrdiff_t(at + k);
+        // At first the echo comes 15 samples later, in more noise than echo (a peak of about 0.65).
+        const bool weak = weak_first && i < kWeakUntil;
+        const std::ptrdiff_t src = i - kPath - (weak ? 15 : 0);
+        const float echo_env = src >= 0 ? env[std::size_t(src)] : 0.0f;
+        mic[k] = (src >= 0 ? 0.5f * far[std::size_t(src)] : 0.0f) + (weak ? 0.6f * echo_env * noise(rng) : hiss(rng));
+      }
+      aec.process_capture(mic);
+    }
+    return echo_lag(*render, *capture);
+  };
+  const int clear = run(false), weak = run(true);
+  EXPECT_EQ(weak, clear) << "the echo stayed where the weak first peak put it";
 }
 
 }  // namespace
