@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -98,7 +99,12 @@ class SessionFixture : public ::testing::Test {
     ::unsetenv("VELMORA_APP_SECRET");
     rec.start_logs();
   }
-  void TearDown() override { server.stop(); }
+  void TearDown() override {
+    server.stop();
+    // A failure seen once in a hundred loaded runs is explained by what the session logged.
+    if (HasFailure())
+      for (const auto& e : rec.logs()) std::fprintf(stderr, "  log: %s\n", log::format_console_line(e, false).c_str());
+  }
 
   /// Short waits everywhere; the behaviour under test decides which ones matter.
   SessionOptions fast() {

@@ -112,11 +112,13 @@ TEST_F(Faults, CongestedLinkLosesNoFinalWord) {
   congested.stop_reading_after = [n = std::make_shared<int>(0)](const SttFrame& f) {
     return f.kind == SttFrame::Kind::Binary && ++*n == 5;
   };
-  congested.stall_for = 3s;
+  congested.stall_for = 60s;
   server.push_script(congested);
   server.push_script(fakes::recognizer_script(2));
   auto o = fast();
-  o.timings.transport.write = 300ms;
+  // Only the stalled link may time a write out: the replay on the next connection gets one attempt
+  // after the close, and a loaded machine can keep the fake from reading for a few hundred ms.
+  o.timings.transport.write = 2s;
   o.timings.replay_max = 3600s;  // the test's link holds more than the default while congested
   o.timings.unsent_max = 3600s;
   auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
