@@ -405,28 +405,40 @@ await journey("search: Tab walks through the title bar; the palette lets Tab and
       if (el?.closest("[data-testid=meeting-row]") && !el.getAttribute("aria-label")) return "meeting-row";
       return el?.dataset.testid ?? el?.getAttribute("aria-label") ?? el?.tagName;
     });
+  // The palette hands focus on one task after it has left the page (the dialog library moves focus
+  // out of a closed dialog from a timer), so focus is waited for, not read at once.
+  const focusOn = async (want) => {
+    let last;
+    try {
+      await until(async () => (last = await focused()) === want, `focus on ${want}`);
+    } catch {
+      assert.equal(last, want);
+    }
+  };
   const palette = page.getByTestId("search-palette");
   // Tab onto the field opens the palette; Tab again leaves it for "Начать" and closes it.
   await page.getByRole("button", { name: "Вперёд" }).focus();
   await page.keyboard.press("Tab");
   await palette.waitFor();
-  assert.equal(await focused(), "search-input");
+  await focusOn("search-input");
   await page.keyboard.press("Tab");
   await palette.waitFor({ state: "detached" });
-  assert.equal(await focused(), "start-meeting");
+  await focusOn("start-meeting");
   // Shift+Tab back onto the field opens it again; Shift+Tab out of it lands before the field.
   await page.keyboard.press("Shift+Tab");
   await palette.waitFor();
+  await focusOn("search-input");
   await page.keyboard.press("Shift+Tab");
   await palette.waitFor({ state: "detached" });
-  assert.equal(await focused(), "Вперёд");
+  await focusOn("Вперёд");
   // Escape closes it with focus on the field, and Tab from there moves on without reopening it.
   await page.keyboard.press("Tab");
   await palette.waitFor();
+  await focusOn("search-input");
   await page.keyboard.type("со");
   await page.keyboard.press("Escape");
   await palette.waitFor({ state: "detached" });
-  assert.equal(await focused(), "search-field");
+  await focusOn("search-field");
   assert.equal(await page.getByTestId("search-field").inputValue(), "");
   await page.waitForTimeout(100);
   assert.equal(await palette.count(), 0, "focus back on the field reopened the palette");
