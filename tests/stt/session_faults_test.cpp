@@ -119,17 +119,21 @@ TEST_F(Faults, CongestedLinkLosesNoFinalWord) {
   // Only the stalled link may time a write out: the replay on the next connection gets one attempt
   // after the close, and a loaded machine can keep the fake from reading for a few hundred ms.
   o.timings.transport.write = 2s;
+  // The replay and the final drain after the close take seconds on a sanitizer build.
+  o.timings.drain_window = 20s;
   o.timings.replay_max = 3600s;  // the test's link holds more than the default while congested
   o.timings.unsent_max = 3600s;
   auto [tx, h] = start_session(*testkit::runtime(), config(0, "m"), o);
   ASSERT_TRUE(wait_conn(0, [](const SttConnection& c) { return c.accepted; }));
-  // Large frames so that the socket buffers fill soon; speech goes on until a write times out.
+  // Large frames so that the socket buffers fill soon (150 of them are 4.8 MB, more than a loopback
+  // socket's send buffer); then speech goes on slowly until a write times out, so that the audio to
+  // replay stays about that size however long the write limit.
   std::vector<std::string> words;
   while (rec.logs_with("stt send failed").empty()) {
-    ASSERT_LT(words.size(), 1500u) << "the link never congested";
+    ASSERT_LT(words.size(), 600u) << "the link never congested";
     words.push_back("w" + std::to_string(words.size()));
     while (!tx.try_send(word_chunk(words.back(), 32000))) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(words.size() < 150 ? 2ms : 50ms);
   }
   ASSERT_TRUE(rec.wait_logs("stt send failed", 1));
   tx.close();
