@@ -649,11 +649,15 @@ void EchoCanceller::maybe_estimate_locked() {
     // a weak correlation peak (the first half second of far-end sound put one live path 15 samples
     // off, where the library removed 34 dB instead of 58): the sample-accurate delay is tried again
     // until a clear peak confirms it, and the echo placed once more on a clearer peak elsewhere.
+    // One search a pass at most: the check below reads the same stretch.
+    std::optional<DelayRefinement> found;
+    bool searched = false;
     if (refined_score_ < kSureRefinement && agreements_ % kRefineEvery == 0) {
-      const auto r = refine_locked(echo_now);
-      if (r && r->score > refined_score_) {
-        if (refined_score_ == 0 || std::abs(r->lag - echo_now) > kNudgeSamples) place_locked(r->lag);
-        refined_score_ = r->score;
+      found = refine_locked(echo_now);
+      searched = true;
+      if (found && found->score > refined_score_) {
+        if (refined_score_ == 0 || std::abs(found->lag - echo_now) > kNudgeSamples) place_locked(found->lag);
+        refined_score_ = found->score;
         return;
       }
       if (refined_score_ == 0) return;
@@ -666,7 +670,7 @@ void EchoCanceller::maybe_estimate_locked() {
     const bool fully = cancelling_locked(kCancellingFullyRatio);
     converged_ = converged_ || fully;
     if (converged_ && !fully && agreements_ % kRecheckEvery == 0) {
-      const auto found = refine_locked(echo_now);
+      if (!searched) found = refine_locked(echo_now);
       const auto r = found ? std::optional<double>(found->lag) : std::nullopt;
       if (!r || std::abs(*r - echo_now) <= kMovedSamples) {
         moved_to_.reset();
