@@ -236,18 +236,19 @@ inline RigPath rig_path_ms(const EchoRecording& rec) {
 }
 
 /// A take's rig path held still: a clear path in at least 70% of the quarter seconds that carry
-/// sound and in every one of the judged stretch, every figure within 2 ms of the first. A quarter
+/// sound and in every one of the judged stretch, all figures within 2 ms of each other. A quarter
 /// second that does not match the speaker at all is one in which the starved loopback dropped or
-/// repeated sound, and a path that wanders by a few milliseconds is no fixed echo path either.
+/// repeated sound, and a path that wanders by a few milliseconds is no fixed echo path either (a
+/// loopback that rose 1 ms and then glided 2.4 ms down until the judged stretch began, every figure
+/// within 2 ms of the first, cost a take 20-30 dB in the second the canceller followed it).
 inline constexpr double kRigStillMs = 2.0;
 inline bool rig_path_measurable(const RigPath& path) {
   return !path.ms.empty() && double(path.ms.size()) >= 0.7 * double(path.sounding);
 }
 inline bool rig_path_still(const RigPath& path) {
   if (!rig_path_measurable(path) || path.unclear_judged > 0) return false;
-  for (double p : path.ms)
-    if (std::abs(p - path.ms.front()) > kRigStillMs) return false;
-  return true;
+  const auto [lo, hi] = std::minmax_element(path.ms.begin(), path.ms.end());
+  return *hi - *lo <= kRigStillMs;
 }
 
 /// "first ms (min..max, clear in n of m quarter seconds)" for logs and the benchmark.
